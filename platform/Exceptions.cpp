@@ -1,0 +1,19 @@
+#include "Exceptions.h"
+
+namespace velmora {
+
+EFOpenError::EFOpenError(const std::string& fileName) : EStreamError("Cannot open file " + fileName) {}
+
+EReadError::EReadError() : EStreamError("Stream read error") {}
+
+EWriteError::EWriteError() : EStreamError("Stream write error") {}
+
+EInOutError::EInOutError(int errorCode)
+    : Exception("I/O error " + std::to_string(errorCode)), FErrorCode(errorCode) {}
+
+EStringListError::EStringListError(long long index)
+    : Exception("List index out of bounds (" + std::to_string(index) + ")") {}
+
+ERangeError::ERangeError() : Exception("Array range out of bounds.") {}
+
+}  // namespace velmora

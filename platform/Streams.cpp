@@ -1,0 +1,123 @@
+#include "Streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <cstdint>
+
+#include "Exceptions.h"
+
+namespace velmora {
+
+void TStream::ReadBuffer(void* buffer, std::size_t count) {
+    if (count != 0 && Read(buffer, count) != count) throw EReadError();
+}
+
+void TStream::WriteBuffer(const void* buffer, std::size_t count) {
+    if (count != 0 && Write(buffer, count) != count) throw EWriteError();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
+    : FFileName(fileName) {
+    // O_NONBLOCK keeps a FIFO or device from blocking the open itself; such files are refused
+    // right after by the type check, and the flag is cleared for the regular file that remains.
+    int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (links == Links::NoFollow) flags |= O_NOFOLLOW;
+    if (fileName.find('\0') != std::string::npos) throw EFOpenError(fileName);
+    int fd;
+    do {
+        fd = ::open(fileName.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw EFOpenError(fileName);
+    FFd.Reset(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(fileName);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw EFOpenError(fileName);
+}
+
+std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(FFd.Get(), out + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(FFd.Get(), in + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
+    int whence = origin == SeekOrigin::Beginning ? SEEK_SET
+                 : origin == SeekOrigin::Current ? SEEK_CUR
+                                                 : SEEK_END;
+    off_t pos = ::lseek(FFd.Get(), static_cast<off_t>(offset), whence);
+    if (pos < 0) throw EInOutError(errno);
+    return static_cast<int64_t>(pos);
+}
+
+int64_t TFileStream::Size() {
+    struct stat st {};
+    if (::fstat(FFd.Get(), &st) != 0) throw EInOutError(errno);
+    return static_cast<int64_t>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+    if (FPosition >= FBytes.size()) return 0;
+    std::size_t n = std::min(count, FBytes.size() - FPosition);
+    std::memcpy(buffer, FBytes.data() + FPosition, n);
+    FPosition += n;
+    return n;
+}
+
+std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
+    if (count == 0) return 0;
+    if (FPosition + count > FBytes.size()) FBytes.resize(FPosition + count);
+    std::memcpy(FBytes.data() + FPosition, buffer, count);
+    FPosition += count;
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
+    int64_t base = origin == SeekOrigin::Beginning ? 0
+                   : origin == SeekOrigin::Current ? static_cast<int64_t>(FPosition)
+                                                   : static_cast<int64_t>(FBytes.size());
+    int64_t pos;
+    if (__builtin_add_overflow(base, offset, &pos)) pos = offset < 0 ? 0 : INT64_MAX;
+    if (pos < 0) pos = 0;
+    FPosition = static_cast<std::size_t>(pos);
+    return pos;
+}
+
+void TMemoryStream::SetSize(std::size_t size) {
+    FBytes.resize(size);
+    if (FPosition > size) FPosition = size;
+}
+
+void TMemoryStream::Clear() {
+    std::vector<uint8_t>().swap(FBytes);
+    FPosition = 0;
+}
+
+}  // namespace velmora

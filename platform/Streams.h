@@ -1,0 +1,90 @@
+#pragma once
+// Byte streams with a 64-bit size and position: a file stream over an existing regular file and a
+// growable memory stream. Read and Write transfer what they can; ReadBuffer and WriteBuffer
+// transfer exactly the count asked or raise.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "UniqueFd.h"
+
+namespace velmora {
+
+enum class SeekOrigin { Beginning, Current, End };
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    // Transfers up to `count` bytes at the position and advances it; returns the count moved.
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+    virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+    // Moves the position and returns the new one.
+    virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;
+    virtual int64_t Size() = 0;
+
+    int64_t Position() { return Seek(0, SeekOrigin::Current); }
+    void SetPosition(int64_t position) { Seek(position, SeekOrigin::Beginning); }
+
+    // Exactly `count` bytes, else EReadError / EWriteError.
+    void ReadBuffer(void* buffer, std::size_t count);
+    void WriteBuffer(const void* buffer, std::size_t count);
+
+protected:
+    TStream() = default;
+    TStream(const TStream&) = default;
+    TStream& operator=(const TStream&) = default;
+};
+
+// An existing regular file, opened for reading or for reading and writing; never created.
+// Opening refuses directories, FIFOs, sockets and devices with EFOpenError and never blocks.
+class TFileStream final : public TStream {
+public:
+    enum class Mode { Read, ReadWrite };
+    enum class Links { Follow, NoFollow };
+
+    // Links::NoFollow refuses a name whose last component is a symbolic link.
+    TFileStream(const std::string& fileName, Mode mode, Links links = Links::NoFollow);
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
+    int64_t Size() override;
+
+    const std::string& FileName() const { return FFileName; }
+    int Handle() const { return FFd.Get(); }
+
+private:
+    std::string FFileName;
+    UniqueFd FFd;
+};
+
+// Bytes in memory with a position; writing past the end grows the stream.
+class TMemoryStream final : public TStream {
+public:
+    TMemoryStream() = default;
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
+    int64_t Size() override { return static_cast<int64_t>(FBytes.size()); }
+
+    // Resizes the stream (new bytes are zero); the position is kept but not beyond the end.
+    void SetSize(std::size_t size);
+    // Empties the stream and releases its memory.
+    void Clear();
+
+    uint8_t* Memory() { return FBytes.data(); }
+    const uint8_t* Memory() const { return FBytes.data(); }
+    std::span<const uint8_t> Bytes() const { return FBytes; }
+    std::size_t Length() const { return FBytes.size(); }
+
+private:
+    std::vector<uint8_t> FBytes;
+    std::size_t FPosition = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,139 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "platform/Exceptions.h"
+#include "platform/ExeDir.h"
+#include "platform/Streams.h"
+
+using namespace velmora;
+using velmora::test::ReadAll;
+using velmora::test::TempDir;
+
+namespace {
+
+template <class E, class F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.Message();
+    }
+    return "(nothing raised)";
+}
+
+}  // namespace
+
+TEST(Exceptions, CarryTheSystemTexts) {
+    EXPECT_EQ(EFOpenError("/a b/c.mp3").Message(), "Cannot open file /a b/c.mp3");
+    EXPECT_EQ(EReadError().Message(), "Stream read error");
+    EXPECT_EQ(EWriteError().Message(), "Stream write error");
+    EXPECT_EQ(EStringListError(149).Message(), "List index out of bounds (149)");
+    EXPECT_EQ(EStringListError(-1).Message(), "List index out of bounds (-1)");
+    EXPECT_EQ(ERangeError().Message(), "Array range out of bounds.");
+    EXPECT_STREQ(ERangeError().what(), "Array range out of bounds.");
+    EXPECT_EQ(EInOutError(5).ErrorCode(), 5);
+}
+
+TEST(FileStream, RefusesWhatIsNotAnExistingRegularFile) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string target = dir.Write("target", "x");
+    std::string link = dir / "link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::string sock = dir / "sock";
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    // A FIFO without a writer would block a plain open: this must come back at once.
+    for (const std::string& name :
+         {dir / "missing", dir.Path().string(), fifo, link, sock, std::string("/dev/null")}) {
+        for (auto mode : {TFileStream::Mode::Read, TFileStream::Mode::ReadWrite}) {
+            EXPECT_EQ(MessageOf<EFOpenError>([&] { TFileStream f(name, mode); }),
+                      "Cannot open file " + name);
+        }
+    }
+    ::close(s);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << "open must never create";
+    // Following a link is the caller's explicit choice.
+    TFileStream followed(link, TFileStream::Mode::Read, TFileStream::Links::Follow);
+    EXPECT_EQ(followed.Size(), 1);
+}
+
+TEST(FileStream, ReadOnlyFileCannotBeOpenedForWriting) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    TempDir dir;
+    std::string name = dir.Write("ro", "abc");
+    ::chmod(name.c_str(), 0444);
+    EXPECT_THROW(TFileStream(name, TFileStream::Mode::ReadWrite), EFOpenError);
+    EXPECT_NO_THROW(TFileStream(name, TFileStream::Mode::Read));
+}
+
+TEST(FileStream, ExactTransfersRaiseOnShortCounts) {
+    TempDir dir;
+    std::string name = dir.Write("f", "0123456789");
+    TFileStream f(name, TFileStream::Mode::ReadWrite);
+    EXPECT_EQ(f.Size(), 10);
+    f.SetPosition(6);
+    char buf[8] = {};
+    f.ReadBuffer(buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    f.SetPosition(8);
+    EXPECT_THROW(f.ReadBuffer(buf, 3), EReadError);
+    EXPECT_EQ(f.Seek(-3, SeekOrigin::End), 7);
+    f.WriteBuffer("ABCDE", 5);
+    EXPECT_EQ(f.Size(), 12);
+    EXPECT_EQ(f.Position(), 12);
+    EXPECT_EQ(ReadAll(name), "0123456ABCDE");
+}
+
+TEST(FileStream, WriteFailureRaises) {
+    TempDir dir;
+    // /dev/full is a device and so refused; a read-only descriptor makes the write fail instead.
+    std::string name = dir.Write("f", "abc");
+    TFileStream f(name, TFileStream::Mode::Read);
+    EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);
+    EXPECT_EQ(ReadAll(name), "abc");
+}
+
+TEST(MemoryStream, GrowsAndKeepsItsPosition) {
+    TMemoryStream m;
+    EXPECT_EQ(m.Size(), 0);
+    m.WriteBuffer("hello", 5);
+    m.SetPosition(3);
+    m.WriteBuffer("p me", 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Memory()), m.Length()), "help me");
+    m.SetPosition(0);
+    char buf[8] = {};
+    EXPECT_EQ(m.Read(buf, 8), 7u);
+    EXPECT_THROW(m.ReadBuffer(buf, 1), EReadError);
+    m.SetSize(2);
+    EXPECT_EQ(m.Position(), 2);
+    m.SetPosition(10);  // past the end: a write there fills the gap with zeros
+    m.WriteBuffer("!", 1);
+    EXPECT_EQ(m.Size(), 11);
+    EXPECT_EQ(m.Memory()[5], 0);
+    m.Clear();
+    EXPECT_EQ(m.Size(), 0);
+    EXPECT_EQ(m.Position(), 0);
+}
+
+TEST(ExecutableDirectory, IsTheFolderOfTheRunningProgram) {
+    std::string dir = ExecutableDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_NE(dir.back(), '/');
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(self, std::size_t(n)).substr(0, dir.size() + 1), dir + "/");
+}
