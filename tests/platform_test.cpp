@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/ExeDir.h"
+#include "platform/IniFile.h"
 #include "platform/Streams.h"
 
 using namespace velmora;
@@ -136,4 +138,136 @@ TEST(ExecutableDirectory, IsTheFolderOfTheRunningProgram) {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(self, std::size_t(n)).substr(0, dir.size() + 1), dir + "/");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Code-page conversion (the test runs in the C locale, whose character set counts as UTF-8)
+
+TEST(CodePage, PlainAsciiLocaleMeansUtf8) { EXPECT_EQ(AnsiCharset(), "UTF-8"); }
+
+TEST(CodePage, EveryByteStringRoundTrips) {
+    const std::string cases[] = {
+        "",
+        "plain.txt",
+        "\xD0\x96\xD1\x83\xD0\xBA.mp3",          // valid UTF-8 (Cyrillic)
+        "\xFF\xFE name \x80",                     // bytes that never start a character
+        "ab\xD0",                                 // a sequence cut at the end
+        "\xED\xB2\x80",                           // an encoded surrogate, refused by UTF-8
+        "\xC0\xAF",                               // an overlong "/"
+        "\xF0\x9F\x98\x80 smile",                 // outside the BMP: a surrogate pair
+        std::string("nul\0in", 6),
+    };
+    for (const std::string& bytes : cases) {
+        std::u16string wide = AnsiToUtf16(bytes);
+        std::optional<std::string> back = Utf16ToAnsi(wide);
+        ASSERT_TRUE(back.has_value()) << bytes;
+        EXPECT_EQ(*back, bytes);
+    }
+}
+
+TEST(CodePage, DecodesValidTextAndEscapesTheRest) {
+    EXPECT_EQ(AnsiToUtf16("\xD0\x96.txt"), u"\u0416.txt");
+    EXPECT_EQ(AnsiToUtf16("a\xFF" "b"), std::u16string(u"a") + char16_t(0xDCFF) + u"b");
+    EXPECT_EQ(AnsiToUtf16("\xF0\x9F\x98\x80"), u"\U0001F600");
+}
+
+TEST(CodePage, ExactEncodingRefusesStraySurrogates) {
+    const std::u16string bad[] = {
+        std::u16string(1, char16_t(0xD83D)),               // high half alone
+        std::u16string(u"x") + char16_t(0xDE00),           // low half outside the escape range
+        std::u16string(1, char16_t(0xDC7F)),               // just below the escape range
+    };
+    for (const auto& s : bad) EXPECT_FALSE(Utf16ToAnsi(s).has_value());
+    EXPECT_EQ(Utf16ToAnsi(u"Zh.txt"), std::optional<std::string>("Zh.txt"));
+}
+
+TEST(CodePage, DisplayNeverFails) {
+    EXPECT_EQ(Utf16ToAnsiDisplay(u"\u0416x"), "\xD0\x96x");
+    std::u16string s = u"a";
+    s += char16_t(0xDCFF);
+    s += u"b";
+    s += char16_t(0xD83D);
+    EXPECT_EQ(Utf16ToAnsiDisplay(s), "a?b?");
+}
+
+// ---------------------------------------------------------------------------------------------
+// INI reading
+
+TEST(IniFile, ReadingRules) {
+    TempDir dir;
+    std::string name = dir.Write("t.ini",
+                                 "ignored=before any section\r\n"
+                                 "[Translate]\r\n"
+                                 "F1046 = Zh \r\n"
+                                 "\tf1047\t=\tZ\t\n"
+                                 "q1=\"  spaced  \"\n"
+                                 "q2='single'\n"
+                                 "q3=\"unmatched'\n"
+                                 "q4=\"\n"
+                                 "empty=\n"
+                                 "blanks=   \n"
+                                 "dup=first\n"
+                                 "DUP=second\n"
+                                 "no equals sign here\n"
+                                 "eq=a=b\r"
+                                 "[other]\n"
+                                 "f1046=elsewhere\n"
+                                 "[TRANSLATE]\n"
+                                 "late=from a repeated section\n");
+    TIniFile ini(name);
+    struct Case {
+        const char *section, *ident, *expected;
+    } cases[] = {
+        {"translate", "f1046", "Zh"},      {"TRANSLATE", "F1046", "Zh"},
+        {"translate", "f1047", "Z"},       {"translate", "q1", "  spaced  "},
+        {"translate", "q2", "single"},     {"translate", "q3", "\"unmatched'"},
+        {"translate", "q4", "\""},         {"translate", "empty", ""},
+        {"translate", "blanks", ""},       {"translate", "dup", "first"},
+        {"translate", "eq", "a=b"},        {"other", "f1046", "elsewhere"},
+        {"translate", "ignored", "(default)"}, {"translate", "late", "(default)"},
+        {"translate", "missing", "(default)"}, {"missing", "f1046", "(default)"},
+        {"translate", "no equals sign here", "(default)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ini.ReadString(c.section, c.ident, "(default)"), c.expected)
+            << c.section << "/" << c.ident;
+}
+
+TEST(IniFile, LongValuesAreCut) {
+    TempDir dir;
+    std::string value(3000, 'v');
+    value[2046] = 'L';
+    TIniFile ini(dir.Write("t.ini", "[s]\nk=" + value + "\nq=\"" + value + "\"\n"));
+    std::string got = ini.ReadString("s", "k", "");
+    EXPECT_EQ(got.size(), TIniFile::kMaxValueLength);
+    EXPECT_EQ(got.back(), 'L');
+    EXPECT_EQ(ini.ReadString("s", "q", ""), got);
+}
+
+TEST(IniFile, MissingUnreadableOrGarbageFilesGiveTheDefault) {
+    TempDir dir;
+    EXPECT_EQ(TIniFile(dir / "none.ini").ReadString("s", "k", "d"), "d");
+    EXPECT_EQ(TIniFile(dir.Path().string()).ReadString("s", "k", "d"), "d");
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i) garbage += char((i * 7919) & 0xFF);
+    garbage += std::string("\n[s]\nk=v\0w\n\0", 12);
+    TIniFile ini(dir.Write("g.ini", garbage));
+    EXPECT_EQ(ini.ReadString("s", "k", "d"), "v");
+    EXPECT_EQ(ini.ReadString("s", "x", "d"), "d");
+}
+
+TEST(IniFile, AnEditAppliesToTheNextLookup) {
+    TempDir dir;
+    std::string name = dir.Write("t.ini", "[s]\nk=one\n");
+    TIniFile ini(name);
+    EXPECT_EQ(ini.ReadString("s", "k", ""), "one");
+    uint64_t generation = ini.Generation();
+    // Same size, written at once: only the content tells the versions apart.
+    dir.Write("t.ini", "[s]\nk=two\n");
+    EXPECT_EQ(ini.ReadString("s", "k", ""), "two");
+    EXPECT_NE(ini.Generation(), generation);
+    std::filesystem::remove(name);
+    EXPECT_EQ(ini.ReadString("s", "k", "gone"), "gone");
+    dir.Write("t.ini", "[s]\nk=three\n");
+    EXPECT_EQ(ini.ReadString("s", "k", ""), "three");
 }

@@ -1,0 +1,44 @@
+#pragma once
+// The transliteration table: section [translate] of tt.ini maps UTF-16 code units of names
+// (keys "f" + decimal code unit), section [mp3tag] maps bytes of ID3v1 texts (keys "f" + decimal
+// byte), and [translate] "info" is the status text. A missing or unreadable file is an empty
+// table; nothing here raises.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/IniFile.h"
+
+namespace velmora {
+
+class TranslationTable {
+public:
+    explicit TranslationTable(std::string iniFileName);
+
+    // Each code unit replaced by its non-empty [translate] value, else kept. A value is not
+    // looked up again. The file is looked at once per call, so an edit applies from the next name.
+    std::u16string TranslateName(std::u16string_view Name);
+
+    // Each byte replaced by its non-empty [mp3tag] value (bytes as written), else kept.
+    std::string TranslateTagText(std::string_view Text);
+
+    // [translate] "info", or empty.
+    std::string Info();
+
+    TIniFile& IniFile() { return FIniFile; }
+
+private:
+    void Refresh();
+
+    TIniFile FIniFile;
+    uint64_t FBuiltGeneration = 0;
+    // Code unit -> 1-based position in FNameValues; 0: no replacement.
+    std::vector<uint32_t> FNameSlot;
+    std::vector<std::u16string> FNameValues;
+    std::array<std::string, 256> FTagValues;
+};
+
+}  // namespace velmora

@@ -1,0 +1,174 @@
+#include "CodePage.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+constexpr char16_t kEscapeBase = 0xDC00;
+constexpr char16_t kEscapeFirst = 0xDC80;
+constexpr char16_t kEscapeLast = 0xDCFF;
+
+// One iconv descriptor, reset before each use.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : FCd(::iconv_open(to, from)) {}
+    ~Converter() {
+        if (Valid()) ::iconv_close(FCd);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    bool Valid() const { return FCd != reinterpret_cast<iconv_t>(-1); }
+    iconv_t Get() const { return FCd; }
+    void Reset() const { ::iconv(FCd, nullptr, nullptr, nullptr, nullptr); }
+
+private:
+    iconv_t FCd;
+};
+
+std::string DetectCharset() {
+    const char* cs = ::nl_langinfo(CODESET);
+    std::string name = cs ? cs : "";
+    if (name.empty() || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII")
+        return "UTF-8";
+    return name;
+}
+
+// Descriptors per thread: iconv state must not be shared between threads.
+struct Converters {
+    Converters()
+        : decode(kUtf16, AnsiCharset().c_str()),
+          encode(AnsiCharset().c_str(), kUtf16),
+          display((AnsiCharset() + "//TRANSLIT").c_str(), kUtf16) {}
+    Converter decode, encode, display;
+};
+
+Converters& ThreadConverters() {
+    thread_local Converters converters;
+    return converters;
+}
+
+bool IsEscape(char16_t c) { return c >= kEscapeFirst && c <= kEscapeLast; }
+bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Runs `cd` over `in`, appending to `out`; stops at the first input it cannot convert and returns
+// the count of input bytes consumed.
+std::size_t Convert(const Converter& cd, const char* in, std::size_t inLen, std::string& out) {
+    char* src = const_cast<char*>(in);
+    std::size_t left = inLen;
+    char buf[1024];
+    for (;;) {
+        char* dst = buf;
+        std::size_t room = sizeof buf;
+        std::size_t r = ::iconv(cd.Get(), &src, &left, &dst, &room);
+        out.append(buf, static_cast<std::size_t>(dst - buf));
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno != E2BIG) break;
+    }
+    // Flush any shift state (stateful character sets).
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    ::iconv(cd.Get(), nullptr, nullptr, &dst, &room);
+    out.append(buf, static_cast<std::size_t>(dst - buf));
+    return inLen - left;
+}
+
+void AppendUnits(std::u16string& out, const std::string& raw) {
+    std::size_t n = raw.size() / 2;
+    std::size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, raw.data(), n * 2);
+}
+
+}  // namespace
+
+const std::string& AnsiCharset() {
+    static const std::string charset = DetectCharset();
+    return charset;
+}
+
+std::u16string AnsiToUtf16(std::string_view text) {
+    std::u16string out;
+    if (text.empty()) return out;
+    const Converter& cd = ThreadConverters().decode;
+    std::string raw;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        raw.clear();
+        if (cd.Valid()) {
+            cd.Reset();
+            pos += Convert(cd, text.data() + pos, text.size() - pos, raw);
+            AppendUnits(out, raw);
+        }
+        if (pos < text.size()) {
+            out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[pos])));
+            ++pos;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
+    std::string out;
+    const Converter& cd = ThreadConverters().encode;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // The run up to the next escaped byte or stray surrogate goes through iconv whole.
+        std::size_t end = i;
+        while (end < text.size()) {
+            char16_t c = text[end];
+            if (IsHigh(c) && end + 1 < text.size() && IsLow(text[end + 1])) {
+                end += 2;
+                continue;
+            }
+            if (IsSurrogate(c)) break;
+            ++end;
+        }
+        if (end > i) {
+            if (!cd.Valid()) return std::nullopt;
+            cd.Reset();
+            std::size_t bytes = (end - i) * 2;
+            if (Convert(cd, reinterpret_cast<const char*>(text.data() + i), bytes, out) != bytes)
+                return std::nullopt;
+            i = end;
+        }
+        if (i < text.size()) {
+            if (!IsEscape(text[i])) return std::nullopt;
+            out.push_back(static_cast<char>(text[i] - kEscapeBase));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToAnsiDisplay(std::u16string_view text) {
+    std::string out;
+    const Converter& cd = ThreadConverters().display;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (cd.Valid()) {
+            cd.Reset();
+            std::size_t bytes = (text.size() - i) * 2;
+            i += Convert(cd, reinterpret_cast<const char*>(text.data() + i), bytes, out) / 2;
+        }
+        if (i < text.size()) {
+            out.push_back('?');
+            // A pair that failed whole stands for one character.
+            i += (IsHigh(text[i]) && i + 1 < text.size() && IsLow(text[i + 1])) ? 2 : 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,80 @@
+#pragma once
+// Read-only access to an INI file, with the reading rules the system relies on:
+//  1. section and key names match without regard to (ASCII) letter case;
+//  2. blanks (spaces, tabs) around a key name and around a value are not part of them;
+//  3. a value between one pair of matching quotes (double or single) is read without them;
+//  4. where a key stands twice in its section, the first one counts (and so does the first of
+//     two sections with the same name);
+//  5. a missing file, section or key gives the default;
+//  6. at most kMaxValueLength bytes of a value are read.
+// The file is parsed once and parsed again only after it changed (size, modification time,
+// change time, inode), so lookups cost no file reading.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace velmora {
+
+// The parsed content of one INI file: lower-cased section -> lower-cased key -> value.
+class IniData {
+public:
+    using Section = std::unordered_map<std::string, std::string>;
+
+    static IniData Parse(std::string_view text);
+
+    // The value of `ident` in `section`, or nothing; names in any letter case.
+    const std::string* Find(std::string_view section, std::string_view ident) const;
+    // Every key of a section (lower-cased) with its value, or nothing when the section is absent.
+    const Section* FindSection(std::string_view section) const;
+
+private:
+    std::unordered_map<std::string, Section> FSections;
+};
+
+class TIniFile {
+public:
+    static constexpr std::size_t kMaxValueLength = 2047;
+
+    explicit TIniFile(std::string fileName);
+
+    const std::string& FileName() const { return FFileName; }
+
+    // The value of `ident` in `section`, or `defaultValue`. Looks at the file first.
+    std::string ReadString(std::string_view section, std::string_view ident,
+                           std::string_view defaultValue);
+
+    // Parses the file again when it changed since the last look, and returns its content; a
+    // missing or unreadable file has no sections. `Generation()` changes whenever the content does.
+    const IniData& Current();
+    uint64_t Generation() const { return FGeneration; }
+
+private:
+    struct Identity {
+        bool exists = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        int64_t mtimeSec = 0;
+        long mtimeNsec = 0;
+        int64_t ctimeSec = 0;
+        long ctimeNsec = 0;
+        bool operator==(const Identity&) const = default;
+    };
+
+    std::string FFileName;
+    std::string FText;  // the bytes FData was parsed from
+    IniData FData;
+    Identity FSeen;
+    bool FLoaded = false;
+    // The file changed so shortly before it was read that a later edit may leave the same
+    // identity (timestamps are coarse): look again next time rather than trust it.
+    bool FRacy = false;
+    uint64_t FGeneration = 0;
+};
+
+}  // namespace velmora
