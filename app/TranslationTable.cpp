@@ -78,6 +78,8 @@ std::string TranslationTable::TranslateTagText(std::string_view Text) {
     return result;
 }
 
-std::string TranslationTable::Info() { return FIniFile.ReadString("translate", "info", ""); }
+std::string TranslationTable::Info() {
+    return FIniFile.ReadString("translate", "info", "");
+}
 
 }  // namespace velmora

@@ -19,7 +19,7 @@ constexpr char16_t kEscapeLast = 0xDCFF;
 
 // One iconv descriptor, reset before each use.
 class Converter {
-public:
+  public:
     Converter(const char* to, const char* from) : FCd(::iconv_open(to, from)) {}
     ~Converter() {
         if (Valid()) ::iconv_close(FCd);
@@ -31,7 +31,7 @@ public:
     iconv_t Get() const { return FCd; }
     void Reset() const { ::iconv(FCd, nullptr, nullptr, nullptr, nullptr); }
 
-private:
+  private:
     iconv_t FCd;
 };
 
@@ -57,10 +57,18 @@ Converters& ThreadConverters() {
     return converters;
 }
 
-bool IsEscape(char16_t c) { return c >= kEscapeFirst && c <= kEscapeLast; }
-bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsEscape(char16_t c) {
+    return c >= kEscapeFirst && c <= kEscapeLast;
+}
+bool IsSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+bool IsHigh(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLow(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Runs `cd` over `in`, appending to `out`; stops at the first input it cannot convert and returns
 // the count of input bytes consumed.
@@ -112,7 +120,8 @@ std::u16string AnsiToUtf16(std::string_view text) {
             AppendUnits(out, raw);
         }
         if (pos < text.size()) {
-            out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[pos])));
+            out.push_back(
+                static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[pos])));
             ++pos;
         }
     }

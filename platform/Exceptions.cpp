@@ -2,7 +2,8 @@
 
 namespace velmora {
 
-EFOpenError::EFOpenError(const std::string& fileName) : EStreamError("Cannot open file " + fileName) {}
+EFOpenError::EFOpenError(const std::string& fileName)
+    : EStreamError("Cannot open file " + fileName) {}
 
 EReadError::EReadError() : EStreamError("Stream read error") {}
 

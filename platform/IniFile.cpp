@@ -16,7 +16,9 @@ namespace {
 
 constexpr int64_t kRacySeconds = 2;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -76,9 +78,8 @@ IniData IniData::Parse(std::string_view text) {
         std::string_view t = Trim(line);
         if (t.starts_with('[')) {
             std::size_t close = t.find(']');
-            std::string name = Lower(Trim(t.substr(1, close == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : close - 1)));
+            std::string name = Lower(Trim(
+                t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
             auto [it, inserted] = data.FSections.try_emplace(std::move(name));
             current = inserted ? &it->second : nullptr;
             continue;
@@ -115,8 +116,14 @@ const IniData& TIniFile::Current() {
     Identity now;
     struct stat st {};
     if (::stat(FFileName.c_str(), &st) == 0) {
-        now = {true,           st.st_dev,         st.st_ino,         st.st_size,
-               st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+        now = {true,
+               st.st_dev,
+               st.st_ino,
+               st.st_size,
+               st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec};
     }
     if (FLoaded && now == FSeen && !FRacy) return FData;
     std::string text;

@@ -22,7 +22,7 @@ namespace velmora {
 
 // The parsed content of one INI file: lower-cased section -> lower-cased key -> value.
 class IniData {
-public:
+  public:
     using Section = std::unordered_map<std::string, std::string>;
 
     static IniData Parse(std::string_view text);
@@ -32,12 +32,12 @@ public:
     // Every key of a section (lower-cased) with its value, or nothing when the section is absent.
     const Section* FindSection(std::string_view section) const;
 
-private:
+  private:
     std::unordered_map<std::string, Section> FSections;
 };
 
 class TIniFile {
-public:
+  public:
     static constexpr std::size_t kMaxValueLength = 2047;
 
     explicit TIniFile(std::string fileName);
@@ -53,7 +53,7 @@ public:
     const IniData& Current();
     uint64_t Generation() const { return FGeneration; }
 
-private:
+  private:
     struct Identity {
         bool exists = false;
         dev_t dev = 0;

@@ -16,7 +16,7 @@ namespace velmora {
 enum class SeekOrigin { Beginning, Current, End };
 
 class TStream {
-public:
+  public:
     virtual ~TStream() = default;
 
     // Transfers up to `count` bytes at the position and advances it; returns the count moved.
@@ -33,7 +33,7 @@ public:
     void ReadBuffer(void* buffer, std::size_t count);
     void WriteBuffer(const void* buffer, std::size_t count);
 
-protected:
+  protected:
     TStream() = default;
     TStream(const TStream&) = default;
     TStream& operator=(const TStream&) = default;
@@ -42,7 +42,7 @@ protected:
 // An existing regular file, opened for reading or for reading and writing; never created.
 // Opening refuses directories, FIFOs, sockets and devices with EFOpenError and never blocks.
 class TFileStream final : public TStream {
-public:
+  public:
     enum class Mode { Read, ReadWrite };
     enum class Links { Follow, NoFollow };
 
@@ -57,14 +57,14 @@ public:
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FFd.Get(); }
 
-private:
+  private:
     std::string FFileName;
     UniqueFd FFd;
 };
 
 // Bytes in memory with a position; writing past the end grows the stream.
 class TMemoryStream final : public TStream {
-public:
+  public:
     TMemoryStream() = default;
 
     std::size_t Read(void* buffer, std::size_t count) override;
@@ -82,7 +82,7 @@ public:
     std::span<const uint8_t> Bytes() const { return FBytes; }
     std::size_t Length() const { return FBytes.size(); }
 
-private:
+  private:
     std::vector<uint8_t> FBytes;
     std::size_t FPosition = 0;
 };

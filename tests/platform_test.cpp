@@ -143,18 +143,20 @@ TEST(ExecutableDirectory, IsTheFolderOfTheRunningProgram) {
 // ---------------------------------------------------------------------------------------------
 // Code-page conversion (the test runs in the C locale, whose character set counts as UTF-8)
 
-TEST(CodePage, PlainAsciiLocaleMeansUtf8) { EXPECT_EQ(AnsiCharset(), "UTF-8"); }
+TEST(CodePage, PlainAsciiLocaleMeansUtf8) {
+    EXPECT_EQ(AnsiCharset(), "UTF-8");
+}
 
 TEST(CodePage, EveryByteStringRoundTrips) {
     const std::string cases[] = {
         "",
         "plain.txt",
-        "\xD0\x96\xD1\x83\xD0\xBA.mp3",          // valid UTF-8 (Cyrillic)
-        "\xFF\xFE name \x80",                     // bytes that never start a character
-        "ab\xD0",                                 // a sequence cut at the end
-        "\xED\xB2\x80",                           // an encoded surrogate, refused by UTF-8
-        "\xC0\xAF",                               // an overlong "/"
-        "\xF0\x9F\x98\x80 smile",                 // outside the BMP: a surrogate pair
+        "\xD0\x96\xD1\x83\xD0\xBA.mp3",  // valid UTF-8 (Cyrillic)
+        "\xFF\xFE name \x80",            // bytes that never start a character
+        "ab\xD0",                        // a sequence cut at the end
+        "\xED\xB2\x80",                  // an encoded surrogate, refused by UTF-8
+        "\xC0\xAF",                      // an overlong "/"
+        "\xF0\x9F\x98\x80 smile",        // outside the BMP: a surrogate pair
         std::string("nul\0in", 6),
     };
     for (const std::string& bytes : cases) {
@@ -167,15 +169,17 @@ TEST(CodePage, EveryByteStringRoundTrips) {
 
 TEST(CodePage, DecodesValidTextAndEscapesTheRest) {
     EXPECT_EQ(AnsiToUtf16("\xD0\x96.txt"), u"\u0416.txt");
-    EXPECT_EQ(AnsiToUtf16("a\xFF" "b"), std::u16string(u"a") + char16_t(0xDCFF) + u"b");
+    EXPECT_EQ(AnsiToUtf16("a\xFF"
+                          "b"),
+              std::u16string(u"a") + char16_t(0xDCFF) + u"b");
     EXPECT_EQ(AnsiToUtf16("\xF0\x9F\x98\x80"), u"\U0001F600");
 }
 
 TEST(CodePage, ExactEncodingRefusesStraySurrogates) {
     const std::u16string bad[] = {
-        std::u16string(1, char16_t(0xD83D)),               // high half alone
-        std::u16string(u"x") + char16_t(0xDE00),           // low half outside the escape range
-        std::u16string(1, char16_t(0xDC7F)),               // just below the escape range
+        std::u16string(1, char16_t(0xD83D)),      // high half alone
+        std::u16string(u"x") + char16_t(0xDE00),  // low half outside the escape range
+        std::u16string(1, char16_t(0xDC7F)),      // just below the escape range
     };
     for (const auto& s : bad) EXPECT_FALSE(Utf16ToAnsi(s).has_value());
     EXPECT_EQ(Utf16ToAnsi(u"Zh.txt"), std::optional<std::string>("Zh.txt"));
@@ -218,14 +222,22 @@ TEST(IniFile, ReadingRules) {
     struct Case {
         const char *section, *ident, *expected;
     } cases[] = {
-        {"translate", "f1046", "Zh"},      {"TRANSLATE", "F1046", "Zh"},
-        {"translate", "f1047", "Z"},       {"translate", "q1", "  spaced  "},
-        {"translate", "q2", "single"},     {"translate", "q3", "\"unmatched'"},
-        {"translate", "q4", "\""},         {"translate", "empty", ""},
-        {"translate", "blanks", ""},       {"translate", "dup", "first"},
-        {"translate", "eq", "a=b"},        {"other", "f1046", "elsewhere"},
-        {"translate", "ignored", "(default)"}, {"translate", "late", "(default)"},
-        {"translate", "missing", "(default)"}, {"missing", "f1046", "(default)"},
+        {"translate", "f1046", "Zh"},
+        {"TRANSLATE", "F1046", "Zh"},
+        {"translate", "f1047", "Z"},
+        {"translate", "q1", "  spaced  "},
+        {"translate", "q2", "single"},
+        {"translate", "q3", "\"unmatched'"},
+        {"translate", "q4", "\""},
+        {"translate", "empty", ""},
+        {"translate", "blanks", ""},
+        {"translate", "dup", "first"},
+        {"translate", "eq", "a=b"},
+        {"other", "f1046", "elsewhere"},
+        {"translate", "ignored", "(default)"},
+        {"translate", "late", "(default)"},
+        {"translate", "missing", "(default)"},
+        {"missing", "f1046", "(default)"},
         {"translate", "no equals sign here", "(default)"},
     };
     for (const Case& c : cases)

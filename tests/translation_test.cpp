@@ -52,7 +52,10 @@ TEST(TranslateTagText, ReplacesEachByteByItsValue) {
         const char* name;
         std::string ini, in, out;
     } cases[] = {
-        {"value", "[mp3tag]\nf198=Zh\n", "\xC6" "a", "Zha"},
+        {"value", "[mp3tag]\nf198=Zh\n",
+         "\xC6"
+         "a",
+         "Zha"},
         {"bytes as written", "[mp3tag]\nf97=\xD0\x96\n", "a", "\xD0\x96"},
         {"zero byte", "[mp3tag]\nf0=0\n", std::string("a\0b", 3), "a0b"},
         {"single pass", "[mp3tag]\nf97=b\nf98=c\n", "ab", "bc"},
