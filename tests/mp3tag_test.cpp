@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
 #include "TempDir.h"
 #include "id3v1/mp3Tag.h"
 #include "platform/Exceptions.h"
 
 using namespace velmora;
+using velmora::test::MessageOf;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
 
@@ -67,16 +69,6 @@ Tmp3Tag Filled() {
     tag.SetTrack(4);
     tag.SetGenreID(17);
     return tag;
-}
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return "(nothing raised)";
 }
 
 }  // namespace

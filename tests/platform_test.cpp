@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
 #include "TempDir.h"
 #include "platform/Exceptions.h"
 #include "platform/ExeDir.h"
@@ -12,22 +13,9 @@
 #include "platform/StringList.h"
 
 using namespace velmora;
+using velmora::test::MessageOf;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
-
-namespace {
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return "(nothing raised)";
-}
-
-}  // namespace
 
 TEST(Exceptions, CarryTheSystemTexts) {
     EXPECT_EQ(EFOpenError("/a b/c.mp3").Message(), "Cannot open file /a b/c.mp3");
