@@ -24,7 +24,7 @@ namespace {
 
 const std::string kDataDir = VELMORA_DATA_DIR;
 
-// ICAO Doc 9303, 7th edition, Part 3, Cyrillic to Latin (ASCII, one letter at a time): each
+// ICAO Doc 9303, 7th edition, Cyrillic to Latin (ASCII, one letter at a time): each
 // capital with its small letter and the capital's value; the small letter takes the value in
 // small case. Ѐ and Ѝ, the accented forms of Е and И, go as E and I, as accented letters do in
 // the standard's Latin table. The soft sign, which the standard drops, is an apostrophe: an empty
