@@ -10,13 +10,10 @@
 #include <span>
 #include <string>
 
+#include "id3v2/Limits.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {
-
-// The largest payload a compressed frame may inflate to: 2^28 bytes, the largest data length
-// the format can state. Anything larger is refused as a decompression bomb.
-constexpr std::size_t MaxInflatedSize = std::size_t{1} << 28;
 
 // Base of the zlib errors; never raised by itself.
 class EZLibError : public Exception {
@@ -51,9 +48,9 @@ struct TInflatedBuffer {
 
 // Inflates one zlib-wrapped stream of `count` bytes. Raises EZDecompressionError when zlib
 // reports an error, when the stream asks for a preset dictionary, or when it would inflate to
-// more than `limit` bytes; nothing stays allocated then.
+// more than `limit` bytes (a decompression bomb); nothing stays allocated then.
 TInflatedBuffer InflateBuffer(const void* data, std::size_t count,
-                              std::size_t limit = MaxInflatedSize);
+                              std::size_t limit = kMaxInflatedSize);
 
 // Undoes unsynchronisation in place (every 0x00 between a 0xFF and a 0x00 or a byte of 0xE0 and
 // above, judged on the bytes as stored, and the 0x00 of a final 0xFF 0x00) and returns how many

@@ -1,5 +1,6 @@
 #include "id3v2/TextReading.h"
 
+#include "id3v2/Tag.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -106,6 +107,27 @@ uint8_t DecodeText(std::span<const uint8_t> payload, std::string& Text) {
 
 uint8_t DecodeText(const TMemoryStream& Data, std::string& Text) {
     return DecodeText(Data.Bytes(), Text);
+}
+
+uint8_t Tid3v2tag::GetTextFrame(const std::string& ID, std::string& Text) {
+    Text.clear();
+    // TXXX is a text frame too, but its payload starts with a description.
+    if (ID.size() != 4 || ID[0] != 'T' || ID == "TXXX") return TextNotTextFrame;
+    TFrameIndex& frames = FFrameIndex;
+    for (int i = 1; i <= static_cast<int>(frames.Count()); ++i) {
+        if (frames.GetFrameID(i) != ID) continue;
+        // Both operations refuse a frame whose payload they have restored already, so a later
+        // call decodes the restored bytes; their codes are not needed here.
+        if (frames.FrameUnsynchronised(i)) frames.RemoveUnsynchronisation(i);
+        if (frames.FrameEncrypted(i)) return TextEncrypted;
+        if (frames.FrameCompressed(i)) frames.Decompress(i);
+        if (frames.GetDataSize(i) == 0) return TextEmptyPayload;
+        const uint8_t result = DecodeText(frames.Data(i), Text);
+        if (result != TextFound) return result;
+        // A frame whose text is empty does not count: a later frame with the ID may have one.
+        if (!Text.empty()) return TextFound;
+    }
+    return TextNone;
 }
 
 }  // namespace velmora

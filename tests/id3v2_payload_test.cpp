@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "id3v2/FrameIndex.h"
 #include "id3v2/PayloadDecoding.h"
+#include "platform/Exceptions.h"
 
 namespace velmora {
 namespace {
@@ -62,7 +64,19 @@ Bytes Pattern(std::size_t n, uint32_t seed = 1) {
     return b;
 }
 
-std::string InflateError(const Bytes& input, std::size_t limit = MaxInflatedSize) {
+// What a writer stores for `plain` under unsynchronisation.
+Bytes Unsynchronise(const Bytes& plain) {
+    Bytes out;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        out.push_back(plain[i]);
+        if (plain[i] == 0xFF &&
+            (i + 1 == plain.size() || plain[i + 1] == 0x00 || plain[i + 1] >= 0xE0))
+            out.push_back(0x00);
+    }
+    return out;
+}
+
+std::string InflateError(const Bytes& input, std::size_t limit = kMaxInflatedSize) {
     try {
         InflateBuffer(input.data(), input.size(), limit);
     } catch (const EZDecompressionError& e) {
@@ -203,24 +217,164 @@ TEST(RemoveUnsyncBytes, DropsTheInsertedZerosJudgedOnTheStoredBytes) {
 }
 
 TEST(RemoveUnsyncBytes, UndoesWhatAnUnsynchronisingWriterDid) {
-    // Every 0xFF followed by 0x00 or a byte of 0xE0 and above gets a 0x00 after it, and a
-    // 0x00 after a final 0xFF.
     const Bytes plain = [] {
         Bytes b = Pattern(20'000, 7);
         for (std::size_t i = 0; i < b.size(); i += 5) b[i] = 0xFF;
         b.back() = 0xFF;
         return b;
     }();
-    Bytes stored;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        stored.push_back(plain[i]);
-        if (plain[i] == 0xFF &&
-            (i + 1 == plain.size() || plain[i + 1] == 0x00 || plain[i + 1] >= 0xE0))
-            stored.push_back(0x00);
-    }
+    Bytes stored = Unsynchronise(plain);
     ASSERT_GT(stored.size(), plain.size() + 400);
     stored.resize(RemoveUnsyncBytes(stored));
     EXPECT_EQ(stored, plain);
+}
+
+// Appends a frame as the loader leaves it: flags in both pairs, the stated length, the payload.
+int AddFrame(TFrameIndex& index, uint8_t format, const Bytes& payload, int32_t dataLength = 0) {
+    const int i = index.AddFrame("TIT2");
+    index.SetStreamFlags(i, 2, format);
+    index.SetFrameFlags(i, 2, format);
+    index.SetDataLength(i, dataLength);
+    index.Data(i).WriteBuffer(payload.data(), payload.size());
+    return i;
+}
+
+Bytes DataOf(const TFrameIndex& index, int i) {
+    const auto bytes = index.Data(i).Bytes();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+constexpr uint8_t Compressed = kFormatCompression | kFormatDataLength;
+
+TEST(RemoveUnsynchronisation, RestoresTheFrameOnceAndClearsItsFlag) {
+    struct Case {
+        Bytes in;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {{0xFF, 0x00, 0xE0}, {0xFF, 0xE0}},
+        {{0xFF, 0x00, 0x41}, {0xFF, 0x00, 0x41}},  // nothing to drop, still 0
+        {{0xFF, 0x00, 0xFF, 0x00, 0xE0}, {0xFF, 0xFF, 0xE0}},
+        {{0x00, 0x41, 0xFF, 0x00}, {0x00, 0x41, 0xFF}},
+        {{}, {}},
+        {{0xFF}, {0xFF}},
+    };
+    for (const auto& c : cases) {
+        TFrameIndex index;
+        const int i = AddFrame(index, kFormatUnsynchronisation | kFormatGrouping, c.in);
+        EXPECT_EQ(index.RemoveUnsynchronisation(i), 0);
+        EXPECT_EQ(DataOf(index, i), c.out);
+        EXPECT_EQ(index.GetDataSize(i), static_cast<int64_t>(c.out.size()));
+        EXPECT_EQ(index.GetStreamFlags(i, 2), kFormatGrouping);
+        EXPECT_TRUE(index.FrameUnsynchronised(i));  // the loaded flags stay as loaded
+        // A second call finds nothing to undo and leaves the bytes alone.
+        EXPECT_EQ(index.RemoveUnsynchronisation(i), -1);
+        EXPECT_EQ(DataOf(index, i), c.out);
+    }
+}
+
+TEST(RemoveUnsynchronisation, LeavesAFrameWithoutTheFlagAlone) {
+    TFrameIndex index;
+    const int i = AddFrame(index, Compressed, {0xFF, 0x00, 0xE0});
+    EXPECT_EQ(index.RemoveUnsynchronisation(i), -1);
+    EXPECT_EQ(DataOf(index, i), (Bytes{0xFF, 0x00, 0xE0}));
+    EXPECT_EQ(index.GetStreamFlags(i, 2), Compressed);
+}
+
+TEST(FramePayloadOperations, CheckTheIndex) {
+    TFrameIndex index;
+    AddFrame(index, kFormatUnsynchronisation | Compressed, {0x01});
+    for (int bad : {0, 2, -1}) {
+        for (auto op : {&TFrameIndex::RemoveUnsynchronisation, &TFrameIndex::Decompress}) {
+            try {
+                (index.*op)(bad);
+                ADD_FAILURE() << "no error for index " << bad;
+            } catch (const ERangeError& e) {
+                EXPECT_EQ(e.Message(), "Array range out of bounds.");
+            }
+        }
+    }
+    EXPECT_EQ(DataOf(index, 1), Bytes{0x01});
+}
+
+TEST(Decompress, RefusesWhatItMustNotInflateInThatOrder) {
+    struct Case {
+        uint8_t format;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {0, -1},
+        {kFormatGrouping | kFormatDataLength, -1},
+        {Compressed | kFormatEncryption, 1},
+        {kFormatEncryption, 1},
+        {Compressed | kFormatUnsynchronisation, 2},
+        {kFormatUnsynchronisation, 2},  // not compressed but unsynchronised: 2, not -1
+        {Compressed | kFormatUnsynchronisation | kFormatEncryption, 2},
+    };
+    const Bytes packed = Deflate(Pattern(100));
+    for (const auto& c : cases) {
+        TFrameIndex index;
+        const int i = AddFrame(index, c.format, packed, 100);
+        EXPECT_EQ(index.Decompress(i), c.result) << int(c.format);
+        EXPECT_EQ(DataOf(index, i), packed);
+        EXPECT_EQ(index.GetStreamFlags(i, 2), c.format);
+        EXPECT_EQ(index.Frame(i).DataLength, 100);
+    }
+}
+
+TEST(Decompress, ReplacesThePayloadAndReportsALengthMismatch) {
+    const Bytes plain = Pattern(3000);
+    const Bytes packed = Deflate(plain);
+    struct Case {
+        int32_t dataLength;
+        int32_t result;
+    };
+    for (const Case c : {Case{3000, 0}, Case{0, -2}, Case{2999, -2}, Case{-1, -2}}) {
+        TFrameIndex index;
+        const int i = AddFrame(index, Compressed | kFormatGrouping, packed, c.dataLength);
+        EXPECT_EQ(index.Decompress(i), c.result) << c.dataLength;
+        EXPECT_EQ(DataOf(index, i), plain);
+        EXPECT_EQ(index.Frame(i).DataLength, 0);
+        EXPECT_EQ(index.GetStreamFlags(i, 2), kFormatDataLength | kFormatGrouping);
+        EXPECT_TRUE(index.StreamCompressed(i) == false && index.FrameCompressed(i));
+        EXPECT_EQ(index.Decompress(i), -1);  // already inflated
+        EXPECT_EQ(DataOf(index, i), plain);
+    }
+}
+
+TEST(Decompress, LeavesTheFrameUntouchedWhenInflatingFails) {
+    const Bytes good = Deflate(Pattern(1000));
+    const std::vector<Bytes> broken = {
+        {0x12, 0x34, 0x56, 0x78, 0x9A},             // garbage
+        {},                                         // empty payload
+        Bytes(good.begin(), good.begin() + 40),     // cut off
+        Deflate(Pattern(500), "dictionary words"),  // asks for a dictionary
+        Bomb(300),                                  // inflates past 2^28 bytes
+    };
+    for (const auto& payload : broken) {
+        TFrameIndex index;
+        const int i = AddFrame(index, Compressed, payload, 1000);
+        EXPECT_EQ(index.Decompress(i), 4) << payload.size();
+        EXPECT_EQ(DataOf(index, i), payload);
+        EXPECT_EQ(index.GetStreamFlags(i, 2), Compressed);
+        EXPECT_EQ(index.Frame(i).DataLength, 1000);
+    }
+}
+
+TEST(Decompress, RestoresAFrameThatIsBothUnsynchronisedAndCompressed) {
+    // Compressed data is full of 0xFF followed by 0x00 or 0xE0 and above.
+    const Bytes plain = Pattern(50'000, 3);
+    const Bytes packed = Deflate(plain);
+    const Bytes stored = Unsynchronise(packed);
+    ASSERT_NE(stored, packed);
+    TFrameIndex index;
+    const int i = AddFrame(index, Compressed | kFormatUnsynchronisation, stored, 50'000);
+    EXPECT_EQ(index.Decompress(i), 2);
+    EXPECT_EQ(index.RemoveUnsynchronisation(i), 0);
+    EXPECT_EQ(DataOf(index, i), packed);
+    EXPECT_EQ(index.Decompress(i), 0);
+    EXPECT_EQ(DataOf(index, i), plain);
+    EXPECT_EQ(index.GetStreamFlags(i, 2), kFormatDataLength);
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+// The ID3v2 reader: what callers use.
+//   Tag.h          Tid3v2tag, the tag object, and LoadFromFile
+//   FrameIndex.h   TFrameIndex and TFrameRecord, the frames of a tag
+//   ResultCodes.h  load result classes and warning bits
+//   Limits.h       sizes and limits of the reader
+
+#include "id3v2/FrameIndex.h"
+#include "id3v2/Limits.h"
+#include "id3v2/ResultCodes.h"
+#include "id3v2/Tag.h"
