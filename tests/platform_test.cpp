@@ -5,28 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
 #include "TempDir.h"
 #include "platform/Exceptions.h"
 #include "platform/ExeDir.h"
 #include "platform/Streams.h"
+#include "platform/StringList.h"
 
 using namespace velmora;
+using velmora::test::MessageOf;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
-
-namespace {
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    }
-    return "(nothing raised)";
-}
-
-}  // namespace
 
 TEST(Exceptions, CarryTheSystemTexts) {
     EXPECT_EQ(EFOpenError("/a b/c.mp3").Message(), "Cannot open file /a b/c.mp3");
@@ -136,4 +125,51 @@ TEST(ExecutableDirectory, IsTheFolderOfTheRunningProgram) {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(self, std::size_t(n)).substr(0, dir.size() + 1), dir + "/");
+}
+
+TEST(StringList, KeepsEntriesInOrderWithTheirTags) {
+    TStringList list;
+    EXPECT_EQ(list.Add("b"), 0);
+    EXPECT_EQ(list.Add("a"), 1);
+    EXPECT_EQ(list.Add("b"), 2);  // duplicates stay, nothing is sorted
+    ASSERT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.Strings(0), "b");
+    EXPECT_EQ(list.Strings(1), "a");
+    EXPECT_EQ(list.Objects(2), 0);
+    list.SetObjects(2, 77);
+    list.SetStrings(1, "z");
+    EXPECT_EQ(list.Objects(2), 77);
+    EXPECT_EQ(list.Objects(1), 0);
+    EXPECT_EQ(list.Strings(1), "z");
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0);
+}
+
+TEST(StringList, BadPositionRaisesTheIndexError) {
+    TStringList list;
+    list.Add("only");
+    for (int i : {-1, 1, 149}) {
+        std::string expected = "List index out of bounds (" + std::to_string(i) + ")";
+        EXPECT_EQ(MessageOf<EStringListError>([&] { (void)list.Strings(i); }), expected);
+        EXPECT_EQ(MessageOf<EStringListError>([&] { (void)list.Objects(i); }), expected);
+        EXPECT_EQ(MessageOf<EStringListError>([&] { list.SetStrings(i, "x"); }), expected);
+        EXPECT_EQ(MessageOf<EStringListError>([&] { list.SetObjects(i, 1); }), expected);
+    }
+    EXPECT_EQ(list.Strings(0), "only");
+}
+
+TEST(StringList, IndexOfIgnoresCaseAndTakesTheFirstMatch) {
+    TStringList list;
+    for (const char* s : {"Rock", "Hip-Hop", "", "ROCK", "\xC3\x84rger", "\xC4x"}) list.Add(s);
+    struct Case {
+        std::string find;
+        int expected;
+    };
+    // The test runs in the C locale, which counts as UTF-8: "\xC3\x84" is A with diaeresis and
+    // "\xC3\xA4" its lower case; the lone byte "\xC4" does not decode and matches only itself.
+    const Case cases[] = {
+        {"rock", 0},   {"ROCK", 0}, {"hip-hop", 1},      {"hiphop", -1}, {"", 2},
+        {"Rock ", -1}, {"Roc", -1}, {"\xC3\xA4RGER", 4}, {"\xC4X", 5},   {"\xE4x", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(list.IndexOf(c.find), c.expected) << c.find;
 }
