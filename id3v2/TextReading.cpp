@@ -1,0 +1,133 @@
+#include "id3v2/TextReading.h"
+
+#include "id3v2/Tag.h"
+#include "platform/Streams.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr uint8_t EncodingLatin1 = 0;
+constexpr uint8_t EncodingUtf16Bom = 1;
+constexpr uint8_t EncodingUtf16BE = 2;
+constexpr uint8_t EncodingUtf8 = 3;
+constexpr uint8_t EncodingUtf16LE = 9;
+
+bool IsControl(unsigned c) {
+    return c >= 0x01 && c <= 0x1F;
+}
+
+// One byte per character up to and including the first below 0x20.
+uint8_t DecodeLatin1(std::span<const uint8_t> text, std::string& Text) {
+    for (uint8_t b : text) {
+        Text.push_back(static_cast<char>(b));
+        if (b < 0x20) break;
+    }
+    const auto last = static_cast<uint8_t>(Text.back());
+    if (IsControl(last) || last == 0xFF) {
+        Text.clear();
+        return TextInvalid;
+    }
+    return TextFound;
+}
+
+// 16-bit units in the given byte order up to a 0x0000 unit; a final odd byte is ignored.
+uint8_t DecodeUtf16(std::span<const uint8_t> text, bool bigEndian, std::string& Text) {
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const unsigned unit =
+            bigEndian ? (text[i] << 8 | text[i + 1]) : (text[i + 1] << 8 | text[i]);
+        if (unit == 0) break;
+        if (IsControl(unit)) {
+            Text.clear();
+            return TextInvalid;
+        }
+        if (unit > 0xFF) return TextBeyondLatin1;
+        Text.push_back(static_cast<char>(unit));
+    }
+    return TextFound;
+}
+
+// UTF-8 limited to the code points up to 0xFF: lead bytes 0xC0 to 0xC3 start a pair, and a
+// stray continuation byte stands for its low six bits.
+uint8_t DecodeUtf8(std::span<const uint8_t> text, std::string& Text) {
+    unsigned c = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const uint8_t b = text[i];
+        if (b < 0x80) {
+            c = b;
+        } else if (b < 0xC0) {
+            c = b & 0x3Fu;
+        } else if (b < 0xC4) {
+            if (i + 1 == text.size()) return TextInvalid;
+            c = (b & 0x03u) << 6 | (text[++i] & 0x3Fu);
+        } else {
+            return TextBeyondLatin1;
+        }
+        Text.push_back(static_cast<char>(c));
+        if (c < 0x20) break;
+    }
+    if (IsControl(c) || c == 0xFF) {
+        Text.clear();
+        return TextInvalid;
+    }
+    return TextFound;
+}
+
+}  // namespace
+
+uint8_t DecodeText(std::span<const uint8_t> payload, std::string& Text) {
+    Text.clear();
+    if (payload.empty()) return TextEmptyPayload;
+    const uint8_t encoding = payload[0];
+    if (encoding != EncodingLatin1 && encoding != EncodingUtf16Bom && encoding != EncodingUtf16BE &&
+        encoding != EncodingUtf8 && encoding != EncodingUtf16LE)
+        return TextBadEncoding;
+    std::span<const uint8_t> text = payload.subspan(1);
+    if (text.empty()) return TextEmptyPayload;
+
+    switch (encoding) {
+        case EncodingLatin1:
+            return DecodeLatin1(text, Text);
+        case EncodingUtf8:
+            return DecodeUtf8(text, Text);
+        case EncodingUtf16BE:
+            return DecodeUtf16(text, true, Text);
+        case EncodingUtf16LE:
+            return DecodeUtf16(text, false, Text);
+        default:
+            break;
+    }
+    // UTF-16 with a byte-order mark: FF FE little-endian, FE FF big-endian.
+    if (text.size() >= 2 && text[0] == 0xFF && text[1] == 0xFE)
+        return DecodeUtf16(text.subspan(2), false, Text);
+    if (text.size() >= 2 && text[0] == 0xFE && text[1] == 0xFF)
+        return DecodeUtf16(text.subspan(2), true, Text);
+    return TextInvalid;
+}
+
+uint8_t DecodeText(const TMemoryStream& Data, std::string& Text) {
+    return DecodeText(Data.Bytes(), Text);
+}
+
+uint8_t Tid3v2tag::GetTextFrame(const std::string& ID, std::string& Text) {
+    Text.clear();
+    // TXXX is a text frame too, but its payload starts with a description.
+    if (ID.size() != 4 || ID[0] != 'T' || ID == "TXXX") return TextNotTextFrame;
+    TFrameIndex& frames = FFrameIndex;
+    for (int i = 1; i <= static_cast<int>(frames.Count()); ++i) {
+        if (frames.GetFrameID(i) != ID) continue;
+        // Both operations refuse a frame whose payload they have restored already, so a later
+        // call decodes the restored bytes; their codes are not needed here.
+        if (frames.FrameUnsynchronised(i)) frames.RemoveUnsynchronisation(i);
+        if (frames.FrameEncrypted(i)) return TextEncrypted;
+        if (frames.FrameCompressed(i)) frames.Decompress(i);
+        if (frames.GetDataSize(i) == 0) return TextEmptyPayload;
+        const uint8_t result = DecodeText(frames.Data(i), Text);
+        if (result != TextFound) return result;
+        // A frame whose text is empty does not count: a later frame with the ID may have one.
+        if (!Text.empty()) return TextFound;
+    }
+    return TextNone;
+}
+
+}  // namespace velmora
