@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -959,4 +960,27 @@ TEST_F(Load, ReadErrorKeepsTheFramesRead) {
     EXPECT_FALSE(t.LoadComplete());
     EXPECT_EQ(t.Status(), "Loading tag");
     EXPECT_EQ(t.LoadResult(), 0);
+}
+
+TEST_F(Load, EveryWayOutClosesTheFile) {
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const Frame tit2 = frame("TIT2", "\0T"s);
+    const std::vector<Bytes> files = {
+        tag(4, {tit2}, 0, {}, 10),                                  // 0x0000
+        header(3, 0, 1000),                                         // 0x2000
+        tag(4, {tit2, sized(frame("TALB", "abc"), 9)}),             // 0xFE00
+        tag(4, {tit2, sized(frame("TALB", "", 0x0040), 0), tit2}),  // 0x0300
+        header(2, 0, 0),                                            // 0x1100
+        "ID",                                                       // 0x1000
+    };
+    const auto before = openFiles();
+    for (const Bytes& file : files) {
+        Tid3v2tag t;
+        Run(t, file);
+        Run(t, file, 1 << 20);  // 0x0800
+        EXPECT_EQ(openFiles(), before);
+    }
 }
