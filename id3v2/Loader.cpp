@@ -1,16 +1,11 @@
 #include "id3v2/Loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "id3v2/ByteReader.h"
+#include "id3v2/FileAttributes.h"
 #include "id3v2/Limits.h"
 #include "id3v2/ResultCodes.h"
 #include "id3v2/Tag.h"
@@ -87,31 +82,6 @@ constexpr TVersionRules kVersion4{
                        {TOptionalField::DataLength, kFormatDataLength, 4}}},
 };
 
-// Attributes in the sense of the file systems the tool came from: read-only when the user
-// cannot write the file, hidden when its name begins with ".", system when it is not a
-// regular file. Root's permission override does not make a file writable here.
-bool InGroup(gid_t Group) {
-    if (Group == ::getegid()) return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, groups.data());
-    return got > 0 &&
-           std::find(groups.begin(), groups.begin() + got, Group) != groups.begin() + got;
-}
-
-bool HasReadOnlyAttributes(const std::string& FileName, const struct stat& St) {
-    if (!S_ISREG(St.st_mode)) return true;
-    const std::size_t slash = FileName.find_last_of('/');
-    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    if (nameStart < FileName.size() && FileName[nameStart] == '.') return true;
-    const mode_t writeBit = St.st_uid == ::geteuid() ? S_IWUSR
-                            : InGroup(St.st_gid)     ? S_IWGRP
-                                                     : S_IWOTH;
-    if ((St.st_mode & writeBit) == 0) return true;
-    return ::faccessat(AT_FDCWD, FileName.c_str(), W_OK, AT_EACCESS) != 0;
-}
-
 }  // namespace
 
 uint16_t Tid3v2tag::LoadFromFile(const std::string& FileName, int64_t StartOffset) {
@@ -119,11 +89,11 @@ uint16_t Tid3v2tag::LoadFromFile(const std::string& FileName, int64_t StartOffse
     TTagReader reader(*this, tagStart);
     uint16_t result = kLoadOk;
     try {
-        struct stat st {};
-        if (FileName.find('\0') != std::string::npos || ::lstat(FileName.c_str(), &st) != 0) {
+        if (!EntryExists(FileName)) {
             result = kLoadOpenError;
         } else {
-            FReadOnly = HasReadOnlyAttributes(FileName, st);
+            const TFileAttributes attributes = ReadFileAttributes(FileName);
+            FReadOnly = attributes.ReadOnly || attributes.Hidden || attributes.System;
             // Opens regular files only, without following a link and without blocking on
             // a FIFO or device; anything else raises EFOpenError.
             reader.OpenFile(FileName);
