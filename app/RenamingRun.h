@@ -33,7 +33,7 @@ struct EntryReport {
 };
 
 class RunObserver {
-  public:
+public:
     virtual ~RunObserver() = default;
     virtual void OnEntry(const EntryReport&) {}
     // A directory is about to be listed; `path` is relative to the chosen directory.
@@ -41,7 +41,7 @@ class RunObserver {
 };
 
 class RenamingRun {
-  public:
+public:
     // Called for each regular file when tags are to be translated, with its bare name in the
     // current directory (the one the walk is in). Errors it raises end the run.
     using TagHandler = std::function<void(const std::string& fileName)>;
@@ -64,7 +64,7 @@ class RenamingRun {
     RenameResult RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
                              std::string& bears);
 
-  private:
+private:
     struct Frame;
 
     std::u16string NewNameOf(const std::string& name);

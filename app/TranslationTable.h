@@ -15,7 +15,7 @@
 namespace velmora {
 
 class TranslationTable {
-  public:
+public:
     explicit TranslationTable(std::string iniFileName);
 
     // Each code unit replaced by its non-empty [translate] value, else kept. A value is not
@@ -30,7 +30,7 @@ class TranslationTable {
 
     TIniFile& IniFile() { return FIniFile; }
 
-  private:
+private:
     void Refresh();
 
     TIniFile FIniFile;
