@@ -38,6 +38,10 @@ public:
     virtual void OnEntry(const EntryReport&) {}
     // A directory is about to be listed; `path` is relative to the chosen directory.
     virtual void OnDirectory(std::string_view /*path*/) {}
+    // The entry at `path` (relative to the chosen directory) is about to be renamed to `newName`
+    // in its directory, the current one: called right before the system call, never in a dry
+    // run. An error it raises ends the run before the rename.
+    virtual void BeforeRename(std::string_view /*path*/, std::string_view /*newName*/) {}
 };
 
 class RenamingRun {

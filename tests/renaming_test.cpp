@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,121 @@ TEST(RenamingRun, DryRunRenamesNothingAndPredictsTheRealRun) {
     t.Run({.Observer = &real});
     EXPECT_EQ(dry.entries, real.entries);
     EXPECT_NE(t.Listing(), before);
+}
+
+// Every entry's path once the whole run is over, from what the run reported. A real run reports
+// paths under the names the directories above bear by then, a dry run under today's names.
+std::vector<std::string> FinalPaths(
+    const std::vector<std::tuple<std::string, std::string, RenameResult>>& entries, bool dry) {
+    std::map<std::string, std::string> moved;  // directory path as reported -> final path
+    std::vector<std::string> out;
+    for (const auto& [path, newName, result] : entries) {
+        std::size_t slash = path.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        if (dry && !parent.empty()) parent = moved.at(parent.substr(0, slash)) + "/";
+        std::string final =
+            parent + (result == RenameResult::Renamed ? newName : path.substr(slash + 1));
+        moved[path] = final;
+        out.push_back(final);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct FullRecorder : RunObserver {
+    std::vector<std::tuple<std::string, std::string, RenameResult>> entries;
+    std::vector<std::pair<std::string, RenameResult>> results;  // new name, result: no paths
+    void OnEntry(const EntryReport& r) override {
+        std::string name(r.NewName.begin(), r.NewName.end());  // ASCII in these tests
+        entries.emplace_back(r.Path, name, r.Result);
+        results.emplace_back(name, r.Result);
+    }
+};
+
+TEST(RenamingRun, DryRunPredictsNestedRenamedDirectoriesCollisionsAndLinks) {
+    Tree t;
+    // Renamed directories three levels deep, collisions at each level, a name freed by an
+    // earlier rename and taken by a later one, links to files and directories.
+    t.Dir(ZHE + "/" + SHCHA + "/" + ZHE);
+    t.File(ZHE + "/" + SHCHA + "/" + ZHE + "/" + SHCHA);
+    t.File(ZHE + "/" + SHCHA + "/" + ZHE + "/Shch");
+    t.Dir(ZHE + "/Shch");
+    t.File(ZHE + "/Shch/y");
+    // y -> yy and yy -> yyyy: whichever the listing gives first decides, and with twenty pairs
+    // both orders occur.
+    for (int i = 0; i < 20; ++i) {
+        t.File(ZHE + "/y" + std::to_string(i));
+        t.File(ZHE + "/yy" + std::to_string(i));
+    }
+    t.File("y" + ZHE);
+    t.File("yZh");
+    t.File("q?");
+    fs::create_directory_symlink(ZHE, t / (SHCHA + "dirlink"));
+    fs::create_symlink("nowhere", t / (SHCHA + "dangling"));
+    fs::create_symlink("Shchdangling", t / "Shchdirlink2");
+    auto before = t.Listing();
+    FullRecorder dry, real;
+    t.Run({.DryRun = true, .Observer = &dry});
+    EXPECT_EQ(t.Listing(), before) << "a dry run renames nothing";
+    t.Run({.Observer = &real});
+    EXPECT_EQ(dry.results, real.results) << "same order, same new names, same results";
+    EXPECT_EQ(FinalPaths(dry.entries, true), t.Listing()) << "the tree the dry run foresaw";
+    EXPECT_EQ(FinalPaths(real.entries, false), t.Listing());
+    auto count = [&](RenameResult r) {
+        return std::count_if(real.results.begin(), real.results.end(),
+                             [&](const auto& e) { return e.second == r; });
+    };
+    EXPECT_GE(count(RenameResult::Taken), 3);
+    EXPECT_GE(count(RenameResult::Renamed), 5);
+    EXPECT_EQ(count(RenameResult::Invalid), 1);
+}
+
+// The hook right before each rename sees the entry still under its old name, in the current
+// directory, and its new name still free; a dry run never calls it.
+struct RenameWatcher : RunObserver {
+    std::vector<std::string> calls;
+    std::vector<std::string> problems;
+    std::function<void()> raise;
+    void BeforeRename(std::string_view path, std::string_view newName) override {
+        calls.push_back(std::string(path) + " -> " + std::string(newName));
+        std::string name(path.substr(path.rfind('/') + 1));
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0) problems.push_back("old name missing: " + name);
+        if (::lstat(std::string(newName).c_str(), &st) == 0)
+            problems.push_back("new name present for " + std::string(path));
+        if (raise) raise();
+    }
+};
+
+TEST(RenamingRun, BeforeRenameIsCalledRightBeforeEachRealRename) {
+    Tree t;
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + SHCHA);
+    t.File(ZHE + "/plain");  // unchanged: no rename
+    t.File("q?");            // invalid: no rename
+    t.Dir("Zh2");
+    t.File("Zh2/" + ZHE);  // taken by the next entry
+    t.File("Zh2/Zh");
+    RenameWatcher watcher;
+    t.Run({.DryRun = true, .Observer = &watcher});
+    EXPECT_TRUE(watcher.calls.empty());
+    t.Run({.Observer = &watcher});
+    EXPECT_EQ(Sorted(watcher.calls),
+              Sorted({ZHE + " -> Zh", "Zh/" + SHCHA + " -> Shch", "Zh2/" + ZHE + " -> Zh"}))
+        << "the path under the parent's new name; a taken name is still tried";
+    EXPECT_EQ(watcher.problems, std::vector<std::string>{"new name present for Zh2/" + ZHE})
+        << "only the taken one finds its new name in use";
+}
+
+TEST(RenamingRun, AnErrorBeforeARenameEndsTheRunWithTheEntryUntouched) {
+    Tree t;
+    t.File("a" + ZHE);
+    RenameWatcher watcher;
+    watcher.raise = [] { throw Exception("journal full"); };
+    std::string cwd = fs::current_path();
+    EXPECT_THROW(t.Run({.Observer = &watcher}), Exception);
+    EXPECT_EQ(t.Listing(), std::vector<std::string>{"a" + ZHE});
+    EXPECT_EQ(fs::current_path(), cwd);
 }
 
 TEST(RenamingRun, AVeryDeepChainCompletes) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
@@ -181,4 +183,51 @@ TEST(TranslateTags, AReadOnlyFileWhoseTagChangesStopsTheRunUnchanged) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(ReadAll(name), bytes);
+}
+
+TEST(TranslateTagTexts, GivesTheChangedTextsAsStoredAndWritesNothing) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::tuple<std::string, std::string, std::string>> changes;
+    } cases[] = {
+        {"nothing mapped", "audio" + V1("ccc", "Cc", "xyz"), {}},
+        {"artist and album, in the order written",
+         "audio" + V1("T", "xa", "ab"),
+         {{"Artist", "xa", "x4"}, {"Album", "ab", "4bbb"}}},
+        {"title cut to 30",
+         "audio" + V1(std::string(28, 'x') + "b", "", ""),
+         {{"Title", std::string(28, 'x') + "b", std::string(28, 'x') + "bb"}}},
+        {"no ID3v1 tag", V2("aaa") + "audio", {}},
+        {"short file", "ab", {}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::string name = f.dir.Write("song.mp3", c.content);
+        std::vector<std::tuple<std::string, std::string, std::string>> got;
+        for (const TagTextChange& t : TranslateTagTexts(name, f.tag, &f.table))
+            got.emplace_back(std::string(t.Field), t.Old, t.New);
+        EXPECT_EQ(got, c.changes) << c.name;
+        EXPECT_EQ(ReadAll(name), c.content) << c.name << ": never written";
+        EXPECT_TRUE(f.log.lines.empty());
+    }
+}
+
+TEST(TranslateTags, TellsWhetherItSavedTheTag) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool saved;
+    } cases[] = {
+        {"changed", "audio" + V1("T", "a", "A"), true},
+        {"unchanged", "audio" + V1("T", "c", "A"), false},
+        {"ID3v2 only", V2("aaa") + "audio", false},
+        {"no tag", "plain", false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::string name = f.dir.Write("song.mp3", c.content);
+        EXPECT_EQ(TranslateTags(name, f.tag, &f.table, f.log), c.saved) << c.name;
+        EXPECT_EQ(ReadAll(name) != c.content, c.saved) << c.name;
+    }
 }
