@@ -126,10 +126,10 @@ public:
 
 // The directory as the window hands it to the run: ending in "/", so that a link named on the
 // command line is followed to the directory it names.
-std::string RunDirectory(std::string dir) {
-    if (dir.back() != '/') dir += '/';
+std::string RunDirectory(const std::string& given) {
+    std::string dir = given.back() == '/' ? given : given + "/";
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw Exception("Cannot open directory " + dir + ": " + std::strerror(errno));
+    if (!fd) throw Exception("Cannot open directory " + given + ": " + std::strerror(errno));
     return dir;
 }
 
