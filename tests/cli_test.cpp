@@ -58,9 +58,10 @@ struct Outcome {
 
 enum class As { Self, Nobody };
 
-// Runs velmora-cli with `args`; standard output and standard error go to files (standard error
-// to a pseudo-terminal when `terminal` is set).
-Outcome Cli(const std::vector<std::string>& args, As as = As::Self, bool terminal = false) {
+// Runs `program` with `args`; standard output and standard error go to files (standard error to
+// a pseudo-terminal when `terminal` is set).
+Outcome RunProcess(const std::string& program, const std::vector<std::string>& args,
+                   As as = As::Self, bool terminal = false) {
     TempDir io;
     std::string out = io / "out", err = io / "err";
     if (as == As::Nobody) ::chmod(io.Path().c_str(), 0777);
@@ -80,11 +81,11 @@ Outcome Cli(const std::vector<std::string>& args, As as = As::Self, bool termina
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(VELMORA_CLI)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::setenv("LC_ALL", "C.UTF-8", 1);
-        ::execv(VELMORA_CLI, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(122);
     }
     Outcome result;
@@ -104,6 +105,10 @@ Outcome Cli(const std::vector<std::string>& args, As as = As::Self, bool termina
     result.out = ReadAll(out);
     if (!terminal) result.err = ReadAll(err);
     return result;
+}
+
+Outcome Cli(const std::vector<std::string>& args, As as = As::Self, bool terminal = false) {
+    return RunProcess(VELMORA_CLI, args, as, terminal);
 }
 
 // A scratch tree with a table beside it (outside the tree).
@@ -851,4 +856,26 @@ TEST(CliUsage, OptionsMayFollowTheOperandsUntilADoubleDash) {
     o = Cli({"id3v1", "--", "--dry-run"});
     EXPECT_EQ(o.status, 1) << "a file named --dry-run";
     EXPECT_EQ(ParseLine(o.out)["file"], "--dry-run");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installation
+
+TEST(CliInstall, InstallsTheProgramItsDataAndTheManPage) {
+    TempDir prefix;
+    for (const char* component : {"cli", "data"}) {
+        Outcome o = RunProcess(VELMORA_CMAKE, {"--install", VELMORA_BUILD_DIR, "--prefix",
+                                               prefix.Path().string(), "--component", component});
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+    }
+    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/velmora/velmora-cli"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/velmora/tt.ini"));
+    EXPECT_EQ(ReadAll(prefix / "share/man/man1/velmora-cli.1").substr(0, 15), ".TH VELMORA-CLI");
+    ASSERT_TRUE(fs::is_symlink(prefix / "bin/velmora-cli"));
+    // Started through the link, it finds the shipped table beside the program.
+    Tree t;
+    t.File(ZHE);
+    Outcome o = RunProcess(prefix / "bin/velmora-cli", {"rename", "--dry-run", t.root});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, ZHE + "\tZh\n");
 }
