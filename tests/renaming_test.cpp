@@ -382,6 +382,30 @@ TEST(RenamingRun, AVeryDeepChainCompletes) {
     EXPECT_EQ(depth, kDepth);
 }
 
+TEST(RenamingRun, AVeryWideDirectoryCompletes) {
+    Tree t;
+    constexpr int kEntries = 100000;
+    {
+        CurrentDirectoryGuard back;
+        ASSERT_EQ(::chdir(t.root.c_str()), 0);
+        for (int i = 0; i < kEntries; ++i) {
+            int fd =
+                ::open((ZHE + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    Recorder rec;
+    t.Run({.Observer = &rec});
+    EXPECT_EQ(t.log.lines.size(), std::size_t(kEntries));
+    std::size_t renamed = std::count_if(rec.entries.begin(), rec.entries.end(), [](const auto& e) {
+        return e.second == RenameResult::Renamed;
+    });
+    EXPECT_EQ(renamed, std::size_t(kEntries));
+    EXPECT_TRUE(fs::exists(t / "Zh0"));
+    EXPECT_TRUE(fs::exists(t / ("Zh" + std::to_string(kEntries - 1))));
+}
+
 TEST(RenamingRun, ADirectoryThatCannotBeEnteredIsPassedOver) {
     Tree t;
     t.Dir(ZHE + "/locked");

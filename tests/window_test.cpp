@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform; every dialog is answered by the test.
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QCheckBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -130,7 +131,10 @@ TEST(Window, ControlsStandWhereTheFormPutsThem) {
     EXPECT_EQ(w.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_EQ(w.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(w.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_TRUE(w.Memo1->font().fixedPitch() || QFontInfo(w.Memo1->font()).fixedPitch());
+    QFontMetrics metrics(w.Memo1->font());
+    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('M')) << "fixed width";
+    EXPECT_NE(QFontMetrics(w.Button1->font()).horizontalAdvance('i'),
+              QFontMetrics(w.Button1->font()).horizontalAdvance('M'));
 
     // Tab order: Memo1, Button1 .. Button6, chkid3.
     QWidget* order[] = {w.Memo1,   w.Button1, w.Button2, w.Button3,
