@@ -43,8 +43,10 @@ std::string_view Tail(std::string_view text, std::size_t columns) {
 CliConsole::CliConsole()
     : FTerminal(::isatty(STDERR_FILENO) == 1),
       FSameTerminal(FTerminal && ::isatty(STDOUT_FILENO) == 1) {
-    // Lines go out in large blocks when they go to a file or a pipe.
-    if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    // Lines go out in large blocks when they go to a file or a pipe (glibc ignores the size
+    // unless it is given the buffer).
+    static char buffer[1 << 16];
+    if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
 void CliConsole::Line(std::string_view line) {
