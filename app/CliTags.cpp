@@ -2,6 +2,7 @@
 // readers make of a file, as JSON.
 
 #include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "app/CliCommands.h"
@@ -152,6 +153,7 @@ int RunTag(const CliArgs& args, CliConsole& console) {
 int RunId3v1(const CliArgs& args, CliConsole& console) {
     bool failed = false;
     for (const std::string& file : args.Operands) {
+        if (std::ferror(stdout)) break;  // nobody reads any more
         try {
             PrintJson(console, Id3v1Json(file));
         } catch (...) {
@@ -171,6 +173,7 @@ int RunId3v2(const CliArgs& args, CliConsole& console) {
     int64_t offset = ParseOffset(args.Value("--offset").value_or("0")).value_or(0);
     bool failed = false;
     for (const std::string& file : args.Operands) {
+        if (std::ferror(stdout)) break;  // nobody reads any more
         try {
             PrintJson(console, Id3v2Json(file, offset, args.Has("--payload")));
         } catch (...) {

@@ -1,6 +1,7 @@
 // velmora-cli: the renaming run, the tag translation and the tag readers from a shell.
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -123,6 +124,9 @@ int Usage(const std::string& where, const std::string& problem) {
 
 int main(int argc, char* argv[]) {
     std::setlocale(LC_ALL, "");  // 8-bit text is in the user's character set
+    // A reader that goes away (| head) must not stop a run halfway: the run goes on, and the
+    // failed output ends it with status 1.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("velmora-cli", "no command given");
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {

@@ -59,9 +59,10 @@ struct Outcome {
 enum class As { Self, Nobody };
 
 // Runs `program` with `args`; standard output and standard error go to files (standard error to
-// a pseudo-terminal when `terminal` is set).
+// a pseudo-terminal when `terminal` is set, standard output to a pipe nobody reads when
+// `closedOutput` is).
 Outcome RunProcess(const std::string& program, const std::vector<std::string>& args,
-                   As as = As::Self, bool terminal = false) {
+                   As as = As::Self, bool terminal = false, bool closedOutput = false) {
     TempDir io;
     std::string out = io / "out", err = io / "err";
     if (as == As::Nobody) ::chmod(io.Path().c_str(), 0777);
@@ -75,6 +76,12 @@ Outcome RunProcess(const std::string& program, const std::vector<std::string>& a
                 ::_exit(120);
         }
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (closedOutput) {
+            int p[2];
+            if (::pipe(p) != 0) ::_exit(123);
+            ::close(p[0]);  // a reader that has gone away
+            o = p[1];
+        }
         int e = terminal ? slave : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int n = ::open("/dev/null", O_RDONLY);
         if (o < 0 || e < 0 || n < 0) ::_exit(121);
@@ -107,8 +114,9 @@ Outcome RunProcess(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
-Outcome Cli(const std::vector<std::string>& args, As as = As::Self, bool terminal = false) {
-    return RunProcess(VELMORA_CLI, args, as, terminal);
+Outcome Cli(const std::vector<std::string>& args, As as = As::Self, bool terminal = false,
+            bool closedOutput = false) {
+    return RunProcess(VELMORA_CLI, args, as, terminal, closedOutput);
 }
 
 // A scratch tree with a table beside it (outside the tree).
@@ -456,6 +464,16 @@ TEST(CliRename, ProgressGoesToATerminalOnlyAtMostTenTimesASecond) {
     EXPECT_NE(o.err.find(" entries, "), std::string::npos);
     // The last thing on the terminal is the summary, the progress line erased before it.
     EXPECT_NE(o.err.find("\r\x1b[K3020 entries seen, 3020 renamed"), std::string::npos);
+}
+
+TEST(CliRename, AReaderThatGoesAwayDoesNotStopTheRunHalfway) {
+    Tree t;
+    for (int i = 0; i < 3000; ++i) t.File(ZHE + std::to_string(i));
+    Outcome o = Cli({"rename", "--table", t.table, t.root}, As::Self, false, true);
+    EXPECT_EQ(o.status, 1) << "output that could not be written is an error";
+    EXPECT_NE(o.err.find("Cannot write to standard output."), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("3000 entries seen, 3000 renamed"), std::string::npos) << o.err;
+    EXPECT_TRUE(fs::exists(t / "Zh2999"));
 }
 
 TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
