@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "app/RenamingRun.h"
 #include "app/TranslationTable.h"
@@ -295,32 +294,15 @@ TEST(RenamingRun, ADirectoryThatCannotBeEnteredIsPassedOver) {
     t.File(ZHE + "/locked/" + SHCHA);
     t.Dir("open");
     t.File("open/" + SHCHA);
-    // Rights do not stop root: run the walk as an unprivileged user in a child process.
-    passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() == 0 && !nobody) GTEST_SKIP() << "no unprivileged user";
-    std::string log = t.dir / "log";
-    if (::geteuid() == 0) {
-        for (auto& p : fs::recursive_directory_iterator(t.dir.Path()))
-            ASSERT_EQ(::lchown(p.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        ASSERT_EQ(::chown(t.dir.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    }
+    ASSERT_TRUE(test::GiveToOrdinaryUser(t.dir.Path()));
     ::chmod((t / (ZHE + "/locked")).c_str(), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-            ::_exit(2);
+    std::string log = t.dir / "log";
+    ASSERT_TRUE(test::RunAsOrdinaryUser([&] {
         t.Run();
-        {
-            std::ofstream out(log);
-            for (const auto& l : t.log.lines) out << l << "\n";
-            if (!out.flush()) ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ofstream out(log);
+        for (const auto& l : t.log.lines) out << l << "\n";
+        return bool(out.flush());
+    }));
     ::chmod((t / "Zh/locked").c_str(), 0755);
     EXPECT_TRUE(fs::exists(t / ("Zh/locked/" + SHCHA))) << "its content is left alone";
     EXPECT_TRUE(fs::exists(t / "open/Shch")) << "the walk goes on after it";
