@@ -46,8 +46,8 @@ class TByteReader {
         for (int i = 0; i < 4; ++i) v = (v << 8) | FBytes[FPos++];
         return v;
     }
-    // `count` bytes as 7-bit groups, most significant first. The high bit of each byte is not
-    // masked, and the sum is kept to 32 bits, as the format's readers have always done.
+    // `count` bytes as 7-bit groups, most significant first, kept to 32 bits. The high bit of
+    // each byte is not masked: callers that require it clear test it themselves.
     uint32_t Groups7(std::size_t count) {
         if (Left() < count) return Fail();
         uint32_t v = 0;

@@ -1,0 +1,986 @@
+// The tag file reader and tag loading, on files written by the tests.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "id3v2/TagReader.h"
+#include "id3v2/id3v2.h"
+#include "platform/Exceptions.h"
+
+using namespace velmora;
+using velmora::test::TempDir;
+
+namespace {
+
+using Bytes = std::string;
+using namespace std::string_literals;
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+Bytes be32(uint32_t v) {
+    return bytes({int(v >> 24) & 0xFF, int(v >> 16) & 0xFF, int(v >> 8) & 0xFF, int(v) & 0xFF});
+}
+
+Bytes syncsafe(uint32_t v) {
+    return bytes({int(v >> 21) & 0x7F, int(v >> 14) & 0x7F, int(v >> 7) & 0x7F, int(v) & 0x7F});
+}
+
+// A frame to be encoded by `tag`: its size field states `size` when given, else the body's size.
+struct Frame {
+    Bytes id;
+    Bytes body;  // optional bytes and payload, as stored
+    uint8_t status = 0;
+    uint8_t format = 0;
+    std::optional<uint32_t> size;
+};
+
+// `flags` is the status byte in the high byte, the format byte in the low byte.
+Frame frame(Bytes id, Bytes body, uint16_t flags = 0) {
+    return {std::move(id), std::move(body), uint8_t(flags >> 8), uint8_t(flags & 0xFF), {}};
+}
+
+Frame sized(Frame f, uint32_t size) {
+    f.size = size;
+    return f;
+}
+
+Bytes encode(int version, const Frame& f) {
+    uint32_t size = f.size.value_or(uint32_t(f.body.size()));
+    return f.id + (version == 3 ? be32(size) : syncsafe(size)) + bytes({f.status, f.format}) +
+           f.body;
+}
+
+Bytes header(int version, uint8_t flags, uint32_t size, uint8_t revision = 0) {
+    return "ID3" + bytes({version, revision, flags}) + syncsafe(size);
+}
+
+Bytes frames(int version, const std::vector<Frame>& list) {
+    Bytes out;
+    for (const Frame& f : list) out += encode(version, f);
+    return out;
+}
+
+// A whole tag: header, extended header bytes as given, the frames, `padding` zero bytes.
+Bytes tag(int version, const std::vector<Frame>& list, uint8_t flags = 0, const Bytes& ext = {},
+          std::size_t padding = 0) {
+    Bytes body = ext + frames(version, list) + Bytes(padding, '\0');
+    return header(version, flags, uint32_t(body.size())) + body;
+}
+
+// Tag-level unsynchronisation as a writer applies it: a 0x00 after every 0xFF that is
+// followed by 0x00 or by 0xE0 and above.
+Bytes unsynchronise(const Bytes& in) {
+    Bytes out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out += in[i];
+        if (uint8_t(in[i]) == 0xFF && i + 1 < in.size() &&
+            (uint8_t(in[i + 1]) == 0x00 || uint8_t(in[i + 1]) >= 0xE0))
+            out += '\0';
+    }
+    return out;
+}
+
+// The reader's rule on a whole byte string at once: a 0x00 is dropped when the stored byte
+// before it is 0xFF and the stored byte after it is 0x00 or 0xE0 and above.
+Bytes resynchronise(const Bytes& s) {
+    Bytes out;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        bool drop = k > 0 && k + 1 < s.size() && s[k] == '\0' && uint8_t(s[k - 1]) == 0xFF &&
+                    (s[k + 1] == '\0' || uint8_t(s[k + 1]) >= 0xE0);
+        if (!drop) out += s[k];
+    }
+    return out;
+}
+
+// Bytes rich in 0xFF, 0x00 and bytes of 0xE0 and above.
+Bytes noisy(std::size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    static const uint8_t pool[] = {0xFF, 0xFF, 0x00, 0x00, 0xE0, 0xE5, 0xFE, 0x41, 0x01, 0xDF};
+    Bytes out(n, '\0');
+    for (char& c : out) c = static_cast<char>(pool[rng() % sizeof pool]);
+    return out;
+}
+
+Bytes payload(const Tid3v2tag& t, int index) {
+    auto data = t.FrameIndex().Data(index).Bytes();
+    return Bytes(data.begin(), data.end());
+}
+
+Bytes contents(const TMemoryStream& m) {
+    return Bytes(m.Bytes().begin(), m.Bytes().end());
+}
+
+// A reader over a file holding a 10-byte header and `body`, primed as a load would do it.
+struct Rig {
+    Tid3v2tag owner;
+    TTagReader reader{owner, 0};
+
+    Rig(const TempDir& dir, const Bytes& body, bool unsync, std::optional<uint32_t> tagSize = {}) {
+        std::string path = dir.Write("rig.bin", header(3, 0, 0) + body);
+        owner.SetUnsynchronised(unsync);
+        reader.OpenFile(path);
+        reader.SeekFile(10);
+        reader.SetTagSize(tagSize.value_or(uint32_t(body.size())));
+    }
+    Bytes Read(uint32_t n) {
+        TMemoryStream m;
+        reader.ReadTagBytes(m, n);
+        return contents(m);
+    }
+};
+
+class Load : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string path;
+
+    uint16_t Run(Tid3v2tag& t, const Bytes& file, int64_t offset = 0) {
+        path = dir.Write("tag.mp3", file);
+        return t.LoadFromFile(path, offset);
+    }
+};
+
+}  // namespace
+
+// ---- The tag file reader -------------------------------------------------------------------
+
+TEST(TagReader, UndoesUnsynchronisationByTheJudgingRules) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        Bytes stored;
+        Bytes delivered;
+    };
+    const std::vector<Case> cases = {
+        {"pair before E3", bytes({0x41, 0xFF, 0x00, 0xE3, 0x42}), bytes({0x41, 0xFF, 0xE3, 0x42})},
+        {"pair before 00", bytes({0xFF, 0x00, 0x00, 0x41}), bytes({0xFF, 0x00, 0x41})},
+        {"pair before E0", bytes({0xFF, 0x00, 0xE0, 0x41}), bytes({0xFF, 0xE0, 0x41})},
+        {"pair before DF stays", bytes({0xFF, 0x00, 0xDF}), bytes({0xFF, 0x00, 0xDF})},
+        {"pair before 41 stays", bytes({0xFF, 0x00, 0x41}), bytes({0xFF, 0x00, 0x41})},
+        {"judged on stored bytes", bytes({0xFF, 0x00, 0xFF, 0x00, 0xE0}),
+         bytes({0xFF, 0xFF, 0xE0})},
+        {"final zero stays", bytes({0x41, 0xFF, 0x00}), bytes({0x41, 0xFF, 0x00})},
+        {"first byte never judged", bytes({0x00, 0xE0}), bytes({0x00, 0xE0})},
+        {"FE is no sync byte", bytes({0xFE, 0x00, 0xE0}), bytes({0xFE, 0x00, 0xE0})},
+        {"one byte", bytes({0x00}), bytes({0x00})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig on(dir, c.stored, true);
+        on.reader.PrimeReader();
+        EXPECT_EQ(on.reader.Remaining(), c.delivered.size());
+        EXPECT_EQ(on.Read(on.reader.Remaining()), c.delivered);
+        Rig off(dir, c.stored, false);
+        off.reader.PrimeReader();
+        EXPECT_EQ(off.Read(off.reader.Remaining()), c.stored);
+    }
+}
+
+// Reads the whole tag in pieces of awkward sizes and compares with the rule applied to the whole
+// string at once: chunks split at block and ring boundaries, refills, and pairs of any position.
+TEST(TagReader, DeliversEveryByteAcrossBlocksAndRefills) {
+    TempDir dir;
+    const std::vector<uint32_t> pieces = {1, 3, 10, 16383, 16384, 16385, 4, 70000, 9, 32769};
+    for (uint32_t size : {0u, 5u, 16384u, 65534u, 65535u, 65536u, 65537u, 65538u, 140001u}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            for (bool unsync : {false, true}) {
+                SCOPED_TRACE("size " + std::to_string(size) + " seed " + std::to_string(seed) +
+                             (unsync ? " unsync" : ""));
+                const Bytes stored = noisy(size, seed);
+                const Bytes expected = unsync ? resynchronise(stored) : stored;
+                Rig rig(dir, stored, unsync);
+                rig.reader.PrimeReader();
+                Bytes got;
+                for (std::size_t i = 0; got.size() < expected.size(); ++i) {
+                    uint32_t n = std::min<uint32_t>(pieces[i % pieces.size()],
+                                                    uint32_t(expected.size() - got.size()));
+                    got += rig.Read(n);
+                    if (!rig.reader.FileExhausted()) {
+                        ASSERT_GE(rig.reader.FillCount(), 2u);
+                    }
+                }
+                EXPECT_TRUE(got == expected);
+                EXPECT_EQ(rig.reader.Remaining(), 0u);
+                EXPECT_TRUE(rig.reader.FileExhausted());
+            }
+        }
+    }
+}
+
+TEST(TagReader, PairsAtTheEndOfThePrime) {
+    TempDir dir;
+    const Bytes filler(200000, 'A');
+    struct Case {
+        const char* name;
+        std::size_t at;  // stored offset of the pattern
+        Bytes stored;
+        Bytes delivered;
+        bool unsyncAtEnd;  // the prime's pass ended by taking out a byte
+    };
+    const std::vector<Case> cases = {
+        // FF ends the prime, its 00 is the first byte of the refill.
+        {"pair split by the ring end", 65535, bytes({0xFF, 0x00, 0xE5}), bytes({0xFF, 0xE5}),
+         false},
+        // The prime takes out the 00 before its last byte; the refill's first byte is a 00
+        // after that 0xFF and must still be judged.
+        {"FF 00 FF | 00 E5", 65533, bytes({0xFF, 0x00, 0xFF, 0x00, 0xE5}),
+         bytes({0xFF, 0xFF, 0xE5}), true},
+        // The follower of the byte taken out is never judged, on either side of the refill.
+        {"FF 00 00 | 00 E5", 65533, bytes({0xFF, 0x00, 0x00, 0x00, 0xE5}),
+         bytes({0xFF, 0x00, 0x00, 0xE5}), true},
+        {"pair split at a block end", 16383, bytes({0xFF, 0x00, 0xE0}), bytes({0xFF, 0xE0}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stored = filler;
+        stored.replace(c.at, c.stored.size(), c.stored);
+        Rig rig(dir, stored, true);
+        rig.reader.PrimeReader();
+        EXPECT_EQ(rig.reader.UnsyncAtEnd(), c.unsyncAtEnd);
+        Bytes got = rig.Read(uint32_t(stored.size() - (c.stored.size() - c.delivered.size())));
+        EXPECT_EQ(got.substr(c.at, c.delivered.size()), c.delivered);
+        EXPECT_EQ(got.size() + c.stored.size() - c.delivered.size(), stored.size());
+        EXPECT_EQ(rig.reader.Remaining(), 0u);
+    }
+}
+
+TEST(TagReader, ReadsBeyondRemainingFailAndAppendNothing) {
+    TempDir dir;
+    for (uint32_t size : {0u, 100u, 70000u}) {
+        SCOPED_TRACE(size);
+        Rig rig(dir, Bytes(size, 'x'), false);
+        rig.reader.PrimeReader();
+        TMemoryStream dest;
+        dest.WriteBuffer("keep", 4);
+        EXPECT_THROW(rig.reader.ReadTagBytes(dest, size + 1), EReadError);
+        EXPECT_EQ(contents(dest), "keep");
+        EXPECT_EQ(dest.Position(), 4);
+        EXPECT_THROW(rig.reader.ReadTagBytes(dest, 0xFFFFFFFFu), EReadError);
+        EXPECT_EQ(rig.reader.ReadTagBytes(dest, size), size);
+        EXPECT_EQ(dest.Size(), int64_t{size} + 4);
+        EXPECT_EQ(rig.reader.Remaining(), 0u);
+    }
+}
+
+TEST(TagReader, ShortFileReadFails) {
+    TempDir dir;
+    // The file ends 30,000 bytes before the tag: the first refill cannot be served.
+    Rig rig(dir, Bytes(70000, 'x'), false, 100000);
+    rig.reader.PrimeReader();
+    TMemoryStream dest;
+    EXPECT_EQ(rig.reader.ReadTagBytes(dest, 60000), 60000u);
+    EXPECT_THROW(rig.reader.ReadTagBytes(dest, 10000), EReadError);
+    EXPECT_EQ(dest.Size(), 60000);
+}
+
+TEST(TagReader, FileExhaustedAtTheRingSize) {
+    TempDir dir;
+    Rig below(dir, Bytes(65535, 'x'), false);
+    below.reader.PrimeReader();
+    EXPECT_TRUE(below.reader.FileExhausted());
+    EXPECT_EQ(below.reader.FillCount(), 65535u);
+
+    Rig full(dir, Bytes(65536, 'x'), false);
+    full.reader.PrimeReader();
+    EXPECT_FALSE(full.reader.FileExhausted());
+    EXPECT_EQ(full.reader.FillCount(), 65536u);
+    EXPECT_EQ(full.reader.WritePos(), full.reader.ReadPos());
+    // The last chunk of the ring asks for a refill, which copies nothing.
+    full.Read(65535);
+    EXPECT_TRUE(full.reader.FileExhausted());
+    EXPECT_EQ(full.reader.Remaining(), 1u);
+}
+
+TEST(TagReader, ProgressCountsBytesCopiedFromTheFile) {
+    TempDir dir;
+    Rig small(dir, Bytes(1000, 'x'), false);
+    small.reader.PrimeReader();
+    EXPECT_EQ(small.owner.Progress(), 100);
+
+    Rig large(dir, Bytes(200000, 'x'), false);
+    large.reader.PrimeReader();
+    EXPECT_EQ(large.owner.Progress(), 32);  // 65,546 of 200,010 bytes
+    // The fourth chunk finds 16,384 bytes held and refills the 49,152 free bytes.
+    large.Read(65535);
+    EXPECT_EQ(large.owner.Progress(), 57);  // 114,698 of 200,010
+}
+
+TEST(TagReader, PaddingBlocks) {
+    struct Case {
+        Bytes block;
+        bool padding;
+    };
+    const std::vector<Case> cases = {
+        {Bytes(10, '\0'), true},
+        {"", true},
+        {Bytes(1, '\0'), true},
+        {"MP3e", true},
+        {"MP3e\x01\x02zzzzzz", true},
+        {"MP3", false},
+        {"MP3E", false},
+        {"mp3e", false},
+        {"TPE1" + Bytes(6, '\0'), false},
+        {Bytes(9, '\0') + "\x01", false},
+    };
+    for (const Case& c : cases) {
+        TMemoryStream m;
+        m.WriteBuffer(c.block.data(), c.block.size());
+        EXPECT_EQ(TTagReader::IsPaddingBlock(m), c.padding) << testing::PrintToString(c.block);
+    }
+}
+
+// ---- Loading: the header and the file ------------------------------------------------------
+
+TEST_F(Load, HeaderTest) {
+    const Bytes tpe1 = frames(3, {frame("TPE1", Bytes("\0Artist", 7))});
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool acceptRevisions;
+        uint16_t result;
+        uint8_t version;  // FVersion afterwards
+    };
+    const std::vector<Case> cases = {
+        {"9 bytes", Bytes("ID3\x03\x00\x00\x00\x00\x00", 9), true, 0x1000, 3},
+        {"size byte 0x80", "ID3" + bytes({3, 0, 0, 0, 0, 0x80, 0}) + tpe1, true, 0x1000, 3},
+        {"high bit in first size byte", "ID3" + bytes({3, 0, 0, 0x80, 0, 0, 17}) + tpe1, true,
+         0x1000, 3},
+        {"version 0xFF", "ID3" + bytes({0xFF, 0, 0, 0, 0, 0, 17}) + tpe1, true, 0x1000, 3},
+        {"revision 0xFF", "ID3" + bytes({3, 0xFF, 0, 0, 0, 0, 17}) + tpe1, true, 0x1000, 3},
+        {"not ID3", "ID4" + bytes({3, 0, 0, 0, 0, 0, 17}) + tpe1, true, 0x1000, 3},
+        {"version 2", header(2, 0, 17) + tpe1, true, 0x1100, 2},
+        {"version 5", header(5, 0, 17) + tpe1, true, 0x1100, 5},
+        {"revision accepted",
+         header(4, 0, 17, 1) + frames(4, {frame("TPE1", Bytes("\0Artist", 7))}), true, 0x0010, 4},
+        {"revision refused", header(4, 0, 17, 1) + tpe1, false, 0x1200, 4},
+        {"no revision", header(3, 0, 17) + tpe1, false, 0x0000, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tid3v2tag t;
+        t.SetAcceptRevisions(c.acceptRevisions);
+        EXPECT_EQ(Run(t, c.file), c.result);
+        EXPECT_EQ(t.Version(), c.version);
+        bool loaded = (c.result & 0xFF00) == 0;
+        EXPECT_EQ(t.LoadComplete(), loaded);
+        EXPECT_EQ(t.Status(), loaded ? "Load Complete" : "Loading tag");
+        EXPECT_EQ(t.Progress(), loaded ? 100 : 0);
+        EXPECT_EQ(t.LoadResult(), loaded ? c.result : 0);
+        EXPECT_EQ(t.FrameIndex().Count(), loaded ? 1u : 0u);
+        EXPECT_EQ(t.FileName(), path);
+    }
+}
+
+TEST_F(Load, FileAndOffset) {
+    const Bytes file = tag(3, {frame("TIT2", Bytes("\0Title", 6))});
+    {
+        Tid3v2tag t;
+        EXPECT_EQ(Run(t, file, int64_t(file.size())), 0x0800);
+        EXPECT_TRUE(t.LoadComplete());  // the tag header was never looked at
+        EXPECT_EQ(t.Status(), "");
+        EXPECT_EQ(t.FileName(), "");
+        EXPECT_EQ(Run(t, file, int64_t(file.size()) + 1000), 0x0800);
+        // Only the low 32 bits count: -1 is offset 0xFFFFFFFF.
+        EXPECT_EQ(Run(t, file, -1), 0x0800);
+        EXPECT_EQ(Run(t, file, (int64_t{1} << 32)), 0x0000);
+    }
+    {
+        Tid3v2tag t;
+        EXPECT_EQ(t.LoadFromFile(dir / "missing.mp3", 0), 0x0100);
+        EXPECT_EQ(t.LoadFromFile("", 0), 0x0100);
+        EXPECT_TRUE(t.LoadComplete());
+        EXPECT_EQ(t.FileName(), "");
+    }
+    {
+        // A tag further into the file: positions count from the tag's first byte.
+        Tid3v2tag t;
+        const Bytes before(300, '\xFF');
+        EXPECT_EQ(Run(t, before + file, 300), 0x0000);
+        EXPECT_EQ(t.TagOffset(), 300u);
+        EXPECT_EQ(t.FrameIndex().GetPosition(1), 10);
+        EXPECT_EQ(payload(t, 1), Bytes("\0Title", 6));
+        // Fewer than 10 bytes from the offset on.
+        EXPECT_EQ(Run(t, before + file, int64_t(before.size() + file.size()) - 9), 0x1000);
+        EXPECT_EQ(Run(t, before + file, 1), 0x1000);
+    }
+}
+
+TEST_F(Load, OnlyRegularFilesAreOpened) {
+    const std::string good = dir.Write("good.mp3", tag(4, {frame("TIT2", Bytes("\0T", 2))}));
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir / "link.mp3";
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "sub.mp3").c_str(), 0700), 0);
+    // A FIFO without a writer would block a plain open: the load must come back at once.
+    for (const std::string& name : {fifo, link, dir / "sub.mp3", std::string("/dev/null")}) {
+        SCOPED_TRACE(name);
+        Tid3v2tag t;
+        EXPECT_EQ(t.LoadFromFile(name, 0), 0x0100);
+        EXPECT_TRUE(t.ReadOnly());  // not a regular file: the system attribute
+        EXPECT_EQ(t.FileName(), "");
+        EXPECT_EQ(t.FrameIndex().Count(), 0u);
+    }
+    Tid3v2tag t;
+    EXPECT_EQ(t.LoadFromFile(good, 0), 0x0000);
+    EXPECT_FALSE(t.ReadOnly());
+}
+
+TEST_F(Load, ReadOnlyAttribute) {
+    const Bytes file = tag(3, {frame("TIT2", Bytes("\0T", 2))});
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool readOnly;
+    };
+    const std::vector<Case> cases = {
+        {"song.mp3", 0644, false}, {"song.mp3", 0444, true}, {"song.mp3", 0200, false},
+        {".song.mp3", 0644, true}, {"song.mp3", 0066, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.mode));
+        const std::string name = dir.Write(c.name, file);
+        ASSERT_EQ(::chmod(name.c_str(), c.mode), 0);
+        Tid3v2tag t;
+        uint16_t result = t.LoadFromFile(name, 0);
+        EXPECT_EQ(t.ReadOnly(), c.readOnly);
+        // Loading needs read permission only (root reads anything).
+        if (c.mode & 0400 || ::geteuid() == 0) {
+            EXPECT_EQ(result, 0x0000);
+        }
+        ::chmod(name.c_str(), 0644);
+        ::unlink(name.c_str());
+    }
+    // A later load of a writable file clears the attribute.
+    const std::string name = dir.Write("ro.mp3", file);
+    ::chmod(name.c_str(), 0444);
+    Tid3v2tag t;
+    t.LoadFromFile(name, 0);
+    EXPECT_TRUE(t.ReadOnly());
+    ::chmod(name.c_str(), 0644);
+    t.LoadFromFile(name, 0);
+    EXPECT_FALSE(t.ReadOnly());
+}
+
+TEST_F(Load, TruncatedTagStopsBeforeTheFrames) {
+    Tid3v2tag t;
+    ASSERT_EQ(Run(t, tag(3, {frame("TALB", Bytes("\0Old", 4))})), 0);
+    ASSERT_EQ(t.FrameIndex().Count(), 1u);
+    // The header declares 1,000 bytes; the file holds 500.
+    Bytes file = header(3, 0x40, 1000) + Bytes(490, 'x');
+    EXPECT_EQ(Run(t, file), 0x2000);
+    EXPECT_EQ(t.FrameIndex().Count(), 1u);  // the earlier load's frame stays
+    EXPECT_EQ(t.FrameIndex().GetFrameID(1), "TALB");
+    EXPECT_EQ(t.TagSize(), 1000u);
+    EXPECT_TRUE(t.ExtendedHeader());
+    EXPECT_TRUE(t.Modified());  // left by the flag properties
+    EXPECT_TRUE(t.LoadComplete());
+    EXPECT_EQ(t.LoadResult(), 0x2000);
+    EXPECT_EQ(t.Status(), "Load Complete");
+}
+
+// ---- Loading: frames, padding and fields ---------------------------------------------------
+
+TEST_F(Load, FramesAndPaddingOfAVersion3Tag) {
+    Tid3v2tag t;
+    const Bytes file = tag(3, {frame("TPE1", Bytes("\0Abcde", 6))}, 0, {}, 20) + "audio";
+    EXPECT_EQ(Run(t, file), 0x0000);
+    EXPECT_EQ(t.LoadResult(), 0x0000);
+    EXPECT_TRUE(t.LoadComplete());
+    EXPECT_EQ(t.Status(), "Load Complete");
+    EXPECT_EQ(t.Progress(), 100);
+    EXPECT_FALSE(t.Modified());
+    EXPECT_EQ(t.Version(), 3);
+    EXPECT_EQ(t.Revision(), 0);
+    EXPECT_EQ(t.Flags(), 0);
+    EXPECT_EQ(t.TagSize(), 36u);
+    EXPECT_EQ(t.PaddingSize(), 20u);
+    EXPECT_EQ(t.ExtHeaderSize(), 0u);
+    EXPECT_EQ(t.FileName(), path);
+    ASSERT_EQ(t.FrameIndex().Count(), 1u);
+    const TFrameRecord& f = t.FrameIndex().Frame(1);
+    EXPECT_EQ(t.FrameIndex().GetFrameID(1), "TPE1");
+    EXPECT_EQ(f.Position, 10);
+    EXPECT_EQ(f.HeaderSize, 10);
+    EXPECT_EQ(payload(t, 1), Bytes("\0Abcde", 6));
+}
+
+TEST_F(Load, PaddingDetection) {
+    const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
+    struct Case {
+        const char* name;
+        int version;
+        Bytes body;  // after the tag header
+        uint16_t result;
+        uint32_t padding;
+        uint32_t frames;
+    };
+    const std::vector<Case> cases = {
+        {"v4 zeros", 4, frames(4, {tit2}) + Bytes(30, '\0'), 0, 30, 1},
+        {"v4 MP3e", 4, frames(4, {tit2}) + "MP3e" + Bytes(26, 'z'), 0, 30, 1},
+        {"v4 short tail of zeros", 4, frames(4, {tit2}) + Bytes(5, '\0'), 0, 5, 1},
+        {"v4 no padding", 4, frames(4, {tit2, tit2}), 0, 0, 2},
+        {"v4 ends in a frame header of size 0", 4, frames(4, {tit2, frame("TALB", "")}), 0xFE00, 0,
+         1},
+        {"v4 ends in a short non-zero tail", 4, frames(4, {tit2}) + "TPE", 0xFE00, 0, 1},
+        {"v3 size 0 frame in the middle", 3, frames(3, {frame("TALB", ""), tit2}), 0, 0, 2},
+        {"empty tag", 4, "", 0, 0, 0},
+        {"only padding", 3, Bytes(100, '\0'), 0, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tid3v2tag t;
+        EXPECT_EQ(Run(t, header(c.version, 0, uint32_t(c.body.size())) + c.body + "\xFF\xFB"),
+                  c.result);
+        EXPECT_EQ(t.PaddingSize(), c.padding);
+        EXPECT_EQ(t.FrameIndex().Count(), c.frames);
+        EXPECT_TRUE(t.LoadComplete());
+    }
+}
+
+TEST_F(Load, Version3ExtendedHeader) {
+    const Frame tpe1 = frame("TPE1", Bytes("\0Abcde", 6));
+    struct Case {
+        const char* name;
+        Bytes ext;
+        std::vector<Frame> frames;
+        std::size_t padding;
+        uint16_t result;
+        uint32_t extSize, paddingSize, crc;
+        bool crcPresent;
+    };
+    const std::vector<Case> cases = {
+        {"padding as stated", be32(6) + bytes({0, 0}) + be32(20), {tpe1}, 20, 0, 6, 20, 0, false},
+        {"padding stated 16, found 20",
+         be32(6) + bytes({0, 0}) + be32(16),
+         {tpe1},
+         20,
+         0x0004,
+         6,
+         16,
+         0,
+         false},
+        {"padding stated, none found",
+         be32(6) + bytes({0, 0}) + be32(16),
+         {tpe1},
+         0,
+         0,
+         6,
+         16,
+         0,
+         false},
+        {"with CRC",
+         be32(10) + bytes({0x80, 0}) + be32(20) + be32(0xDEADBEEF),
+         {tpe1},
+         20,
+         0,
+         10,
+         20,
+         0xDEADBEEF,
+         true},
+        // The CRC is read only with the size 10; otherwise its bytes are taken for a frame.
+        {"CRC flag with size 6", be32(6) + bytes({0x80, 0}) + be32(0), {tpe1}, 0, 0, 6, 0, 0, true},
+        {"unknown flag in byte 1",
+         be32(6) + bytes({0x01, 0}) + be32(0),
+         {tpe1},
+         0,
+         0x0040,
+         6,
+         0,
+         0,
+         false},
+        {"unknown flag in byte 2",
+         be32(6) + bytes({0, 0x80}) + be32(0),
+         {tpe1},
+         0,
+         0x0040,
+         6,
+         0,
+         0,
+         false},
+        // Stated padding makes a final frame header of size 0 acceptable.
+        {"ends in a frame header of size 0",
+         be32(6) + bytes({0, 0}) + be32(4),
+         {tpe1, frame("TALB", "")},
+         0,
+         0,
+         6,
+         4,
+         0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tid3v2tag t;
+        Bytes file = tag(3, c.frames, 0x40, c.ext, c.padding);
+        EXPECT_EQ(Run(t, file), c.result);
+        EXPECT_EQ(t.ExtHeaderSize(), c.extSize);
+        EXPECT_EQ(t.PaddingSize(), c.paddingSize);
+        EXPECT_EQ(t.CRC(), c.crc);
+        EXPECT_EQ(t.CRCPresent(), c.crcPresent);
+        EXPECT_FALSE(t.Modified());
+        ASSERT_GE(t.FrameIndex().Count(), 1u);
+        EXPECT_EQ(t.FrameIndex().GetPosition(1), int32_t(10 + c.ext.size()));
+        EXPECT_EQ(payload(t, 1), tpe1.body);
+    }
+    // The extended header is read only when more than 10 bytes follow the tag header; here its
+    // ten bytes are taken for a frame header block that uses up the tag.
+    Tid3v2tag t;
+    EXPECT_EQ(Run(t, header(3, 0x40, 10) + be32(6) + bytes({0x80, 0}) + be32(0)), 0xFE00);
+    EXPECT_EQ(t.ExtHeaderSize(), 0u);
+    EXPECT_FALSE(t.CRCPresent());
+    EXPECT_EQ(t.FrameIndex().Count(), 0u);
+}
+
+TEST_F(Load, Version4ExtendedHeader) {
+    const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
+    struct Case {
+        const char* name;
+        Bytes ext;
+        uint16_t result;
+        uint32_t crc;
+        uint8_t restrictions;
+        uint8_t extFlags;
+    };
+    const std::vector<Case> cases = {
+        {"no flags", syncsafe(6) + bytes({1, 0}), 0, 0, 0, 0},
+        {"update", syncsafe(7) + bytes({1, 0x40, 0}), 0, 0, 0, 0x40},
+        {"CRC", syncsafe(12) + bytes({1, 0x20, 5, 0x0F, 0x7F, 0x7F, 0x7F, 0x7F}), 0, 0xFFFFFFFF, 0,
+         0x20},
+        {"CRC kept to 32 bits", syncsafe(12) + bytes({1, 0x20, 5, 0x7F, 0, 0, 0, 1}), 0, 0xF0000001,
+         0, 0x20},
+        {"restrictions", syncsafe(8) + bytes({1, 0x10, 1, 0xA5}), 0, 0, 0xA5, 0x10},
+        {"all three in order", syncsafe(15) + bytes({1, 0x70, 0, 5, 0, 0, 0, 1, 2, 1, 0x3C}), 0,
+         0x82, 0x3C, 0x70},
+        {"data of flag 0x80 skipped", syncsafe(11) + bytes({1, 0x90, 2, 9, 9, 1, 0x11}), 0x0040, 0,
+         0x11, 0x10},
+        {"unknown low flag", syncsafe(6) + bytes({1, 0x01}), 0x0040, 0, 0, 0},
+        {"two flag bytes", syncsafe(7) + bytes({2, 0x00, 0xFF}), 0x0040, 0, 0, 0},
+        {"CRC data length 4", syncsafe(11) + bytes({1, 0x20, 4, 1, 2, 3, 4}), 0xFE00, 0, 0, 0x20},
+        {"size below 6", syncsafe(5) + bytes({1}), 0xFE00, 0, 0, 0},
+        {"no flag bytes", syncsafe(6) + bytes({0, 0}), 0xFE00, 0, 0, 0},
+        // Flag data that would lie past the extended header's stated size.
+        {"CRC past the header", syncsafe(8) + bytes({1, 0x20, 5, 1}), 0xFE00, 0, 0, 0x20},
+        {"restrictions past the header", syncsafe(7) + bytes({1, 0x10, 1}), 0xFE00, 0, 0, 0x10},
+        {"update length byte past the header", syncsafe(6) + bytes({1, 0x40}), 0xFE00, 0, 0, 0x40},
+        {"flag bytes past the header", syncsafe(6) + bytes({9, 0x10}), 0xFE00, 0, 0, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tid3v2tag t;
+        ASSERT_EQ(Run(t, tag(4, {frame("TALB", "old")})), 0);
+        EXPECT_EQ(Run(t, tag(4, {tit2}, 0x40, c.ext, 20)), c.result);
+        EXPECT_EQ(t.ExtFlags(), c.extFlags);
+        EXPECT_TRUE(t.LoadComplete());
+        if ((c.result & 0xFF00) == 0xFE00) {
+            // The parser stopped inside the extended header: the frames of the earlier
+            // load stay, and the flag writes leave the tag modified.
+            EXPECT_TRUE(t.Modified());
+            ASSERT_EQ(t.FrameIndex().Count(), 1u);
+            EXPECT_EQ(t.FrameIndex().GetFrameID(1), "TALB");
+            continue;
+        }
+        EXPECT_EQ(t.ExtHeaderSize(), c.ext.size());
+        EXPECT_EQ(t.CRC(), c.crc);
+        EXPECT_EQ(t.Restrictions(), c.restrictions);
+        EXPECT_EQ(t.PaddingSize(), 20u);
+        EXPECT_FALSE(t.Modified());
+        ASSERT_EQ(t.FrameIndex().Count(), 1u);
+        EXPECT_EQ(t.FrameIndex().GetPosition(1), int32_t(10 + c.ext.size()));
+        EXPECT_EQ(payload(t, 1), tit2.body);
+    }
+    // A later load without an extended header clears its fields.
+    Tid3v2tag t;
+    Run(t, tag(4, {tit2}, 0x40, syncsafe(15) + bytes({1, 0x70, 0, 5, 0, 0, 0, 1, 2, 1, 0x3C})));
+    ASSERT_EQ(t.ExtFlags(), 0x70);
+    EXPECT_EQ(Run(t, tag(4, {tit2})), 0);
+    EXPECT_EQ(t.ExtFlags(), 0);
+    EXPECT_EQ(t.ExtHeaderSize(), 0u);
+    EXPECT_EQ(t.CRC(), 0u);
+    EXPECT_EQ(t.Restrictions(), 0);
+    // An extended header larger than the tag is a read past its end.
+    EXPECT_EQ(Run(t, tag(4, {tit2}, 0x40, syncsafe(0x0FFFFFFF) + bytes({1, 0}))), 0x0300);
+}
+
+TEST_F(Load, HeaderFlags) {
+    const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
+    struct Case {
+        int version;
+        uint8_t flags;
+        uint16_t result;
+        uint8_t recorded;
+    };
+    const std::vector<Case> cases = {
+        {4, 0x01, 0x0080, 0x00}, {3, 0x10, 0x0080, 0x00}, {3, 0x01, 0x0080, 0x00},
+        {4, 0x10, 0x0000, 0x10}, {3, 0x20, 0x0000, 0x20}, {4, 0x20, 0x0000, 0x20},
+        {4, 0x80, 0x0000, 0x80}, {4, 0x3F, 0x0080, 0x30}, {3, 0x3F, 0x0080, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.flags));
+        Tid3v2tag t;
+        EXPECT_EQ(Run(t, tag(c.version, {tit2}, c.flags)), c.result);
+        EXPECT_EQ(t.Flags(), c.recorded);
+        EXPECT_EQ(payload(t, 1), tit2.body);
+    }
+    // A version 3 load leaves FooterPresent as an earlier load set it.
+    Tid3v2tag t;
+    Run(t, tag(4, {tit2}, 0x10));
+    Run(t, tag(3, {tit2}, 0x00));
+    EXPECT_TRUE(t.FooterPresent());
+}
+
+TEST_F(Load, FrameIDs) {
+    Tid3v2tag t;
+    EXPECT_EQ(Run(t, tag(3, {frame("tpe1", Bytes("\0A", 2))})), 0);
+    EXPECT_EQ(t.FrameIndex().GetFrameID(1), "TPE1");
+
+    const Bytes file = tag(4, {frame("TIT2", "\0T"s), frame("TALB", "\0L"s), frame("TP E", "\0X"s),
+                               frame("TPE1", "\0A"s)});
+    EXPECT_EQ(Run(t, file), 0x2100);
+    ASSERT_EQ(t.FrameIndex().Count(), 2u);
+    EXPECT_EQ(t.FrameIndex().GetFrameID(2), "TALB");
+    EXPECT_EQ(payload(t, 2), Bytes("\0L", 2));
+    EXPECT_TRUE(t.LoadComplete());
+    EXPECT_EQ(t.LoadResult(), 0x2100);
+    // Warnings gathered before stay with the class.
+    EXPECT_EQ(Run(t, "ID3" + bytes({4, 0, 0x01}) + file.substr(6)), 0x2180);
+}
+
+TEST_F(Load, FrameSizes) {
+    const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
+    struct Case {
+        const char* name;
+        int version;
+        std::vector<Frame> frames;
+        uint16_t result;
+        uint32_t count;
+    };
+    const std::vector<Case> cases = {
+        {"v3 size past the tag", 3, {tit2, sized(frame("TALB", "abc"), 4)}, 0xFE00, 2},
+        {"v4 size past the tag", 4, {tit2, sized(frame("TALB", "abc"), 4)}, 0xFE00, 2},
+        {"v3 4 GiB size", 3, {sized(frame("TALB", "abc"), 0xFFFFFFFF)}, 0xFE00, 1},
+        {"v4 largest size", 4, {sized(frame("TALB", "abc"), 0x0FFFFFFF)}, 0xFE00, 1},
+        // The size bytes of version 4 are not tested for their high bit.
+        {"v4 size bytes with high bits", 4, {sized(frame("TALB", "abc"), 0xFFFFFFFF)}, 0xFE00, 1},
+        // A frame smaller than its optional bytes: the payload count wraps around.
+        {"v3 compressed frame of size 2",
+         3,
+         {tit2, sized(frame("TALB", "ab", 0x0080), 2), tit2},
+         0x0300,
+         2},
+        {"v4 grouped frame of size 0",
+         4,
+         {tit2, sized(frame("TALB", "", 0x0040), 0), tit2},
+         0x0300,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tid3v2tag t;
+        EXPECT_EQ(Run(t, tag(c.version, c.frames)), c.result);
+        ASSERT_EQ(t.FrameIndex().Count(), c.count);
+        // The refused frame stays, with an empty payload.
+        EXPECT_EQ(t.FrameIndex().GetDataSize(int(c.count)), 0);
+        if (c.count == 2) {
+            EXPECT_EQ(payload(t, 1), tit2.body);
+        }
+        bool completed = c.result != 0x0300;
+        EXPECT_EQ(t.LoadComplete(), completed);
+        EXPECT_EQ(t.Status(), completed ? "Load Complete" : "Loading tag");
+    }
+}
+
+TEST_F(Load, Version3FrameEndLimit) {
+    // A sparse file holding a tag of the largest size: the first frame claims everything.
+    Tid3v2tag t;
+    const uint32_t tagSize = 0x0FFFFFFF;
+    Bytes start = header(3, 0, tagSize) + encode(3, sized(frame("PRIV", ""), tagSize - 10));
+    path = dir.Write("big.mp3", start);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{tagSize} + 10), 0);
+    // Frame end: 20 + 268,435,445 bytes from the tag start, past 2^28.
+    EXPECT_EQ(t.LoadFromFile(path, 0), 0xFE00);
+    EXPECT_EQ(t.FrameIndex().Count(), 1u);
+    EXPECT_EQ(t.FrameIndex().GetDataSize(1), 0);
+}
+
+TEST_F(Load, FlagMappingAndOptionalBytes) {
+    struct Case {
+        const char* name;
+        int version;
+        uint16_t flags;  // status << 8 | format, as stored
+        Bytes optional;
+        uint8_t status, format;  // as recorded
+        int32_t dataLength;
+        uint8_t encryption, group;
+    };
+    const std::vector<Case> cases = {
+        {"v3 format 0xE0: length, method, group", 3, 0x00E0, be32(0x01020304) + bytes({0x81, 0x42}),
+         0x00, 0x4D, 0x01020304, 0x81, 0x42},
+        {"v3 compression", 3, 0x0080, be32(0xFFFFFFFF), 0x00, 0x09, -1, 0, 0},
+        {"v3 encryption", 3, 0x0040, bytes({0x81}), 0x00, 0x04, 0, 0x81, 0},
+        {"v3 grouping", 3, 0x0020, bytes({0x42}), 0x00, 0x40, 0, 0, 0x42},
+        {"v3 other format bits dropped", 3, 0x001F, "", 0x00, 0x00, 0, 0, 0},
+        {"v3 status 0xE0", 3, 0xE000, "", 0x70, 0x00, 0, 0, 0},
+        {"v3 status 0xFF", 3, 0xFF00, "", 0x7F, 0x00, 0, 0, 0},
+        {"v4 format 0x45: group, method, length", 4, 0x0045,
+         bytes({0x42, 0x81}) + syncsafe(0x0ABCDEF), 0x00, 0x45, 0x0ABCDEF, 0x81, 0x42},
+        {"v4 data length only", 4, 0x0001, syncsafe(300), 0x00, 0x01, 300, 0, 0},
+        {"v4 compression without data length", 4, 0x0008, "", 0x00, 0x08, 0, 0, 0},
+        {"v4 flags as stored", 4, 0x7002, "", 0x70, 0x02, 0, 0, 0},
+    };
+    const Bytes body("\0Text", 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tid3v2tag t;
+        const Frame f = frame("TIT2", c.optional + body, c.flags);
+        EXPECT_EQ(Run(t, tag(c.version, {frame("TALB", "\0L"s), f}, 0, {}, 10)), 0);
+        const TFrameIndex& index = t.FrameIndex();
+        ASSERT_EQ(index.Count(), 2u);
+        const TFrameRecord& r = index.Frame(2);
+        EXPECT_EQ(r.FrameFlags[0], c.status);
+        EXPECT_EQ(r.FrameFlags[1], c.format);
+        EXPECT_EQ(r.StreamFlags[0], c.status);
+        EXPECT_EQ(r.StreamFlags[1], c.format);
+        EXPECT_EQ(r.DataLength, c.dataLength);
+        EXPECT_EQ(r.EncryptionMethod, c.encryption);
+        EXPECT_EQ(r.GroupID, c.group);
+        EXPECT_EQ(r.Position, 10 + 12);
+        EXPECT_EQ(r.HeaderSize, int32_t(10 + c.optional.size()));
+        EXPECT_EQ(payload(t, 2), body);
+        EXPECT_TRUE(r.Modified);
+    }
+}
+
+// Position and HeaderSize count from the file position less what the ring holds, so in an
+// unsynchronised tag they include every zero taken out of the bytes held.
+TEST_F(Load, PositionsInAnUnsynchronisedTag) {
+    Tid3v2tag t;
+    const Bytes pair = bytes({0xFF, 0x00, 0xE0});
+    // Frame sizes count the bytes once unsynchronisation is undone; TPE1 has a group byte.
+    const Bytes body = encode(3, sized(frame("TIT2", "A" + pair), 3)) +
+                       encode(3, sized(frame("TPE1", "\x07" + pair + "B", 0x0020), 4)) +
+                       Bytes(10, '\0');
+    EXPECT_EQ(Run(t, header(3, 0x80, uint32_t(body.size())) + body), 0);
+    ASSERT_EQ(t.FrameIndex().Count(), 2u);
+    EXPECT_EQ(payload(t, 1), Bytes("A\xFF\xE0"));
+    EXPECT_EQ(payload(t, 2), Bytes("\xFF\xE0"
+                                   "B"));
+    EXPECT_EQ(t.FrameIndex().Frame(2).GroupID, 7);
+    // Both zeros were taken out in the prime, before the first frame header was read.
+    EXPECT_EQ(t.FrameIndex().GetPosition(1), 10 + 2);
+    EXPECT_EQ(t.FrameIndex().Frame(1).HeaderSize, 10);
+    EXPECT_EQ(t.FrameIndex().GetPosition(2), 10 + 2 + 13);
+    EXPECT_EQ(t.FrameIndex().Frame(2).HeaderSize, 11);
+    EXPECT_EQ(t.PaddingSize(), 10u);
+}
+
+TEST_F(Load, LaterLoadReplacesTheFrames) {
+    Tid3v2tag t;
+    ASSERT_EQ(Run(t, tag(3, {frame("TIT2", "\0A"s), frame("TALB", "\0B"s)})), 0);
+    ASSERT_EQ(t.FrameIndex().Count(), 2u);
+    EXPECT_EQ(Run(t, tag(4, {frame("TPE1", "\0C"s)})), 0);
+    ASSERT_EQ(t.FrameIndex().Count(), 1u);
+    EXPECT_EQ(t.FrameIndex().GetFrameID(1), "TPE1");
+    EXPECT_EQ(Run(t, header(4, 0, 0)), 0);  // a tag of size 0
+    EXPECT_EQ(t.FrameIndex().Count(), 0u);
+    EXPECT_EQ(t.TagSize(), 0u);
+}
+
+// ---- Loading: tags larger than the ring ----------------------------------------------------
+
+TEST_F(Load, LargeTagsComeOutAsWritten) {
+    for (int version : {3, 4}) {
+        for (bool unsync : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (unsync ? " unsynchronised" : ""));
+            std::vector<Frame> list;
+            std::size_t sizes[] = {70000, 3, 16384, 0, 65536, 40000, 1, 100000};
+            uint32_t seed = 10;
+            for (std::size_t n : sizes) list.push_back(frame("PRIV", noisy(n, seed++)));
+            Bytes body = frames(version, list) + Bytes(1000, '\0');
+            if (unsync) body = unsynchronise(body);
+            Tid3v2tag t;
+            ASSERT_EQ(Run(t, header(version, unsync ? 0x80 : 0, uint32_t(body.size())) + body), 0);
+            ASSERT_EQ(t.FrameIndex().Count(), list.size());
+            int32_t position = 10;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                EXPECT_TRUE(payload(t, int(i) + 1) == list[i].body) << "frame " << i + 1;
+                if (!unsync) {
+                    EXPECT_EQ(t.FrameIndex().GetPosition(int(i) + 1), position);
+                    position += int32_t(10 + list[i].body.size());
+                }
+            }
+            EXPECT_EQ(t.PaddingSize(), 1000u);
+            EXPECT_EQ(t.Progress(), 100);
+        }
+    }
+}
+
+// Tag-level unsynchronisation of version 4 is undone beyond the first 65,536 bytes too.
+TEST_F(Load, Version4UnsynchronisationBeyondThePrime) {
+    const Bytes pairs = bytes({0xFF, 0x00, 0xE5, 0xFF, 0x00, 0x00});
+    Bytes stored(100000, 'A');
+    stored.replace(80000, pairs.size(), pairs);
+    Bytes written = stored;
+    written.replace(80000, pairs.size(), bytes({0xFF, 0xE5, 0xFF, 0x00}));
+    Bytes body = encode(4, sized(frame("PRIV", stored), uint32_t(written.size())));
+    Tid3v2tag t;
+    ASSERT_EQ(Run(t, header(4, 0x80, uint32_t(body.size())) + body), 0);
+    EXPECT_TRUE(payload(t, 1) == written);
+}
+
+TEST_F(Load, ReadErrorKeepsTheFramesRead) {
+    // The size test of the second frame counts bytes the reader has not yet seen; once they
+    // come in, their unsynchronisation zeros go, and the payload reaches past the tag's end.
+    Bytes pairs;
+    for (int i = 0; i < 10; ++i) pairs += bytes({0xFF, 0x00, 0xE0});
+    const Bytes stored = Bytes(99970, 'B') + pairs;
+    const Bytes body = encode(3, frame("TIT2", Bytes(20000, 'A'))) +
+                       encode(3, sized(frame("PRIV", stored), uint32_t(stored.size())));
+    Tid3v2tag t;
+    EXPECT_EQ(Run(t, header(3, 0x80, uint32_t(body.size())) + body), 0x0300);
+    ASSERT_EQ(t.FrameIndex().Count(), 2u);
+    EXPECT_TRUE(payload(t, 1) == Bytes(20000, 'A'));
+    EXPECT_EQ(t.FrameIndex().GetDataSize(2), 0);
+    EXPECT_FALSE(t.LoadComplete());
+    EXPECT_EQ(t.Status(), "Loading tag");
+    EXPECT_EQ(t.LoadResult(), 0);
+}
+
+TEST_F(Load, EveryWayOutClosesTheFile) {
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const Frame tit2 = frame("TIT2", "\0T"s);
+    const std::vector<Bytes> files = {
+        tag(4, {tit2}, 0, {}, 10),                                  // 0x0000
+        header(3, 0, 1000),                                         // 0x2000
+        tag(4, {tit2, sized(frame("TALB", "abc"), 9)}),             // 0xFE00
+        tag(4, {tit2, sized(frame("TALB", "", 0x0040), 0), tit2}),  // 0x0300
+        header(2, 0, 0),                                            // 0x1100
+        "ID",                                                       // 0x1000
+    };
+    const auto before = openFiles();
+    for (const Bytes& file : files) {
+        Tid3v2tag t;
+        Run(t, file);
+        Run(t, file, 1 << 20);  // 0x0800
+        EXPECT_EQ(openFiles(), before);
+    }
+}
