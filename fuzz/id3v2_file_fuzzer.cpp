@@ -31,14 +31,7 @@ const std::string& Path() {
     return path;
 }
 
-void Remove() { ::unlink(Path().c_str()); }
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::atexit(Remove);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {
@@ -48,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ::close(fd);
     }
     Tid3v2tag tag;
-    const uint16_t result = tag.LoadFromFile(Path(), 0);
-    (void)result;
+    tag.LoadFromFile(Path(), 0);
+    ::unlink(Path().c_str());
 
     TFrameIndex& frames = tag.FrameIndex();
     // Every payload comes from the file's bytes: together they never exceed it.
