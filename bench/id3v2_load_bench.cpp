@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,19 +78,35 @@ Set Write(const std::filesystem::path& dir, const char* stem, int count, std::si
     return set;
 }
 
-// Opens each file, reads its tag's bytes into a buffer and closes it.
-double ReadPlainly(const Set& set, Bytes& buffer) {
+// Reads `count` bytes from the start of the file, at most `piece` bytes per read call.
+void ReadTag(const std::string& path, uint8_t* buffer, std::size_t count,
+             std::size_t piece = SIZE_MAX) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, buffer + got, std::min(count - got, piece));
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// Opens each file, reads its tag's bytes into one buffer used for every file, and closes it.
+double ReadIntoOneBuffer(const Set& set, std::size_t piece = SIZE_MAX) {
+    Bytes buffer(set.tagBytes);
+    const auto start = Clock::now();
+    for (const std::string& path : set.paths) ReadTag(path, buffer.data(), set.tagBytes, piece);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same into a new buffer per file, released afterwards: like the load, the bytes get
+// memory of their own.
+double ReadIntoNewBuffers(const Set& set) {
     const auto start = Clock::now();
     for (const std::string& path : set.paths) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) std::abort();
-        std::size_t got = 0;
-        while (got < set.tagBytes) {
-            const ssize_t n = ::read(fd, buffer.data() + got, set.tagBytes - got);
-            if (n <= 0) std::abort();
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(set.tagBytes);
+        ReadTag(path, buffer.get(), set.tagBytes);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -108,21 +126,25 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Alternates the two ways so both meet the same machine state; reports medians.
+// Alternates the ways so all meet the same machine state; reports medians.
 void Compare(const char* name, const Set& set, int rounds, double goal) {
-    Bytes buffer(set.tagBytes);
-    ReadPlainly(set, buffer);  // into the page cache
+    ReadIntoOneBuffer(set);  // into the page cache
     Load(set);
-    std::vector<double> plain, load;
+    std::vector<double> one, fresh, pieces, load;
     for (int r = 0; r < rounds; ++r) {
-        plain.push_back(ReadPlainly(set, buffer));
+        one.push_back(ReadIntoOneBuffer(set));
+        fresh.push_back(ReadIntoNewBuffers(set));
+        pieces.push_back(ReadIntoOneBuffer(set, 16384));
         load.push_back(Load(set));
     }
-    const double p = Median(plain), l = Median(load);
-    std::printf("%s: %zu file(s), %zu-byte tags of %d frames\n", name, set.paths.size(),
-                set.tagBytes, set.frames);
-    std::printf("  plain read %.3f ms, load %.3f ms, ratio %.2f (goal at most %.0f)\n", p * 1e3,
-                l * 1e3, l / p, goal);
+    const double o = Median(one), f = Median(fresh), p = Median(pieces), l = Median(load);
+    std::printf("%s: %zu file(s), %zu-byte tags of %d frames; goal: ratio at most %.0f\n", name,
+                set.paths.size(), set.tagBytes, set.frames, goal);
+    std::printf("  load                          %9.3f ms\n", l * 1e3);
+    std::printf("  plain read into one buffer    %9.3f ms   ratio %.2f\n", o * 1e3, l / o);
+    std::printf("  plain read into new buffers   %9.3f ms   ratio %.2f\n", f * 1e3, l / f);
+    // For reference: the reader takes the file in pieces of at most 16,384 bytes by design.
+    std::printf("  (plain read in 16 KiB pieces  %9.3f ms   ratio %.2f)\n", p * 1e3, l / p);
 }
 
 }  // namespace
