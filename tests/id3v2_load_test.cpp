@@ -145,7 +145,7 @@ struct Rig {
     }
 };
 
-class Load : public ::testing::Test {
+class Id3v2Load : public ::testing::Test {
   protected:
     TempDir dir;
     std::string path;
@@ -347,7 +347,7 @@ TEST(TagReader, PaddingBlocks) {
 
 // ---- Loading: the header and the file ------------------------------------------------------
 
-TEST_F(Load, HeaderTest) {
+TEST_F(Id3v2Load, HeaderTest) {
     const Bytes tpe1 = frames(3, {frame("TPE1", Bytes("\0Artist", 7))});
     struct Case {
         const char* name;
@@ -387,7 +387,7 @@ TEST_F(Load, HeaderTest) {
     }
 }
 
-TEST_F(Load, FileAndOffset) {
+TEST_F(Id3v2Load, FileAndOffset) {
     const Bytes file = tag(3, {frame("TIT2", Bytes("\0Title", 6))});
     {
         Tid3v2tag t;
@@ -421,7 +421,7 @@ TEST_F(Load, FileAndOffset) {
     }
 }
 
-TEST_F(Load, OnlyRegularFilesAreOpened) {
+TEST_F(Id3v2Load, OnlyRegularFilesAreOpened) {
     const std::string good = dir.Write("good.mp3", tag(4, {frame("TIT2", Bytes("\0T", 2))}));
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -442,7 +442,7 @@ TEST_F(Load, OnlyRegularFilesAreOpened) {
     EXPECT_FALSE(t.ReadOnly());
 }
 
-TEST_F(Load, ReadOnlyAttribute) {
+TEST_F(Id3v2Load, ReadOnlyAttribute) {
     const Bytes file = tag(3, {frame("TIT2", Bytes("\0T", 2))});
     struct Case {
         const char* name;
@@ -478,7 +478,7 @@ TEST_F(Load, ReadOnlyAttribute) {
     EXPECT_FALSE(t.ReadOnly());
 }
 
-TEST_F(Load, TruncatedTagStopsBeforeTheFrames) {
+TEST_F(Id3v2Load, TruncatedTagStopsBeforeTheFrames) {
     Tid3v2tag t;
     ASSERT_EQ(Run(t, tag(3, {frame("TALB", Bytes("\0Old", 4))})), 0);
     ASSERT_EQ(t.FrameIndex().Count(), 1u);
@@ -497,7 +497,7 @@ TEST_F(Load, TruncatedTagStopsBeforeTheFrames) {
 
 // ---- Loading: frames, padding and fields ---------------------------------------------------
 
-TEST_F(Load, FramesAndPaddingOfAVersion3Tag) {
+TEST_F(Id3v2Load, FramesAndPaddingOfAVersion3Tag) {
     Tid3v2tag t;
     const Bytes file = tag(3, {frame("TPE1", Bytes("\0Abcde", 6))}, 0, {}, 20) + "audio";
     EXPECT_EQ(Run(t, file), 0x0000);
@@ -521,7 +521,7 @@ TEST_F(Load, FramesAndPaddingOfAVersion3Tag) {
     EXPECT_EQ(payload(t, 1), Bytes("\0Abcde", 6));
 }
 
-TEST_F(Load, PaddingDetection) {
+TEST_F(Id3v2Load, PaddingDetection) {
     const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
     struct Case {
         const char* name;
@@ -554,7 +554,7 @@ TEST_F(Load, PaddingDetection) {
     }
 }
 
-TEST_F(Load, Version3ExtendedHeader) {
+TEST_F(Id3v2Load, Version3ExtendedHeader) {
     const Frame tpe1 = frame("TPE1", Bytes("\0Abcde", 6));
     struct Case {
         const char* name;
@@ -648,7 +648,7 @@ TEST_F(Load, Version3ExtendedHeader) {
     EXPECT_EQ(t.FrameIndex().Count(), 0u);
 }
 
-TEST_F(Load, Version4ExtendedHeader) {
+TEST_F(Id3v2Load, Version4ExtendedHeader) {
     const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
     struct Case {
         const char* name;
@@ -718,7 +718,7 @@ TEST_F(Load, Version4ExtendedHeader) {
     EXPECT_EQ(Run(t, tag(4, {tit2}, 0x40, syncsafe(0x0FFFFFFF) + bytes({1, 0}))), 0x0300);
 }
 
-TEST_F(Load, HeaderFlags) {
+TEST_F(Id3v2Load, HeaderFlags) {
     const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
     struct Case {
         int version;
@@ -745,7 +745,7 @@ TEST_F(Load, HeaderFlags) {
     EXPECT_TRUE(t.FooterPresent());
 }
 
-TEST_F(Load, FrameIDs) {
+TEST_F(Id3v2Load, FrameIDs) {
     Tid3v2tag t;
     EXPECT_EQ(Run(t, tag(3, {frame("tpe1", Bytes("\0A", 2))})), 0);
     EXPECT_EQ(t.FrameIndex().GetFrameID(1), "TPE1");
@@ -762,7 +762,7 @@ TEST_F(Load, FrameIDs) {
     EXPECT_EQ(Run(t, "ID3" + bytes({4, 0, 0x01}) + file.substr(6)), 0x2180);
 }
 
-TEST_F(Load, FrameSizes) {
+TEST_F(Id3v2Load, FrameSizes) {
     const Frame tit2 = frame("TIT2", Bytes("\0T", 2));
     struct Case {
         const char* name;
@@ -806,7 +806,7 @@ TEST_F(Load, FrameSizes) {
     }
 }
 
-TEST_F(Load, Version3FrameEndLimit) {
+TEST_F(Id3v2Load, Version3FrameEndLimit) {
     // A sparse file holding a tag of the largest size: the first frame claims everything.
     Tid3v2tag t;
     const uint32_t tagSize = 0x0FFFFFFF;
@@ -819,7 +819,7 @@ TEST_F(Load, Version3FrameEndLimit) {
     EXPECT_EQ(t.FrameIndex().GetDataSize(1), 0);
 }
 
-TEST_F(Load, FlagMappingAndOptionalBytes) {
+TEST_F(Id3v2Load, FlagMappingAndOptionalBytes) {
     struct Case {
         const char* name;
         int version;
@@ -869,7 +869,7 @@ TEST_F(Load, FlagMappingAndOptionalBytes) {
 
 // Position and HeaderSize count from the file position less what the ring holds, so in an
 // unsynchronised tag they include every zero taken out of the bytes held.
-TEST_F(Load, PositionsInAnUnsynchronisedTag) {
+TEST_F(Id3v2Load, PositionsInAnUnsynchronisedTag) {
     Tid3v2tag t;
     const Bytes pair = bytes({0xFF, 0x00, 0xE0});
     // Frame sizes count the bytes once unsynchronisation is undone; TPE1 has a group byte.
@@ -890,7 +890,7 @@ TEST_F(Load, PositionsInAnUnsynchronisedTag) {
     EXPECT_EQ(t.PaddingSize(), 10u);
 }
 
-TEST_F(Load, LaterLoadReplacesTheFrames) {
+TEST_F(Id3v2Load, LaterLoadReplacesTheFrames) {
     Tid3v2tag t;
     ASSERT_EQ(Run(t, tag(3, {frame("TIT2", "\0A"s), frame("TALB", "\0B"s)})), 0);
     ASSERT_EQ(t.FrameIndex().Count(), 2u);
@@ -904,7 +904,7 @@ TEST_F(Load, LaterLoadReplacesTheFrames) {
 
 // ---- Loading: tags larger than the ring ----------------------------------------------------
 
-TEST_F(Load, LargeTagsComeOutAsWritten) {
+TEST_F(Id3v2Load, LargeTagsComeOutAsWritten) {
     for (int version : {3, 4}) {
         for (bool unsync : {false, true}) {
             SCOPED_TRACE(std::to_string(version) + (unsync ? " unsynchronised" : ""));
@@ -932,7 +932,7 @@ TEST_F(Load, LargeTagsComeOutAsWritten) {
 }
 
 // Tag-level unsynchronisation of version 4 is undone beyond the first 65,536 bytes too.
-TEST_F(Load, Version4UnsynchronisationBeyondThePrime) {
+TEST_F(Id3v2Load, Version4UnsynchronisationBeyondThePrime) {
     const Bytes pairs = bytes({0xFF, 0x00, 0xE5, 0xFF, 0x00, 0x00});
     Bytes stored(100000, 'A');
     stored.replace(80000, pairs.size(), pairs);
@@ -944,7 +944,7 @@ TEST_F(Load, Version4UnsynchronisationBeyondThePrime) {
     EXPECT_TRUE(payload(t, 1) == written);
 }
 
-TEST_F(Load, ReadErrorKeepsTheFramesRead) {
+TEST_F(Id3v2Load, ReadErrorKeepsTheFramesRead) {
     // The size test of the second frame counts bytes the reader has not yet seen; once they
     // come in, their unsynchronisation zeros go, and the payload reaches past the tag's end.
     Bytes pairs;
@@ -962,7 +962,7 @@ TEST_F(Load, ReadErrorKeepsTheFramesRead) {
     EXPECT_EQ(t.LoadResult(), 0);
 }
 
-TEST_F(Load, EveryWayOutClosesTheFile) {
+TEST_F(Id3v2Load, EveryWayOutClosesTheFile) {
     auto openFiles = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                              std::filesystem::directory_iterator());
