@@ -53,7 +53,8 @@ constexpr std::string_view Marker = "TAG";
 constexpr int TitleAt = 3, ArtistAt = 33, AlbumAt = 63, YearAt = 93, CommentAt = 97;
 constexpr int TextWidth = 30, YearWidth = 4, V11CommentWidth = 28;
 constexpr int ZeroByteAt = 125, TrackAt = 126, GenreAt = 127;
-// GenreID after ClearTag: not a "no genre" value, yet what loading starts from.
+// GenreID after ClearTag. It names a genre although Genre is emptied; a load without a tag
+// reports it, so it stays.
 constexpr int32_t ClearedGenreID = 94;
 
 // A field ends before its first zero byte; trailing spaces and control bytes are dropped.
@@ -79,32 +80,24 @@ Tmp3Tag::Tmp3Tag() : FAbout("Version 1.0, 2001 (R) Velmora"), FGenre("Blues") {
 }
 
 void Tmp3Tag::SetText(int Index, const std::string& Value) {
-    std::string* field = nullptr;
-    std::size_t limit = TextWidth;
-    switch (Index) {
-        case 1:
-            field = &FTitle;
-            break;
-        case 2:
-            field = &FArtist;
-            break;
-        case 3:
-            field = &FYear;
-            limit = YearWidth;
-            break;
-        case 4:
-            field = &FAlbum;
-            break;
-        case 5:
-            field = &FComment;
-            limit = Fv1Tag ? TextWidth : V11CommentWidth;
-            break;
-        default:
-            return;
-    }
+    struct TextProperty {
+        std::string Tmp3Tag::*Field;
+        std::size_t Limit;
+    };
+    // By property index, 1 to 5.
+    static constexpr TextProperty Texts[] = {{&Tmp3Tag::FTitle, TextWidth},
+                                             {&Tmp3Tag::FArtist, TextWidth},
+                                             {&Tmp3Tag::FYear, YearWidth},
+                                             {&Tmp3Tag::FAlbum, TextWidth},
+                                             {&Tmp3Tag::FComment, TextWidth}};
+    if (Index < 1 || Index > 5) return;
+    const TextProperty& text = Texts[Index - 1];
+    // The ID3v1.1 layout keeps the comment's last two bytes for the track.
+    std::size_t limit = text.Field == &Tmp3Tag::FComment && !Fv1Tag ? V11CommentWidth : text.Limit;
     std::string candidate = Value.substr(0, limit);
-    if (candidate == *field) return;
-    *field = std::move(candidate);
+    std::string& stored = this->*text.Field;
+    if (candidate == stored) return;
+    stored = std::move(candidate);
     FTagModified = true;
 }
 
@@ -179,7 +172,7 @@ void Tmp3Tag::LoadFromBuffer(std::span<const uint8_t> Buffer) {
     // Over all 30 bytes: an ID3v1.1 comment stops at the zero byte before the track.
     FComment = ReadField(Buffer, CommentAt, TextWidth);
 
-    // ID3v1.1 only with a zero byte followed by a track that is not zero.
+    // A zero track byte cannot be told from a v1.0 comment filled with zero bytes.
     if (Buffer[ZeroByteAt] == 0 && Buffer[TrackAt] != 0) {
         Fv1Tag = false;
         FTrack = Buffer[TrackAt];
