@@ -21,14 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ж -> Zh, Щ -> Shch, y -> yy, ? -> "a/b" (a replacement no name can hold), ! -> "."
+// Ж -> Zh, Щ -> Shch, y -> yy, ? -> "a/b" (a replacement no name can hold), ! -> ".", and the
+// high half of U+1F600 -> "<" (which leaves its low half alone: no bytes can stand for that)
 constexpr const char* kTable =
     "[translate]\n"
     "f1046=Zh\n"
     "f1065=Shch\n"
     "f121=yy\n"
     "f63=a/b\n"
-    "f33=.\n";
+    "f33=.\n"
+    "f55357=<\n";
 
 const std::string ZHE = "\xD0\x96";
 const std::string SHCHA = "\xD0\xA9";
@@ -151,6 +153,7 @@ TEST(RenamingRun, InvalidNewNamesLeaveTheEntryWhereItIs) {
     t.File("!!");                   // -> ".."
     t.File(std::string(120, 'y'));  // -> 240 bytes: fine
     t.File(std::string(128, 'y'));  // -> 256 bytes: too long
+    t.File("\xF0\x9F\x98\x80");     // U+1F600 -> "<" and a lone low surrogate
     Recorder rec;
     t.Run({.Observer = &rec});
     std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
@@ -158,6 +161,8 @@ TEST(RenamingRun, InvalidNewNamesLeaveTheEntryWhereItIs) {
     EXPECT_EQ(results["!"], RenameResult::Invalid);
     EXPECT_EQ(results["!!"], RenameResult::Invalid);
     EXPECT_EQ(results[std::string(128, 'y')], RenameResult::Invalid);
+    EXPECT_EQ(results["\xF0\x9F\x98\x80"], RenameResult::Invalid);
+    EXPECT_TRUE(fs::exists(t / "\xF0\x9F\x98\x80"));
     EXPECT_EQ(results[std::string(120, 'y')], RenameResult::Renamed);
     EXPECT_TRUE(fs::exists(t / ("q?/inZh"))) << "the invalid directory is still walked";
     EXPECT_TRUE(fs::is_empty(t / "qa"));
