@@ -4,8 +4,12 @@
 //   FrameIndex.h   TFrameIndex and TFrameRecord, the frames of a tag
 //   ResultCodes.h  load result classes and warning bits
 //   Limits.h       sizes and limits of the reader
+//   PayloadDecoding.h  zlib inflating and unsynchronisation, EZLibError, EZDecompressionError
+//   TextReading.h  DecodeText and the result codes of GetTextFrame
 
 #include "id3v2/FrameIndex.h"
 #include "id3v2/Limits.h"
+#include "id3v2/PayloadDecoding.h"
 #include "id3v2/ResultCodes.h"
 #include "id3v2/Tag.h"
+#include "id3v2/TextReading.h"

@@ -11,7 +11,7 @@
 namespace velmora::test {
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmora-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -42,7 +42,7 @@ class TempDir {
         return path;
     }
 
-  private:
+private:
     std::filesystem::path FPath;
 };
 

@@ -126,7 +126,7 @@ std::string Key(char32_t c) {
 }
 
 class Iconv {
-  public:
+public:
     Iconv(const char* to, const char* from) : FCd(::iconv_open(to, from)) {
         EXPECT_NE(FCd, reinterpret_cast<iconv_t>(-1)) << from << " -> " << to;
     }
@@ -149,7 +149,7 @@ class Iconv {
         return out;
     }
 
-  private:
+private:
     iconv_t FCd;
 };
 
@@ -178,7 +178,7 @@ bool IsPrintableAscii(const std::string& s) {
 
 // Sets the character classification of a UTF-8 locale for the scope.
 class Utf8Ctype {
-  public:
+public:
     Utf8Ctype() : FOld(std::setlocale(LC_CTYPE, nullptr)) {
         FOk = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
     }
@@ -187,13 +187,13 @@ class Utf8Ctype {
     Utf8Ctype& operator=(const Utf8Ctype&) = delete;
     bool Ok() const { return FOk; }
 
-  private:
+private:
     std::string FOld;
     bool FOk = false;
 };
 
 class DataTable : public testing::TestWithParam<TableFile> {
-  protected:
+protected:
     std::string Path() const { return kDataDir + "/" + GetParam().path; }
 };
 

@@ -146,7 +146,7 @@ struct Rig {
 };
 
 class Id3v2Load : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     std::string path;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "id3v2/Tag.h"
 #include "id3v2/TextReading.h"
 #include "platform/Streams.h"
@@ -126,6 +127,23 @@ TEST(DecodeText, ReadsTheWholeStreamWhateverItsPosition) {
     std::string text;
     EXPECT_EQ(DecodeText(data, text), 0);
     EXPECT_EQ(text, "AB");
+}
+
+Bytes Syncsafe(std::size_t n) {
+    return {static_cast<uint8_t>((n >> 21) & 0x7F), static_cast<uint8_t>((n >> 14) & 0x7F),
+            static_cast<uint8_t>((n >> 7) & 0x7F), static_cast<uint8_t>(n & 0x7F)};
+}
+
+// What a writer stores for `plain` under unsynchronisation.
+Bytes Unsynchronise(const Bytes& plain) {
+    Bytes out;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        out.push_back(plain[i]);
+        if (plain[i] == 0xFF &&
+            (i + 1 == plain.size() || plain[i + 1] == 0 || plain[i + 1] >= 0xE0))
+            out.push_back(0x00);
+    }
+    return out;
 }
 
 // Frames as the loader leaves them, added to a tag one call at a time.
@@ -271,19 +289,87 @@ TEST(GetTextFrame, AnUnsynchronisedCompressedFrameIsRestoredInTheRightOrder) {
     }
     payload.push_back(0x00);
     const Bytes compressed = Compress(payload);
-    Bytes stored;  // unsynchronised as a writer does it
-    for (std::size_t i = 0; i < compressed.size(); ++i) {
-        stored.push_back(compressed[i]);
-        if (compressed[i] == 0xFF &&
-            (i + 1 == compressed.size() || compressed[i + 1] == 0 || compressed[i + 1] >= 0xE0))
-            stored.push_back(0x00);
-    }
+    const Bytes stored = Unsynchronise(compressed);
     ASSERT_GT(stored.size(), compressed.size());
     TagBuilder b;
     b.Frame("TCOP", HexOf(stored), Compressed | kFormatUnsynchronisation);
     std::string text;
     EXPECT_EQ(b.tag.GetTextFrame("TCOP", text), 0);
     EXPECT_EQ(text, Str(Bytes(payload.begin() + 1, payload.end())));
+}
+
+// A frame as stored in a file: header, optional bytes, payload.
+Bytes StoredFrame(int version, const std::string& id, uint8_t format, const Bytes& extra,
+                  const Bytes& payload) {
+    const std::size_t size = extra.size() + payload.size();
+    Bytes out(id.begin(), id.end());
+    const Bytes sizeBytes =
+        version == 3 ? Bytes{static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                             static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}
+                     : Syncsafe(size);
+    out.insert(out.end(), sizeBytes.begin(), sizeBytes.end());
+    out.push_back(0);
+    out.push_back(format);
+    out.insert(out.end(), extra.begin(), extra.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes StoredTag(int version, const std::vector<Bytes>& frames) {
+    Bytes body;
+    for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
+    body.resize(body.size() + 64, 0);  // padding
+    Bytes out = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0};
+    const Bytes size = Syncsafe(body.size());
+    out.insert(out.end(), size.begin(), size.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(GetTextFrame, ReadsTheFramesOfLoadedFilesInBothVersions) {
+    const Bytes text = Hex("00 43 6F 6D 70 72 65 73 73 65 64 20 FF E0 00");
+    const Bytes packed = Compress(text);
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    const Bytes be = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                      static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    // Version 3: compression 0x80 with its 4-byte size, encryption 0x40 with its method byte.
+    const Bytes v3 = StoredTag(3, {StoredFrame(3, "TIT2", 0x80, be, packed),
+                                   StoredFrame(3, "TPE1", 0x40, {0x81}, Hex("00 41 00"))});
+    // Version 4: compression, unsynchronisation and data length; a plain unsynchronised frame.
+    const Bytes v4 =
+        StoredTag(4, {StoredFrame(4, "TIT2", 0x0B, Syncsafe(text.size()), Unsynchronise(packed)),
+                      StoredFrame(4, "TALB", 0x02, {}, Hex("00 41 FF 00 E0"))});
+    test::TempDir dir;
+    struct Case {
+        const Bytes& file;
+        const char* id;
+        int result;
+        Bytes text;
+    };
+    const Bytes compressedText(text.begin() + 1, text.end());
+    const Case cases[] = {
+        {v3, "TIT2", 0, compressedText},
+        {v3, "TPE1", 9, {}},
+        {v4, "TIT2", 0, compressedText},
+        {v4, "TALB", 0, {0x41, 0xFF, 0xE0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string path = dir.Write("tag.mp3", Str(c.file));
+        Tid3v2tag tag;
+        ASSERT_EQ(tag.LoadFromFile(path, 0), 0);
+        std::string decoded;
+        EXPECT_EQ(tag.GetTextFrame(c.id, decoded), c.result);
+        EXPECT_EQ(decoded, Str(c.text));
+    }
+    // The stated size is the decompressed size: inflating the loaded frame reports no mismatch.
+    for (const Bytes* file : {&v3, &v4}) {
+        Tid3v2tag tag;
+        ASSERT_EQ(tag.LoadFromFile(dir.Write("tag.mp3", Str(*file)), 0), 0);
+        TFrameIndex& frames = tag.FrameIndex();
+        frames.RemoveUnsynchronisation(1);
+        EXPECT_EQ(frames.Decompress(1), 0);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "id3v1/mp3Tag.h"
 #include "platform/Exceptions.h"
@@ -21,6 +20,7 @@
 using namespace velmora;
 using velmora::test::MessageOf;
 using velmora::test::ReadAll;
+using velmora::test::RunAsOrdinaryUser;
 using velmora::test::TempDir;
 
 namespace {
@@ -710,29 +710,6 @@ TEST(Mp3TagFile, WhatCannotBeOpenedRaisesBeforeAnythingChanges) {
     EXPECT_FALSE(std::filesystem::exists(missing)) << "never created";
     EXPECT_EQ(ReadAll(target), content) << "a link is not followed";
 }
-
-namespace {
-
-// Root may write any file, so a read-only file only refuses writing to an ordinary user: as
-// root, `body` runs in a child process that has become the user "nobody".
-bool RunAsOrdinaryUser(const std::function<bool()>& body) {
-    if (::geteuid() != 0) return body();
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        bool ok =
-            ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 && body();
-        std::fflush(nullptr);
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 TEST(Mp3TagFile, ReadOnlyFileLoadsButRefusesTheSave) {
     TempDir dir;

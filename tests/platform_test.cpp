@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
@@ -61,12 +62,17 @@ TEST(FileStream, RefusesWhatIsNotAnExistingRegularFile) {
 }
 
 TEST(FileStream, ReadOnlyFileCannotBeOpenedForWriting) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
     TempDir dir;
     std::string name = dir.Write("ro", "abc");
     ::chmod(name.c_str(), 0444);
-    EXPECT_THROW(TFileStream(name, TFileStream::Mode::ReadWrite), EFOpenError);
-    EXPECT_NO_THROW(TFileStream(name, TFileStream::Mode::Read));
+    ASSERT_TRUE(test::GiveToOrdinaryUser(dir.Path()));
+    EXPECT_TRUE(test::RunAsOrdinaryUser([&] {
+        bool refused = MessageOf<EFOpenError>([&] {
+                           TFileStream f(name, TFileStream::Mode::ReadWrite);
+                       }) == "Cannot open file " + name;
+        TFileStream reading(name, TFileStream::Mode::Read);
+        return refused;
+    }));
 }
 
 TEST(FileStream, ExactTransfersRaiseOnShortCounts) {

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "app/RenamingRun.h"
 #include "app/TranslationTable.h"
@@ -24,14 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ж -> Zh, Щ -> Shch, y -> yy, ? -> "a/b" (a replacement no name can hold), ! -> "."
+// Ж -> Zh, Щ -> Shch, y -> yy, ? -> "a/b" (a replacement no name can hold), ! -> ".", and the
+// high half of U+1F600 -> "<" (which leaves its low half alone: no bytes can stand for that)
 constexpr const char* kTable =
     "[translate]\n"
     "f1046=Zh\n"
     "f1065=Shch\n"
     "f121=yy\n"
     "f63=a/b\n"
-    "f33=.\n";
+    "f33=.\n"
+    "f55357=<\n";
 
 const std::string ZHE = "\xD0\x96";
 const std::string SHCHA = "\xD0\xA9";
@@ -154,6 +155,7 @@ TEST(RenamingRun, InvalidNewNamesLeaveTheEntryWhereItIs) {
     t.File("!!");                   // -> ".."
     t.File(std::string(120, 'y'));  // -> 240 bytes: fine
     t.File(std::string(128, 'y'));  // -> 256 bytes: too long
+    t.File("\xF0\x9F\x98\x80");     // U+1F600 -> "<" and a lone low surrogate
     Recorder rec;
     t.Run({.Observer = &rec});
     std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
@@ -161,6 +163,8 @@ TEST(RenamingRun, InvalidNewNamesLeaveTheEntryWhereItIs) {
     EXPECT_EQ(results["!"], RenameResult::Invalid);
     EXPECT_EQ(results["!!"], RenameResult::Invalid);
     EXPECT_EQ(results[std::string(128, 'y')], RenameResult::Invalid);
+    EXPECT_EQ(results["\xF0\x9F\x98\x80"], RenameResult::Invalid);
+    EXPECT_TRUE(fs::exists(t / "\xF0\x9F\x98\x80"));
     EXPECT_EQ(results[std::string(120, 'y')], RenameResult::Renamed);
     EXPECT_TRUE(fs::exists(t / ("q?/inZh"))) << "the invalid directory is still walked";
     EXPECT_TRUE(fs::is_empty(t / "qa"));
@@ -412,32 +416,15 @@ TEST(RenamingRun, ADirectoryThatCannotBeEnteredIsPassedOver) {
     t.File(ZHE + "/locked/" + SHCHA);
     t.Dir("open");
     t.File("open/" + SHCHA);
-    // Rights do not stop root: run the walk as an unprivileged user in a child process.
-    passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() == 0 && !nobody) GTEST_SKIP() << "no unprivileged user";
-    std::string log = t.dir / "log";
-    if (::geteuid() == 0) {
-        for (auto& p : fs::recursive_directory_iterator(t.dir.Path()))
-            ASSERT_EQ(::lchown(p.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        ASSERT_EQ(::chown(t.dir.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    }
+    ASSERT_TRUE(test::GiveToOrdinaryUser(t.dir.Path()));
     ::chmod((t / (ZHE + "/locked")).c_str(), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-            ::_exit(2);
+    std::string log = t.dir / "log";
+    ASSERT_TRUE(test::RunAsOrdinaryUser([&] {
         t.Run();
-        {
-            std::ofstream out(log);
-            for (const auto& l : t.log.lines) out << l << "\n";
-            if (!out.flush()) ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ofstream out(log);
+        for (const auto& l : t.log.lines) out << l << "\n";
+        return bool(out.flush());
+    }));
     ::chmod((t / "Zh/locked").c_str(), 0755);
     EXPECT_TRUE(fs::exists(t / ("Zh/locked/" + SHCHA))) << "its content is left alone";
     EXPECT_TRUE(fs::exists(t / "open/Shch")) << "the walk goes on after it";

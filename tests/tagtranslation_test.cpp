@@ -1,6 +1,4 @@
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <tuple>
@@ -8,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "app/RenamingRun.h"
 #include "app/TagTranslation.h"
@@ -157,31 +156,17 @@ TEST(TranslateTags, AReadOnlyFileWhoseTagChangesStopsTheRunUnchanged) {
     std::string name = f.dir.Write("tree/a.mp3", "audio" + V1("T", "a", "A"));
     std::string bytes = ReadAll(name);
     ::chmod(name.c_str(), 0444);
-    passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() == 0 && !nobody) GTEST_SKIP() << "no unprivileged user";
-    if (::geteuid() == 0) {
-        for (auto& p : fs::recursive_directory_iterator(f.dir.Path()))
-            ASSERT_EQ(::lchown(p.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        ASSERT_EQ(::chown(f.dir.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    }
-    // Rights do not stop root: the run goes on in a child process as an unprivileged user.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-            ::_exit(2);
+    ASSERT_TRUE(test::GiveToOrdinaryUser(f.dir.Path()));
+    bool stopped = test::RunAsOrdinaryUser([&] {
         RenamingRun run(&f.table, f.log,
                         {.Tags = [&](const std::string& file) { f.Translate(file); }});
         std::string message =
             MessageOf<EFOpenError>([&] { run.recurseDirectories(f.dir / "tree"); });
-        bool ok =
-            message == "Cannot open file a.mp3" &&
-            f.log.lines == std::vector<std::string>{"Renaming to: a.mp3", "Translating id3 tag v1"};
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return message == "Cannot open file a.mp3" &&
+               f.log.lines ==
+                   std::vector<std::string>{"Renaming to: a.mp3", "Translating id3 tag v1"};
+    });
+    EXPECT_TRUE(stopped) << "the open error after the v1 line ends the run";
     EXPECT_EQ(ReadAll(name), bytes);
 }
 

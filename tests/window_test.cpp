@@ -1,8 +1,8 @@
 // The main window on Qt's offscreen platform; every dialog is answered by the test.
 
 #include <QApplication>
-#include <QFontMetrics>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>

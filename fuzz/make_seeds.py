@@ -1,0 +1,160 @@
+"""Writes seed inputs for the fuzzers: small tags of every shape the reader knows.
+
+Usage: make_seeds.py OUTPUT_DIR
+Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_payload and OUTPUT_DIR/mp3tag_buffer. When
+mutagen can be imported, the small files of tests/interop/make_mutagen_files.py are added too.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+
+def syncsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def unsynchronise(data):
+    out = bytearray()
+    for i, b in enumerate(data):
+        out.append(b)
+        if b == 0xFF and (i + 1 == len(data) or data[i + 1] == 0 or data[i + 1] >= 0xE0):
+            out.append(0)
+    return bytes(out)
+
+
+def frame3(fid, payload, status=0, fmt=0, extra=b""):
+    body = extra + payload
+    return fid.encode() + struct.pack(">I", len(body)) + bytes([status, fmt]) + body
+
+
+def frame4(fid, payload, status=0, fmt=0, extra=b""):
+    body = extra + payload
+    return fid.encode() + syncsafe(len(body)) + bytes([status, fmt]) + body
+
+
+def tag(version, frames, flags=0, padding=32, ext=b"", unsync=False):
+    body = ext + b"".join(frames) + bytes(padding)
+    if unsync:
+        body = unsynchronise(body)
+        flags |= 0x80
+    return b"ID3" + bytes([version, 0, flags]) + syncsafe(len(body)) + body + b"\xff\xfb\x90\x00"
+
+
+TEXTS = [
+    b"\x00Caf\xe9\x00",
+    b"\x01\xff\xfeA\x00\xe9\x00\x00\x00",
+    b"\x02\x00A\x00\xe9",
+    b"\x03A\xc3\xa9\x00",
+    b"\x09A\x00B\x00",
+]
+
+
+def file_seeds():
+    seeds = {}
+    seeds["v3-texts"] = tag(3, [frame3("TIT%d" % i, t) for i, t in enumerate(TEXTS)])
+    seeds["v4-texts"] = tag(4, [frame4("TPE%d" % i, t) for i, t in enumerate(TEXTS)])
+    plain = b"\x00" + b"Compressed title " * 8 + b"\x00"
+    packed = zlib.compress(plain)
+    seeds["v3-compressed"] = tag(3, [
+        frame3("TIT2", packed, fmt=0x80, extra=struct.pack(">I", len(plain))),
+        frame3("TALB", b"\x00x", fmt=0x40, extra=b"\x01"),
+        frame3("TCOM", b"\x00y", status=0xE0, fmt=0x20, extra=b"\x07"),
+    ])
+    seeds["v4-compressed-unsync"] = tag(4, [
+        frame4("TIT2", unsynchronise(packed), fmt=0x0B, extra=syncsafe(len(plain))),
+        frame4("TPE1", unsynchronise(b"\x00A\xff\xe0\xff"), fmt=0x02),
+        frame4("TALB", b"\x00z", fmt=0x45, extra=b"\x01\x02" + syncsafe(2)),
+    ])
+    seeds["v3-unsync-tag"] = tag(3, [frame3("TIT2", b"\x00\xff\xe0\xff\x00A\x00")], unsync=True)
+    seeds["v4-unsync-tag"] = tag(4, [frame4("TIT2", b"\x00\xff\xe0A\x00")], unsync=True)
+    seeds["v3-ext-crc"] = tag(3, [frame3("TIT2", b"\x00A\x00")], flags=0x40, padding=16,
+                              ext=struct.pack(">IBBII", 10, 0x80, 0, 16, 0x12345678))
+    seeds["v4-ext-all"] = tag(4, [frame4("TIT2", b"\x00A\x00")], flags=0x40,
+                              ext=syncsafe(15) + b"\x01\x70" + b"\x00" + b"\x05" +
+                              bytes([1, 2, 3, 4, 5]) + b"\x01\x12")
+    seeds["v4-footer-flags"] = tag(4, [frame4("TIT2", b"\x03x\x00")], flags=0x1F)
+    seeds["mp3e-padding"] = tag(3, [frame3("TIT2", b"\x00A\x00")], padding=0) + b"MP3e" + bytes(6)
+    seeds["no-padding"] = tag(4, [frame4("TIT2", b"\x00A")], padding=0)
+    seeds["v3-large-unsync"] = tag(3, [
+        frame3("PRIV", b"o\x00" + bytes([0xFF, 0xE0, 0x41, 0xFF, 0x00] * 14000)),
+        frame3("TIT2", b"\x00After the ring\x00"),
+    ], unsync=True)
+    return seeds
+
+
+def payload_record(mode, fmt, payload):
+    return bytes([mode, fmt]) + struct.pack(">H", len(payload)) + payload
+
+
+def payload_seeds():
+    seeds = {}
+    seeds["texts"] = b"".join(payload_record(0, 0, t) for t in TEXTS)
+    seeds["compressed"] = b"".join(payload_record(0x05, 0, t) for t in TEXTS)
+    seeds["unsync"] = payload_record(0x02, 0, b"\x00A\xff\xe0\xff\x00\xff")
+    seeds["both"] = payload_record(0x07, 0, b"\x00" + bytes(range(256)))
+    seeds["raw-zlib"] = payload_record(0, 0x09, zlib.compress(b"\x00raw zlib\x00"))
+    with_dictionary = zlib.compressobj(zdict=b"dictionary")
+    seeds["dictionary"] = payload_record(
+        0, 0x09, with_dictionary.compress(b"dictionary text") + with_dictionary.flush())
+    seeds["encrypted"] = payload_record(0x01, 0x04, b"\x00secret\x00")
+    return seeds
+
+
+def v1_block(title, artist, album, year, comment, track, genre):
+    def field(s, n):
+        return s[:n].ljust(n, b"\x00")
+    block = b"TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + field(year, 4)
+    if track:
+        block += field(comment, 28) + b"\x00" + bytes([track])
+    else:
+        block += field(comment, 30)
+    return block + bytes([genre])
+
+
+def mp3tag_seeds():
+    return {
+        "v10": v1_block(b"Title", b"Artist", b"Album", b"1999", b"Comment", 0, 17),
+        "v11": v1_block(b"T\xe9", b"A", b"B", b"2001", b"C", 7, 255),
+        "full": v1_block(b"x" * 30, b"y" * 30, b"z" * 30, b"2024", b"w" * 30, 0, 147),
+        "short": b"TAG" + b"short",
+        "not-a-tag": b"\xff" * 128,
+    }
+
+
+def write(directory, seeds):
+    os.makedirs(directory, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
+def mutagen_seeds(directory):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop",
+                          "make_mutagen_files.py")
+    with tempfile.TemporaryDirectory() as tmp:
+        for python in ("/usr/bin/python3", sys.executable):
+            if subprocess.run([python, script, tmp], stderr=subprocess.DEVNULL).returncode == 0:
+                break
+        else:
+            return
+        for name in os.listdir(tmp):
+            path = os.path.join(tmp, name)
+            if name.endswith(".mp3") and os.path.getsize(path) < 16384:
+                shutil.copy(path, os.path.join(directory, "mutagen-" + name))
+
+
+def main():
+    out = sys.argv[1]
+    write(os.path.join(out, "id3v2_file"), file_seeds())
+    mutagen_seeds(os.path.join(out, "id3v2_file"))
+    write(os.path.join(out, "id3v2_payload"), payload_seeds())
+    write(os.path.join(out, "mp3tag_buffer"), mp3tag_seeds())
+
+
+if __name__ == "__main__":
+    main()
