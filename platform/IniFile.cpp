@@ -44,8 +44,8 @@ std::string Value(std::string_view raw) {
 }
 
 // The whole file, or nothing when it cannot be read.
-bool ReadFile(const std::string& name, std::string& out) {
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+bool ReadFile(int folder, const std::string& name, std::string& out) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -104,7 +104,14 @@ const IniData::Section* IniData::FindSection(std::string_view section) const {
     return it == FSections.end() ? nullptr : &it->second;
 }
 
-TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
+    // The file is looked at once per lookup run; through its folder that costs one name to
+    // resolve instead of the whole path.
+    std::size_t slash = FFileName.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : FFileName.substr(0, slash + 1);
+    FBaseName = slash == std::string::npos ? FFileName : FFileName.substr(slash + 1);
+    FFolder.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view ident,
                                  std::string_view defaultValue) {
@@ -115,7 +122,9 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view iden
 const IniData& TIniFile::Current() {
     Identity now;
     struct stat st {};
-    if (::stat(FFileName.c_str(), &st) == 0) {
+    int found = FFolder ? ::fstatat(FFolder.Get(), FBaseName.c_str(), &st, 0)
+                        : ::stat(FFileName.c_str(), &st);
+    if (found == 0) {
         now = {true,
                st.st_dev,
                st.st_ino,
@@ -127,7 +136,9 @@ const IniData& TIniFile::Current() {
     }
     if (FLoaded && now == FSeen && !FRacy) return FData;
     std::string text;
-    if (!now.exists || !ReadFile(FFileName, text)) text.clear();
+    bool read =
+        FFolder ? ReadFile(FFolder.Get(), FBaseName, text) : ReadFile(AT_FDCWD, FFileName, text);
+    if (!now.exists || !read) text.clear();
     if (!FLoaded || text != FText) {
         FData = IniData::Parse(text);
         FText = std::move(text);

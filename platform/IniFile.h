@@ -18,11 +18,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "UniqueFd.h"
+
 namespace velmora {
 
 // The parsed content of one INI file: lower-cased section -> lower-cased key -> value.
 class IniData {
-  public:
+public:
     using Section = std::unordered_map<std::string, std::string>;
 
     static IniData Parse(std::string_view text);
@@ -32,12 +34,12 @@ class IniData {
     // Every key of a section (lower-cased) with its value, or nothing when the section is absent.
     const Section* FindSection(std::string_view section) const;
 
-  private:
+private:
     std::unordered_map<std::string, Section> FSections;
 };
 
 class TIniFile {
-  public:
+public:
     static constexpr std::size_t kMaxValueLength = 2047;
 
     explicit TIniFile(std::string fileName);
@@ -53,7 +55,7 @@ class TIniFile {
     const IniData& Current();
     uint64_t Generation() const { return FGeneration; }
 
-  private:
+private:
     struct Identity {
         bool exists = false;
         dev_t dev = 0;
@@ -67,7 +69,9 @@ class TIniFile {
     };
 
     std::string FFileName;
-    std::string FText;  // the bytes FData was parsed from
+    std::string FBaseName;  // the last component of FFileName
+    UniqueFd FFolder;       // the folder that holds it, when it could be opened
+    std::string FText;      // the bytes FData was parsed from
     IniData FData;
     Identity FSeen;
     bool FLoaded = false;

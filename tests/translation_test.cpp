@@ -93,3 +93,18 @@ TEST(TranslationTable, EditsApplyFromTheNextCall) {
     EXPECT_EQ(t.table.TranslateName(u"a"), u"a");
     EXPECT_EQ(t.table.TranslateTagText("a"), "a");
 }
+
+TEST(TranslationTable, ARelativePathKeepsMeaningTheFileItNamedAtFirst) {
+    TempDir dir;
+    dir.Write("tt.ini", "[translate]\nf97=1\n");
+    std::filesystem::create_directory(dir / "elsewhere");
+    dir.Write("elsewhere/tt.ini", "[translate]\nf97=2\n");
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    TranslationTable table("tt.ini");
+    // A renaming run moves the current directory from folder to folder.
+    std::filesystem::current_path(dir / "elsewhere");
+    std::u16string name = table.TranslateName(u"a");
+    std::filesystem::current_path(before);
+    EXPECT_EQ(name, u"1");
+}
