@@ -26,7 +26,8 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count) {
 TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
     : FFileName(fileName) {
     // O_NONBLOCK keeps a FIFO or device from blocking the open itself; such files are refused
-    // right after by the type check, and the flag is cleared for the regular file that remains.
+    // right after by the type check. The flag stays on the regular file that remains: Linux
+    // ignores it for regular files, whose reads and writes wait for the disk as usual.
     int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (links == Links::NoFollow) flags |= O_NOFOLLOW;
     if (fileName.find('\0') != std::string::npos) throw EFOpenError(fileName);
@@ -38,8 +39,6 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
     FFd.Reset(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(fileName);
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw EFOpenError(fileName);
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
