@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "id3v2/ByteReader.h"
@@ -89,11 +90,11 @@ uint16_t Tid3v2tag::LoadFromFile(const std::string& FileName, int64_t StartOffse
     TTagReader reader(*this, tagStart);
     uint16_t result = kLoadOk;
     try {
-        if (!EntryExists(FileName)) {
+        const std::optional<TFileAttributes> attributes = EntryAttributes(FileName);
+        if (!attributes) {
             result = kLoadOpenError;
         } else {
-            const TFileAttributes attributes = ReadFileAttributes(FileName);
-            FReadOnly = attributes.ReadOnly || attributes.Hidden || attributes.System;
+            FReadOnly = attributes->ReadOnly || attributes->Hidden || attributes->System;
             // Opens regular files only, without following a link and without blocking on
             // a FIFO or device; anything else raises EFOpenError.
             reader.OpenFile(FileName);
