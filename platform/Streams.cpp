@@ -92,7 +92,7 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
 
 std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
     if (count == 0) return 0;
-    if (FPosition + count > FBytes.size()) FBytes.resize(FPosition + count);
+    if (FPosition + count > FBytes.size()) Grow(FPosition + count, FPosition);
     std::memcpy(FBytes.data() + FPosition, buffer, count);
     FPosition += count;
     return count;
@@ -110,12 +110,21 @@ int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
 }
 
 void TMemoryStream::SetSize(std::size_t size) {
-    FBytes.resize(size);
+    if (size > FBytes.size())
+        Grow(size, size);
+    else
+        FBytes.resize(size);
     if (FPosition > size) FPosition = size;
 }
 
+void TMemoryStream::Grow(std::size_t size, std::size_t writtenFrom) {
+    const std::size_t oldSize = FBytes.size();
+    FBytes.resize(size);
+    if (writtenFrom > oldSize) std::memset(FBytes.data() + oldSize, 0, writtenFrom - oldSize);
+}
+
 void TMemoryStream::Clear() {
-    std::vector<uint8_t>().swap(FBytes);
+    decltype(FBytes)().swap(FBytes);
     FPosition = 0;
 }
 
