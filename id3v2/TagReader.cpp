@@ -53,17 +53,11 @@ int TTagReader::RingParts(uint32_t Position, uint32_t Count, iovec* Parts) {
 }
 
 void TTagReader::ReadFromFile(TMemoryStream& Dest, uint32_t Count) {
-    const int64_t start = Dest.Position();
-    const int64_t oldSize = Dest.Size();
-    if (start + Count > oldSize) Dest.SetSize(static_cast<std::size_t>(start + Count));
-    iovec part{Dest.Memory() + start, Count};
-    if (ReadParts(FFilePos, &part, Count > 0 ? 1 : 0) != Count) {
-        Dest.SetSize(static_cast<std::size_t>(oldSize));
-        Dest.SetPosition(start);
-        throw EReadError();
-    }
+    Dest.WriteWith(Count, [&](uint8_t* Out) {
+        iovec part{Out, Count};
+        if (ReadParts(FFilePos, &part, Count > 0 ? 1 : 0) != Count) throw EReadError();
+    });
     FFilePos += Count;
-    Dest.SetPosition(start + Count);
 }
 
 TMemoryStream& TTagReader::HeaderBuffer() {
@@ -105,25 +99,15 @@ void TTagReader::PrimeReader() {
 uint32_t TTagReader::ReadTagBytes(TMemoryStream& Dest, uint32_t ByteCount) {
     if (ByteCount > FRemaining) throw EReadError();
     if (ByteCount == 0) return 0;
-    const int64_t start = Dest.Position();
-    const int64_t oldSize = Dest.Size();
-    const int64_t end = start + ByteCount;
-    if (end > oldSize) Dest.SetSize(static_cast<std::size_t>(end));
-    try {
-        uint8_t* out = Dest.Memory() + start;
+    Dest.WriteWith(ByteCount, [&](uint8_t* Out) {
         if (FUnsynchronised) {
-            TakeChunks(out, ByteCount);
+            TakeChunks(Out, ByteCount);
         } else {
             const int64_t from = FFilePos - FFillCount;
             TakeChunks(nullptr, ByteCount);
-            DeliverDirect(out, from, ByteCount);
+            DeliverDirect(Out, from, ByteCount);
         }
-    } catch (...) {
-        Dest.SetSize(static_cast<std::size_t>(oldSize));
-        Dest.SetPosition(start);
-        throw;
-    }
-    Dest.SetPosition(end);
+    });
     UpdateRemaining();
     return ByteCount;
 }
