@@ -18,7 +18,7 @@ TTagReader::TTagReader(Tid3v2tag& CurrentTag, uint32_t TagStart)
 
 void TTagReader::OpenFile(const std::string& FileName) {
     FReaderFile = std::make_unique<TFileStream>(FileName, TFileStream::Mode::Read);
-    FFileSize = FReaderFile->Size();
+    FFileSize = FReaderFile->SizeAtOpen();
     FFilePos = 0;
 }
 
@@ -53,11 +53,19 @@ int TTagReader::RingParts(uint32_t Position, uint32_t Count, iovec* Parts) {
 }
 
 void TTagReader::ReadFromFile(TMemoryStream& Dest, uint32_t Count) {
+    if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
+    const int64_t after = FFilePos + Count;
+    const uint32_t ahead =
+        static_cast<uint32_t>(std::clamp<int64_t>(FFileSize - after, 0, kRingBlockSize));
+    std::size_t got = 0;
     Dest.WriteWith(Count, [&](uint8_t* Out) {
-        iovec part{Out, Count};
-        if (ReadParts(FFilePos, &part, Count > 0 ? 1 : 0) != Count) throw EReadError();
+        iovec parts[2] = {{Out, Count}, {FRing.get(), ahead}};
+        got = ReadParts(FFilePos, parts, ahead > 0 ? 2 : 1);
+        if (got < Count) throw EReadError();
     });
-    FFilePos += Count;
+    FFilePos = after;
+    FAheadAt = after;
+    FAhead = static_cast<uint32_t>(got - Count);
 }
 
 TMemoryStream& TTagReader::HeaderBuffer() {
@@ -74,12 +82,14 @@ void TTagReader::PrimeReader() {
     FFileExhausted = false;
     FUnsyncAtEnd = false;
     FUnsynchronised = FCurrentTag.Unsynchronised();
-    FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
+    if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
 
-    // One read for what the chunked reading copies block by block.
+    // One read for what the chunked reading copies block by block, less what came along with
+    // the tag header.
     const uint32_t count = std::min(FTagSize, kRingSize);
-    iovec part{FRing.get(), count};
-    if (ReadParts(FFilePos, &part, count > 0 ? 1 : 0) != count) throw EReadError();
+    const uint32_t have = FAheadAt == FFilePos ? std::min(FAhead, count) : 0;
+    iovec part{FRing.get() + have, count - have};
+    if (ReadParts(FFilePos + have, &part, count > have ? 1 : 0) != count - have) throw EReadError();
     FFilePos += count;
     FHeldEnd = FFilePos;
     FFillCount = count;

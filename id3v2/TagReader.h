@@ -30,6 +30,8 @@ public:
     // Positions the file; the reader then reads it forward only.
     void SeekFile(int64_t Position) { FFilePos = Position; }
     // Reads exactly `Count` bytes straight from the file (the tag header), else EReadError.
+    // What the file holds of one ring block after them comes along in the same read, into the
+    // ring for a prime that follows (it counts as held only once the prime takes it).
     void ReadFromFile(TMemoryStream& Dest, uint32_t Count);
     int64_t FilePosition() const { return FFilePos; }
 
@@ -100,6 +102,9 @@ private:
     bool FUnsyncAtEnd = false;
     // Tag-level unsynchronisation, as the tag stated it when the reader was primed.
     bool FUnsynchronised = false;
+    // The file's bytes from FAheadAt on that ReadFromFile brought into the ring, FAhead of them.
+    int64_t FAheadAt = -1;
+    uint32_t FAhead = 0;
     // Without unsynchronisation: the file offset just past the bytes the ring really holds.
     // Byte k of the tag body stands at ring position k mod 65,536, as in the chunked reading.
     int64_t FHeldEnd = 0;

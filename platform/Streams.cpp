@@ -39,6 +39,7 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
     FFd.Reset(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(fileName);
+    FSizeAtOpen = static_cast<int64_t>(st.st_size);
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {

@@ -59,10 +59,13 @@ public:
 
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FFd.Get(); }
+    // The size the file had when it was opened, without asking the system again.
+    int64_t SizeAtOpen() const { return FSizeAtOpen; }
 
 private:
     std::string FFileName;
     UniqueFd FFd;
+    int64_t FSizeAtOpen = 0;
 };
 
 // Bytes in memory with a position; writing past the end grows the stream.

@@ -82,6 +82,7 @@ TEST(FileStream, ExactTransfersRaiseOnShortCounts) {
     std::string name = dir.Write("f", "0123456789");
     TFileStream f(name, TFileStream::Mode::ReadWrite);
     EXPECT_EQ(f.Size(), 10);
+    EXPECT_EQ(f.SizeAtOpen(), 10);
     f.SetPosition(6);
     char buf[8] = {};
     f.ReadBuffer(buf, 4);
@@ -91,6 +92,7 @@ TEST(FileStream, ExactTransfersRaiseOnShortCounts) {
     EXPECT_EQ(f.Seek(-3, SeekOrigin::End), 7);
     f.WriteBuffer("ABCDE", 5);
     EXPECT_EQ(f.Size(), 12);
+    EXPECT_EQ(f.SizeAtOpen(), 10);
     EXPECT_EQ(f.Position(), 12);
     EXPECT_EQ(ReadAll(name), "0123456ABCDE");
 }
