@@ -27,6 +27,8 @@ public:
     void OpenFile(const std::string& FileName);
     // The file's size when it was opened: the file is read forward only, once.
     int64_t FileSize() const { return FFileSize; }
+    int FileHandle() const { return FReaderFile->Handle(); }
+    const struct stat& FileStatus() const { return FReaderFile->StatusAtOpen(); }
     // Positions the file; the reader then reads it forward only.
     void SeekFile(int64_t Position) { FFilePos = Position; }
     // Reads exactly `Count` bytes straight from the file (the tag header), else EReadError.

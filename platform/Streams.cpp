@@ -37,9 +37,8 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw EFOpenError(fileName);
     FFd.Reset(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(fileName);
-    FSizeAtOpen = static_cast<int64_t>(st.st_size);
+    if (::fstat(fd, &FStatusAtOpen) != 0 || !S_ISREG(FStatusAtOpen.st_mode))
+        throw EFOpenError(fileName);
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {

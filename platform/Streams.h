@@ -3,6 +3,8 @@
 // growable memory stream. Read and Write transfer what they can; ReadBuffer and WriteBuffer
 // transfer exactly the count asked or raise.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,13 +61,15 @@ public:
 
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FFd.Get(); }
-    // The size the file had when it was opened, without asking the system again.
-    int64_t SizeAtOpen() const { return FSizeAtOpen; }
+    // The file's status (type, size, owner, mode) as the open found it, without asking the
+    // system again.
+    const struct stat& StatusAtOpen() const { return FStatusAtOpen; }
+    int64_t SizeAtOpen() const { return static_cast<int64_t>(FStatusAtOpen.st_size); }
 
 private:
     std::string FFileName;
     UniqueFd FFd;
-    int64_t FSizeAtOpen = 0;
+    struct stat FStatusAtOpen {};
 };
 
 // Bytes in memory with a position; writing past the end grows the stream.
