@@ -35,6 +35,7 @@ public:
     // What the file holds of one ring block after them comes along in the same read, into the
     // ring for a prime that follows (it counts as held only once the prime takes it).
     void ReadFromFile(TMemoryStream& Dest, uint32_t Count);
+    // The file position the chunked reading has reached; the reader's own reads may be ahead.
     int64_t FilePosition() const { return FFilePos; }
 
     // The loader's work buffer, created on first use.
