@@ -143,7 +143,9 @@ void Compare(const char* name, const Set& set, int rounds, double goal) {
     std::printf("  load                          %9.3f ms\n", l * 1e3);
     std::printf("  plain read into one buffer    %9.3f ms   ratio %.2f\n", o * 1e3, l / o);
     std::printf("  plain read into new buffers   %9.3f ms   ratio %.2f\n", f * 1e3, l / f);
-    // For reference: the reader takes the file in pieces of at most 16,384 bytes by design.
+    // For reference: the chunked reading whose counters the reader keeps copies the file in
+    // pieces of at most 16,384 bytes; the reader itself reads whole free spans of its ring, and
+    // payloads straight into their frames.
     std::printf("  (plain read in 16 KiB pieces  %9.3f ms   ratio %.2f)\n", p * 1e3, l / p);
 }
 

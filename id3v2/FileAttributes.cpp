@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace velmora {
@@ -21,34 +22,51 @@ bool InGroup(gid_t Group) {
            std::find(groups.begin(), groups.begin() + got, Group) != groups.begin() + got;
 }
 
-bool StatEntry(const std::string& FileName, struct stat& St) {
-    return FileName.find('\0') == std::string::npos && ::lstat(FileName.c_str(), &St) == 0;
+// Whether the user may not write the entry: by the permission bits that apply to the user, so
+// that root's override does not make every file writable, and then by the system's own check,
+// where a read-only file system or an ACL can still refuse. Which bits apply needs the user's
+// identity only when the three classes differ. The system's check goes through `Fd` when the
+// entry is open (no second lookup of the name), else through the name; a link is not checked.
+bool WriteRefused(const std::string& FileName, int Fd, const struct stat& St) {
+    constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+    const mode_t writeBits = St.st_mode & kWriteBits;
+    if (writeBits == 0) return true;
+    if (writeBits != kWriteBits) {
+        const mode_t writeBit = St.st_uid == ::geteuid() ? S_IWUSR
+                                : InGroup(St.st_gid)     ? S_IWGRP
+                                                         : S_IWOTH;
+        if ((St.st_mode & writeBit) == 0) return true;
+    }
+    if (S_ISLNK(St.st_mode)) return false;
+    if (Fd >= 0) {
+        if (::faccessat(Fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return false;
+        // A system without the check on a descriptor: ask by the name.
+        if (errno != EINVAL && errno != ENOSYS) return true;
+    }
+    return ::faccessat(AT_FDCWD, FileName.c_str(), W_OK, AT_EACCESS) != 0;
+}
+
+TFileAttributes Attributes(const std::string& FileName, int Fd, const struct stat& St) {
+    TFileAttributes attributes;
+    attributes.System = !S_ISREG(St.st_mode);
+    const std::size_t slash = FileName.find_last_of('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    attributes.Hidden = nameStart < FileName.size() && FileName[nameStart] == '.';
+    attributes.ReadOnly = WriteRefused(FileName, Fd, St);
+    return attributes;
 }
 
 }  // namespace
 
-bool EntryExists(const std::string& FileName) {
+std::optional<TFileAttributes> EntryAttributes(const std::string& FileName) {
     struct stat st {};
-    return StatEntry(FileName, st);
+    if (FileName.find('\0') != std::string::npos || ::lstat(FileName.c_str(), &st) != 0)
+        return std::nullopt;
+    return Attributes(FileName, -1, st);
 }
 
-TFileAttributes ReadFileAttributes(const std::string& FileName) {
-    struct stat st {};
-    if (!StatEntry(FileName, st)) return {true, true, true};
-    TFileAttributes attributes;
-    attributes.System = !S_ISREG(st.st_mode);
-    const std::size_t slash = FileName.find_last_of('/');
-    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    attributes.Hidden = nameStart < FileName.size() && FileName[nameStart] == '.';
-    // Judged by the permission bits that apply to the user, so that root's override does not
-    // make every file writable; a read-only file system or an ACL can still refuse.
-    const mode_t writeBit = st.st_uid == ::geteuid() ? S_IWUSR
-                            : InGroup(st.st_gid)     ? S_IWGRP
-                                                     : S_IWOTH;
-    attributes.ReadOnly =
-        (st.st_mode & writeBit) == 0 ||
-        (!S_ISLNK(st.st_mode) && ::faccessat(AT_FDCWD, FileName.c_str(), W_OK, AT_EACCESS) != 0);
-    return attributes;
+TFileAttributes OpenFileAttributes(const std::string& FileName, int Fd, const struct stat& Status) {
+    return Attributes(FileName, Fd, Status);
 }
 
 }  // namespace velmora

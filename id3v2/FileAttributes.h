@@ -1,6 +1,9 @@
 #pragma once
 // Attributes of a directory entry in the manner of the file systems the tool came from.
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -11,10 +14,11 @@ struct TFileAttributes {
     bool System = false;    // it is not a regular file
 };
 
-// Whether an entry of that name exists; a final symbolic link counts and is not followed.
-bool EntryExists(const std::string& FileName);
-// The entry's attributes, not following a final symbolic link; all three when they cannot be
-// read.
-TFileAttributes ReadFileAttributes(const std::string& FileName);
+// The attributes of the entry of that name, not following a final symbolic link; nothing when
+// no entry of that name can be looked up.
+std::optional<TFileAttributes> EntryAttributes(const std::string& FileName);
+// The attributes of the file of that name that is open as `Fd` and whose status is `Status`,
+// without looking the name up again.
+TFileAttributes OpenFileAttributes(const std::string& FileName, int Fd, const struct stat& Status);
 
 }  // namespace velmora

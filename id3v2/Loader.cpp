@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "id3v2/ByteReader.h"
@@ -89,21 +90,28 @@ uint16_t Tid3v2tag::LoadFromFile(const std::string& FileName, int64_t StartOffse
     TTagReader reader(*this, tagStart);
     uint16_t result = kLoadOk;
     try {
-        if (!EntryExists(FileName)) {
-            result = kLoadOpenError;
-        } else {
-            const TFileAttributes attributes = ReadFileAttributes(FileName);
-            FReadOnly = attributes.ReadOnly || attributes.Hidden || attributes.System;
-            // Opens regular files only, without following a link and without blocking on
-            // a FIFO or device; anything else raises EFOpenError.
+        // Opens regular files only, without following a link and without blocking on a FIFO
+        // or device; anything else raises EFOpenError. Opening before the attributes are
+        // taken spares a second lookup of the name for the file that opens; an entry that
+        // does not open still gets its attributes, a name without an entry none.
+        auto readOnly = [](const TFileAttributes& Attributes) {
+            return Attributes.ReadOnly || Attributes.Hidden || Attributes.System;
+        };
+        try {
             reader.OpenFile(FileName);
-            if (reader.FileSize() <= int64_t{tagStart}) {
-                result = kLoadOffsetPastEnd;
-            } else {
-                reader.SeekFile(tagStart);
-                FFileName = FileName;
-                result = TTagLoader(*this, reader).LoadTag();
-            }
+        } catch (const EFOpenError&) {
+            if (const std::optional<TFileAttributes> entry = EntryAttributes(FileName))
+                FReadOnly = readOnly(*entry);
+            throw;
+        }
+        FReadOnly =
+            readOnly(OpenFileAttributes(FileName, reader.FileHandle(), reader.FileStatus()));
+        if (reader.FileSize() <= int64_t{tagStart}) {
+            result = kLoadOffsetPastEnd;
+        } else {
+            reader.SeekFile(tagStart);
+            FFileName = FileName;
+            result = TTagLoader(*this, reader).LoadTag();
         }
     } catch (const EReadError&) {
         result = kLoadReadError;

@@ -1,6 +1,9 @@
 #include "id3v2/TagReader.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -15,28 +18,59 @@ TTagReader::TTagReader(Tid3v2tag& CurrentTag, uint32_t TagStart)
 
 void TTagReader::OpenFile(const std::string& FileName) {
     FReaderFile = std::make_unique<TFileStream>(FileName, TFileStream::Mode::Read);
+    FFileSize = FReaderFile->SizeAtOpen();
     FFilePos = 0;
 }
 
-void TTagReader::SeekFile(int64_t Position) {
-    FFilePos = FReaderFile->Seek(Position, SeekOrigin::Beginning);
+std::size_t TTagReader::ReadParts(int64_t Offset, iovec* Parts, int Count) {
+    std::size_t done = 0;
+    while (Count > 0) {
+        const ssize_t n = ::preadv(FReaderFile->Handle(), Parts, Count,
+                                   static_cast<off_t>(Offset + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t step = std::min(left, Parts->iov_len);
+            Parts->iov_base = static_cast<uint8_t*>(Parts->iov_base) + step;
+            Parts->iov_len -= step;
+            left -= step;
+            if (Parts->iov_len == 0) {
+                ++Parts;
+                --Count;
+            }
+        }
+    }
+    return done;
+}
+
+int TTagReader::RingParts(uint32_t Position, uint32_t Count, iovec* Parts) {
+    const uint32_t first = std::min(Count, kRingSize - Position);
+    int parts = 0;
+    if (first > 0) Parts[parts++] = {FRing.get() + Position, first};
+    if (Count > first) Parts[parts++] = {FRing.get(), Count - first};
+    return parts;
 }
 
 void TTagReader::ReadFromFile(TMemoryStream& Dest, uint32_t Count) {
-    std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(Count);
-    FReaderFile->ReadBuffer(bytes.get(), Count);
-    FFilePos += Count;
-    Dest.WriteBuffer(bytes.get(), Count);
+    if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
+    const int64_t after = FFilePos + Count;
+    const uint32_t ahead =
+        static_cast<uint32_t>(std::clamp<int64_t>(FFileSize - after, 0, kRingBlockSize));
+    std::size_t got = 0;
+    Dest.WriteWith(Count, [&](uint8_t* Out) {
+        iovec parts[2] = {{Out, Count}, {FRing.get(), ahead}};
+        got = ReadParts(FFilePos, parts, ahead > 0 ? 2 : 1);
+        if (got < Count) throw EReadError();
+    });
+    FFilePos = after;
+    FAheadAt = after;
+    FAhead = static_cast<uint32_t>(got - Count);
 }
 
 TMemoryStream& TTagReader::HeaderBuffer() {
     if (!FHeaderBuffer) FHeaderBuffer = std::make_unique<TMemoryStream>();
     return *FHeaderBuffer;
-}
-
-void TTagReader::CopyFromFile(uint32_t Count) {
-    FReaderFile->ReadBuffer(FRing.get() + FWritePos, Count);
-    FFilePos += Count;
 }
 
 uint32_t TTagReader::UpdateRemaining() {
@@ -47,55 +81,111 @@ uint32_t TTagReader::UpdateRemaining() {
 void TTagReader::PrimeReader() {
     FFileExhausted = false;
     FUnsyncAtEnd = false;
-    FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
+    FUnsynchronised = FCurrentTag.Unsynchronised();
+    if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
 
+    // One read for what the chunked reading copies block by block, less what came along with
+    // the tag header.
     const uint32_t count = std::min(FTagSize, kRingSize);
-    for (FWritePos = 0; FWritePos < count;) {
-        const uint32_t piece = std::min(count - FWritePos, kRingBlockSize);
-        CopyFromFile(piece);
-        FWritePos += piece;
-    }
+    const uint32_t have = FAheadAt == FFilePos ? std::min(FAhead, count) : 0;
+    iovec part{FRing.get() + have, count - have};
+    if (ReadParts(FFilePos + have, &part, count > have ? 1 : 0) != count - have) throw EReadError();
+    FFilePos += count;
+    FHeldEnd = FFilePos;
     FFillCount = count;
     if (FTagSize < kRingSize) FFileExhausted = true;
     FReadPos = 0;
-    if (FCurrentTag.Unsynchronised() && FFillCount >= 2)
-        FFillCount -= RemoveRingUnsync(0, FFillCount - 1);
+    if (FUnsynchronised && FFillCount >= 2) FFillCount -= RemoveRingUnsync(0, FFillCount - 1);
     FWritePos = FFillCount & kRingMask;
     UpdateRemaining();
     UpdateProgress();
 }
 
+// Without tag-level unsynchronisation the ring's counters still step as the chunked reading
+// steps them (Remaining, the positions and the progress come out the same), but the bytes take
+// the short way: what the ring holds is copied out, the rest is read straight into `Dest`, and
+// the same read call fills the ring behind it. With unsynchronisation every byte goes through
+// the ring, where the zeros are taken out.
 uint32_t TTagReader::ReadTagBytes(TMemoryStream& Dest, uint32_t ByteCount) {
     if (ByteCount > FRemaining) throw EReadError();
     if (ByteCount == 0) return 0;
-    const int64_t start = Dest.Position();
-    const int64_t oldSize = Dest.Size();
-    const int64_t end = start + ByteCount;
-    if (end > oldSize) Dest.SetSize(static_cast<std::size_t>(end));
-    try {
-        uint8_t* out = Dest.Memory() + start;
-        uint32_t left = ByteCount;
-        while (left > 0) {
-            // A chunk never runs past the end of a block, so it never wraps around the ring.
-            const uint32_t chunk = std::min(left, kRingBlockSize - FReadPos % kRingBlockSize);
-            if (!FFileExhausted && FFillCount < chunk + kRingMargin) RefillRing();
-            // Remaining counts bytes before a refill takes out unsynchronisation zeros; a
-            // request it let through may still reach past the bytes really left.
-            if (FFillCount < chunk) throw EReadError();
-            std::memcpy(out, FRing.get() + FReadPos, chunk);
-            out += chunk;
-            FFillCount -= chunk;
-            left -= chunk;
-            FReadPos = (FReadPos + chunk) & kRingMask;
+    Dest.WriteWith(ByteCount, [&](uint8_t* Out) {
+        if (FUnsynchronised) {
+            TakeChunks(Out, ByteCount);
+        } else {
+            const int64_t from = FFilePos - FFillCount;
+            TakeChunks(nullptr, ByteCount);
+            DeliverDirect(Out, from, ByteCount);
         }
-    } catch (...) {
-        Dest.SetSize(static_cast<std::size_t>(oldSize));
-        Dest.SetPosition(start);
-        throw;
-    }
-    Dest.SetPosition(end);
+    });
     UpdateRemaining();
     return ByteCount;
+}
+
+void TTagReader::TakeChunks(uint8_t* Out, uint32_t ByteCount) {
+    for (uint32_t left = ByteCount; left > 0;) {
+        // A chunk never runs past the end of a block, so it never wraps around the ring.
+        const uint32_t chunk = std::min(left, kRingBlockSize - FReadPos % kRingBlockSize);
+        if (!FFileExhausted && FFillCount < chunk + kRingMargin) RefillRing();
+        // Remaining counts bytes before a refill takes out unsynchronisation zeros; a
+        // request it let through may still reach past the bytes really left.
+        if (FFillCount < chunk) throw EReadError();
+        if (Out != nullptr) {
+            std::memcpy(Out, FRing.get() + FReadPos, chunk);
+            Out += chunk;
+        }
+        FFillCount -= chunk;
+        left -= chunk;
+        FReadPos = (FReadPos + chunk) & kRingMask;
+    }
+}
+
+void TTagReader::DeliverDirect(uint8_t* Out, int64_t From, uint32_t Count) {
+    const int64_t bodyStart = int64_t{FTagStart} + kTagHeaderSize;
+    const uint32_t held = static_cast<uint32_t>(std::min<int64_t>(Count, FHeldEnd - From));
+    const uint32_t position = static_cast<uint32_t>(From - bodyStart) & kRingMask;
+    const uint32_t first = std::min(held, kRingSize - position);
+    std::memcpy(Out, FRing.get() + position, first);
+    std::memcpy(Out + first, FRing.get(), held - first);
+    if (held == Count) return;
+
+    // The request's end lies beyond the bytes held, so the whole ring is free behind it.
+    const int64_t end = From + Count;
+    const uint32_t ahead = static_cast<uint32_t>(std::min<int64_t>(kRingSize, TagEnd() - end));
+    iovec parts[3] = {{Out + held, Count - held}, {}, {}};
+    const int count =
+        1 + RingParts(static_cast<uint32_t>(end - bodyStart) & kRingMask, ahead, parts + 1);
+    const std::size_t got = ReadParts(FHeldEnd, parts, count);
+    // The size was checked when the file was opened: it has shrunk since.
+    if (got < Count - held) throw EReadError();
+    FHeldEnd = end + static_cast<int64_t>(got - (Count - held));
+}
+
+void TTagReader::FillRing(uint32_t Count) {
+    // What the file holds of the bytes wanted. With unsynchronisation they are read into the
+    // ring now, in one call; without, they are read when delivered (DeliverDirect), and the
+    // size noted at opening stands for the file.
+    std::size_t got;
+    if (FUnsynchronised) {
+        iovec parts[2];
+        got = ReadParts(FFilePos, parts, RingParts(FWritePos, Count, parts));
+    } else {
+        got = static_cast<std::size_t>(std::clamp<int64_t>(FFileSize - FFilePos, 0, Count));
+    }
+    // The chunked reading copies pieces that never run past the end of a block, moving the
+    // counters and the progress after each; a piece the file cannot fill fails.
+    while (Count > 0) {
+        const uint32_t piece = std::min(Count, kRingBlockSize - FWritePos % kRingBlockSize);
+        if (piece > got) throw EReadError();
+        got -= piece;
+        Count -= piece;
+        FFilePos += piece;
+        FWritePos = (FWritePos + piece) & kRingMask;
+        // Equal positions after a copy mean a full ring.
+        FFillCount =
+            FReadPos < FWritePos ? FWritePos - FReadPos : kRingSize - (FReadPos - FWritePos);
+        UpdateProgress();
+    }
 }
 
 uint32_t TTagReader::ReadFramePayload(int Index, uint32_t ByteCount) {
@@ -104,19 +194,9 @@ uint32_t TTagReader::ReadFramePayload(int Index, uint32_t ByteCount) {
 
 void TTagReader::RefillRing() {
     const uint32_t oldEnd = (FReadPos + FFillCount) & kRingMask;
-    uint32_t wanted =
+    const uint32_t wanted =
         static_cast<uint32_t>(std::min<int64_t>(kRingSize - FFillCount, TagEnd() - FFilePos));
-    const bool copies = wanted > 0;
-    while (wanted > 0) {
-        const uint32_t piece = std::min(wanted, kRingBlockSize - FWritePos % kRingBlockSize);
-        CopyFromFile(piece);
-        FWritePos = (FWritePos + piece) & kRingMask;
-        wanted -= piece;
-        // Equal positions after a copy mean a full ring.
-        FFillCount =
-            FReadPos < FWritePos ? FWritePos - FReadPos : kRingSize - (FReadPos - FWritePos);
-        UpdateProgress();
-    }
+    if (wanted > 0) FillRing(wanted);
     if (FFilePos == TagEnd()) FFileExhausted = true;
 
     // Tag-level unsynchronisation is undone in every byte of the tag, in version 4 as in
@@ -124,7 +204,7 @@ void TTagReader::RefillRing() {
     // judged) is judged with its follower now in the ring. When the previous pass took out the
     // byte just before its end, the byte at old end - 1 is that zero's follower: it must not
     // be judged, but the first new byte must be, against its true predecessor.
-    if (FCurrentTag.Unsynchronised() && copies) {
+    if (FUnsynchronised && wanted > 0) {
         const uint32_t first = (oldEnd - (FUnsyncAtEnd ? 1 : 2)) & kRingMask;
         const uint32_t last = (FWritePos - 1) & kRingMask;
         FFillCount -= RemoveRingUnsync(first, last);

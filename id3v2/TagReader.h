@@ -3,9 +3,10 @@
 // of four 16,384-byte blocks, undoing tag-level unsynchronisation while bytes come in.
 // One reader serves one load and is released when the load ends.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/Streams.h"
@@ -15,21 +16,26 @@ namespace velmora {
 class Tid3v2tag;
 
 class TTagReader {
-  public:
+public:
     // A reader for a load into `CurrentTag` of the tag that starts at file offset `TagStart`.
     TTagReader(Tid3v2tag& CurrentTag, uint32_t TagStart);
     TTagReader(const TTagReader&) = delete;
     TTagReader& operator=(const TTagReader&) = delete;
     ~TTagReader() { ReleaseReader(); }
 
-    // Opens the file for reading (regular files only; never blocks).
+    // Opens the file for reading (regular files only; never blocks) and notes its size.
     void OpenFile(const std::string& FileName);
-    TFileStream& ReaderFile() { return *FReaderFile; }
-    int64_t FileSize() { return FReaderFile->Size(); }
+    // The file's size when it was opened: the file is read forward only, once.
+    int64_t FileSize() const { return FFileSize; }
+    int FileHandle() const { return FReaderFile->Handle(); }
+    const struct stat& FileStatus() const { return FReaderFile->StatusAtOpen(); }
     // Positions the file; the reader then reads it forward only.
-    void SeekFile(int64_t Position);
+    void SeekFile(int64_t Position) { FFilePos = Position; }
     // Reads exactly `Count` bytes straight from the file (the tag header), else EReadError.
+    // What the file holds of one ring block after them comes along in the same read, into the
+    // ring for a prime that follows (it counts as held only once the prime takes it).
     void ReadFromFile(TMemoryStream& Dest, uint32_t Count);
+    // The file position the chunked reading has reached; the reader's own reads may be ahead.
     int64_t FilePosition() const { return FFilePos; }
 
     // The loader's work buffer, created on first use.
@@ -54,6 +60,8 @@ class TTagReader {
     // True when `Buffer` begins the padding: "MP3e", or nothing but zero bytes.
     static bool IsPaddingBlock(const TMemoryStream& Buffer);
 
+    // The counters of the chunked reading: what the ring holds by its rules, whichever way the
+    // bytes travel (see ReadTagBytes).
     uint32_t Remaining() const { return FRemaining; }
     // Declares the rest of the tag consumed (the loader found the padding).
     void DiscardRemaining() { FRemaining = 0; }
@@ -63,11 +71,21 @@ class TTagReader {
     bool FileExhausted() const { return FFileExhausted; }
     bool UnsyncAtEnd() const { return FUnsyncAtEnd; }
 
-  private:
+private:
+    // Takes `ByteCount` bytes out of the ring chunk by chunk, refilling it as needed; copies
+    // them to `Out` unless that is null.
+    void TakeChunks(uint8_t* Out, uint32_t ByteCount);
     void RefillRing();
+    // Brings `Count` bytes of the file into the ring at WritePos.
+    void FillRing(uint32_t Count);
     uint32_t RemoveRingUnsync(uint32_t First, uint32_t Last);
-    // Copies `Count` bytes from the file into the ring at WritePos, one block at most.
-    void CopyFromFile(uint32_t Count);
+    // Delivers `Count` bytes from file offset `From` on, without unsynchronisation to undo.
+    void DeliverDirect(uint8_t* Out, int64_t From, uint32_t Count);
+    // The ring's bytes from position `Position` on, `Count` of them, as at most two parts.
+    int RingParts(uint32_t Position, uint32_t Count, iovec* Parts);
+    // Reads the file from `Offset` into the parts until they are full or the file ends;
+    // returns the count read.
+    std::size_t ReadParts(int64_t Offset, iovec* Parts, int Count);
     uint32_t UpdateRemaining();
 
     Tid3v2tag& FCurrentTag;
@@ -77,6 +95,7 @@ class TTagReader {
 
     uint32_t FTagStart;
     uint32_t FTagSize = 0;
+    int64_t FFileSize = 0;
     int64_t FFilePos = 0;
     uint32_t FFillCount = 0;
     uint32_t FReadPos = 0;
@@ -84,6 +103,14 @@ class TTagReader {
     uint32_t FRemaining = 0;
     bool FFileExhausted = false;
     bool FUnsyncAtEnd = false;
+    // Tag-level unsynchronisation, as the tag stated it when the reader was primed.
+    bool FUnsynchronised = false;
+    // The file's bytes from FAheadAt on that ReadFromFile brought into the ring, FAhead of them.
+    int64_t FAheadAt = -1;
+    uint32_t FAhead = 0;
+    // Without unsynchronisation: the file offset just past the bytes the ring really holds.
+    // Byte k of the tag body stands at ring position k mod 65,536, as in the chunked reading.
+    int64_t FHeldEnd = 0;
 };
 
 }  // namespace velmora

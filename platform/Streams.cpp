@@ -26,7 +26,8 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count) {
 TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
     : FFileName(fileName) {
     // O_NONBLOCK keeps a FIFO or device from blocking the open itself; such files are refused
-    // right after by the type check, and the flag is cleared for the regular file that remains.
+    // right after by the type check. The flag stays on the regular file that remains: Linux
+    // ignores it for regular files, whose reads and writes wait for the disk as usual.
     int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (links == Links::NoFollow) flags |= O_NOFOLLOW;
     if (fileName.find('\0') != std::string::npos) throw EFOpenError(fileName);
@@ -36,10 +37,8 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode, Links links)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw EFOpenError(fileName);
     FFd.Reset(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(fileName);
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw EFOpenError(fileName);
+    if (::fstat(fd, &FStatusAtOpen) != 0 || !S_ISREG(FStatusAtOpen.st_mode))
+        throw EFOpenError(fileName);
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
@@ -93,7 +92,7 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
 
 std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
     if (count == 0) return 0;
-    if (FPosition + count > FBytes.size()) FBytes.resize(FPosition + count);
+    if (FPosition + count > FBytes.size()) Grow(FPosition + count, FPosition);
     std::memcpy(FBytes.data() + FPosition, buffer, count);
     FPosition += count;
     return count;
@@ -111,12 +110,21 @@ int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
 }
 
 void TMemoryStream::SetSize(std::size_t size) {
-    FBytes.resize(size);
+    if (size > FBytes.size())
+        Grow(size, size);
+    else
+        FBytes.resize(size);
     if (FPosition > size) FPosition = size;
 }
 
+void TMemoryStream::Grow(std::size_t size, std::size_t writtenFrom) {
+    const std::size_t oldSize = FBytes.size();
+    FBytes.resize(size);
+    if (writtenFrom > oldSize) std::memset(FBytes.data() + oldSize, 0, writtenFrom - oldSize);
+}
+
 void TMemoryStream::Clear() {
-    std::vector<uint8_t>().swap(FBytes);
+    decltype(FBytes)().swap(FBytes);
     FPosition = 0;
 }
 

@@ -3,10 +3,15 @@
 // growable memory stream. Read and Write transfer what they can; ReadBuffer and WriteBuffer
 // transfer exactly the count asked or raise.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -16,7 +21,7 @@ namespace velmora {
 enum class SeekOrigin { Beginning, Current, End };
 
 class TStream {
-  public:
+public:
     virtual ~TStream() = default;
 
     // Transfers up to `count` bytes at the position and advances it; returns the count moved.
@@ -33,7 +38,7 @@ class TStream {
     void ReadBuffer(void* buffer, std::size_t count);
     void WriteBuffer(const void* buffer, std::size_t count);
 
-  protected:
+protected:
     TStream() = default;
     TStream(const TStream&) = default;
     TStream& operator=(const TStream&) = default;
@@ -42,7 +47,7 @@ class TStream {
 // An existing regular file, opened for reading or for reading and writing; never created.
 // Opening refuses directories, FIFOs, sockets and devices with EFOpenError and never blocks.
 class TFileStream final : public TStream {
-  public:
+public:
     enum class Mode { Read, ReadWrite };
     enum class Links { Follow, NoFollow };
 
@@ -56,15 +61,20 @@ class TFileStream final : public TStream {
 
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FFd.Get(); }
+    // The file's status (type, size, owner, mode) as the open found it, without asking the
+    // system again.
+    const struct stat& StatusAtOpen() const { return FStatusAtOpen; }
+    int64_t SizeAtOpen() const { return static_cast<int64_t>(FStatusAtOpen.st_size); }
 
-  private:
+private:
     std::string FFileName;
     UniqueFd FFd;
+    struct stat FStatusAtOpen {};
 };
 
 // Bytes in memory with a position; writing past the end grows the stream.
 class TMemoryStream final : public TStream {
-  public:
+public:
     TMemoryStream() = default;
 
     std::size_t Read(void* buffer, std::size_t count) override;
@@ -74,6 +84,12 @@ class TMemoryStream final : public TStream {
 
     // Resizes the stream (new bytes are zero); the position is kept but not beyond the end.
     void SetSize(std::size_t size);
+    // Writes `count` bytes at the position that `fill` puts straight into the stream's memory:
+    // it is handed where they go and must write all of them. Advances the position; when `fill`
+    // raises, the stream is left as it was. Spares a caller that reads from elsewhere both a
+    // buffer of its own and the clearing of bytes about to be overwritten.
+    template <typename Fill>
+    void WriteWith(std::size_t count, Fill&& fill);
     // Empties the stream and releases its memory.
     void Clear();
 
@@ -82,9 +98,46 @@ class TMemoryStream final : public TStream {
     std::span<const uint8_t> Bytes() const { return FBytes; }
     std::size_t Length() const { return FBytes.size(); }
 
-  private:
-    std::vector<uint8_t> FBytes;
+private:
+    // Leaves new bytes as they are, for the stream to clear or have written.
+    template <typename T>
+    struct TUnclearedAllocator : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = TUnclearedAllocator<U>;
+        };
+        TUnclearedAllocator() = default;
+        template <typename U>
+        TUnclearedAllocator(const TUnclearedAllocator<U>&) noexcept {}
+        template <typename U, typename... Args>
+        void construct(U* p, Args&&... args) {
+            if constexpr (sizeof...(Args) == 0)
+                ::new (static_cast<void*>(p)) U;
+            else
+                ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+
+    // Grows the stream to `size` bytes and clears the new ones before `writtenFrom`; the caller
+    // writes the rest.
+    void Grow(std::size_t size, std::size_t writtenFrom);
+
+    std::vector<uint8_t, TUnclearedAllocator<uint8_t>> FBytes;
     std::size_t FPosition = 0;
 };
+
+template <typename Fill>
+void TMemoryStream::WriteWith(std::size_t count, Fill&& fill) {
+    const std::size_t oldSize = FBytes.size();
+    const std::size_t start = FPosition;
+    if (start + count > oldSize) Grow(start + count, start);
+    try {
+        fill(FBytes.data() + start);
+    } catch (...) {
+        FBytes.resize(oldSize);
+        throw;
+    }
+    FPosition = start + count;
+}
 
 }  // namespace velmora

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,13 +100,27 @@ Bytes unsynchronise(const Bytes& in) {
 }
 
 // The reader's rule on a whole byte string at once: a 0x00 is dropped when the stored byte
-// before it is 0xFF and the stored byte after it is 0x00 or 0xE0 and above.
+// before it is 0xFF and the stored byte after it is 0x00 or 0xE0 and above. Returns the offsets
+// of the dropped zeros.
+std::vector<uint32_t> droppedZeros(const Bytes& s) {
+    std::vector<uint32_t> dropped;
+    for (std::size_t k = 1; k + 1 < s.size(); ++k)
+        if (s[k] == '\0' && uint8_t(s[k - 1]) == 0xFF &&
+            (s[k + 1] == '\0' || uint8_t(s[k + 1]) >= 0xE0))
+            dropped.push_back(uint32_t(k));
+    return dropped;
+}
+
 Bytes resynchronise(const Bytes& s) {
     Bytes out;
+    const std::vector<uint32_t> dropped = droppedZeros(s);
+    auto next = dropped.begin();
     for (std::size_t k = 0; k < s.size(); ++k) {
-        bool drop = k > 0 && k + 1 < s.size() && s[k] == '\0' && uint8_t(s[k - 1]) == 0xFF &&
-                    (s[k + 1] == '\0' || uint8_t(s[k + 1]) >= 0xE0);
-        if (!drop) out += s[k];
+        if (next != dropped.end() && *next == k) {
+            ++next;
+            continue;
+        }
+        out += s[k];
     }
     return out;
 }
@@ -143,6 +160,78 @@ struct Rig {
         reader.ReadTagBytes(m, n);
         return contents(m);
     }
+};
+
+// The chunked reading of a tag in counts only, for a tag body held whole in memory: how many
+// stored bytes have come in from the file at each point, and so how many unsynchronisation
+// zeros have been taken out of the bytes held. A zero is taken out once its follower is in.
+// The bytes delivered are those of the whole-string rule.
+class ReferenceReader {
+public:
+    static constexpr uint32_t kRing = 65536, kBlock = 16384;
+
+    ReferenceReader(const Bytes& stored, bool unsync, uint8_t& progress)
+        : FTagSize(uint32_t(stored.size())), FProgress(progress) {
+        if (unsync) FDropped = droppedZeros(stored);
+        FDelivered = unsync ? resynchronise(stored) : stored;
+    }
+
+    void Prime() {
+        FRead = std::min(FTagSize, kRing);
+        FExhausted = FTagSize < kRing;
+        UpdateProgress();
+    }
+    // std::nullopt where the reader raises EReadError.
+    std::optional<Bytes> Read(uint32_t n) {
+        if (n > Remaining()) return std::nullopt;
+        const uint32_t from = FDone;
+        for (uint32_t left = n; left > 0;) {
+            const uint32_t chunk = std::min(left, kBlock - FDone % kBlock);
+            if (!FExhausted && FillCount() < chunk + 2) Refill();
+            if (FillCount() < chunk) return std::nullopt;
+            FDone += chunk;
+            left -= chunk;
+        }
+        if (std::size_t(from) + n > FDelivered.size()) throw std::logic_error("delivered a zero");
+        return FDelivered.substr(from, n);
+    }
+    void UpdateProgress() {
+        const double done = double(10 + int64_t{FRead}) / (double(FTagSize) + 10.0) * 100.0;
+        FProgress = uint8_t(std::trunc(done));
+    }
+    void Discard() { FDiscarded = true; }
+
+    uint32_t FillCount() const { return FRead - Taken() - FDone; }
+    uint32_t Remaining() const { return FDiscarded ? 0 : FTagSize - FRead + FillCount(); }
+    uint32_t ReadPos() const { return FDone % kRing; }
+    uint32_t WritePos() const { return (FDone + FillCount()) % kRing; }
+    bool FileExhausted() const { return FExhausted; }
+    // Offset from the tag's first byte of the next byte delivered, zeros taken out included.
+    int64_t Offset() const { return 10 + int64_t{FDone} + Taken(); }
+
+private:
+    void Refill() {
+        const uint32_t wanted = std::min(kRing - FillCount(), FTagSize - FRead);
+        if (wanted > 0) {
+            FRead += wanted;
+            UpdateProgress();
+        }
+        if (FRead == FTagSize) FExhausted = true;
+    }
+    uint32_t Taken() const {
+        if (FRead < 2) return 0;
+        return uint32_t(std::upper_bound(FDropped.begin(), FDropped.end(), FRead - 2) -
+                        FDropped.begin());
+    }
+
+    uint32_t FTagSize;
+    uint8_t& FProgress;
+    std::vector<uint32_t> FDropped;
+    Bytes FDelivered;
+    uint32_t FRead = 0;  // stored bytes copied from the file
+    uint32_t FDone = 0;  // bytes delivered
+    bool FExhausted = false;
+    bool FDiscarded = false;
 };
 
 class Id3v2Load : public ::testing::Test {
@@ -218,6 +307,41 @@ TEST(TagReader, DeliversEveryByteAcrossBlocksAndRefills) {
                 EXPECT_TRUE(got == expected);
                 EXPECT_EQ(rig.reader.Remaining(), 0u);
                 EXPECT_TRUE(rig.reader.FileExhausted());
+            }
+        }
+    }
+}
+
+// What a load can see of the reader afterwards (Remaining, the fill count, the ring positions,
+// the progress) follows the chunked reading, however the bytes travel from the file.
+TEST(TagReader, CountersFollowTheChunkedReading) {
+    TempDir dir;
+    const std::vector<uint32_t> pieces = {10, 70000, 1, 16384, 3, 40000, 16385, 9, 200000};
+    for (uint32_t size : {100u, 65536u, 65537u, 140001u, 300000u}) {
+        for (bool unsync : {false, true}) {
+            SCOPED_TRACE("size " + std::to_string(size) + (unsync ? " unsync" : ""));
+            const Bytes stored = noisy(size, size);
+            Rig rig(dir, stored, unsync);
+            uint8_t progress = 0;
+            ReferenceReader ref(stored, unsync, progress);
+            rig.reader.PrimeReader();
+            ref.Prime();
+            for (std::size_t i = 0; ref.Remaining() > 0; ++i) {
+                const uint32_t n = std::min(pieces[i % pieces.size()], ref.Remaining());
+                const std::optional<Bytes> want = ref.Read(n);
+                if (!want) {
+                    // Remaining still counts zeros that a refill takes out.
+                    EXPECT_THROW(rig.Read(n), EReadError);
+                    EXPECT_EQ(rig.owner.Progress(), progress);
+                    break;
+                }
+                ASSERT_TRUE(rig.Read(n) == *want) << "read " << i;
+                ASSERT_EQ(rig.reader.Remaining(), ref.Remaining()) << "read " << i;
+                EXPECT_EQ(rig.reader.FillCount(), ref.FillCount());
+                EXPECT_EQ(rig.reader.ReadPos(), ref.ReadPos());
+                EXPECT_EQ(rig.reader.WritePos(), ref.WritePos());
+                EXPECT_EQ(rig.reader.FileExhausted(), ref.FileExhausted());
+                EXPECT_EQ(rig.owner.Progress(), progress);
             }
         }
     }
@@ -983,4 +1107,223 @@ TEST_F(Id3v2Load, EveryWayOutClosesTheFile) {
         Run(t, file, 1 << 20);  // 0x0800
         EXPECT_EQ(openFiles(), before);
     }
+}
+
+// ---- Loading: against a straightforward reading of the whole tag -------------------------
+
+namespace {
+
+struct ReferenceFrame {
+    Bytes id;
+    int32_t position = 0, headerSize = 0;
+    uint8_t status = 0, format = 0;  // as recorded
+    int32_t dataLength = 0;
+    uint8_t group = 0;
+    Bytes data;
+};
+
+struct ReferenceLoad {
+    uint16_t result = 0;
+    bool complete = true;
+    uint8_t progress = 0;
+    uint32_t padding = 0;
+    std::vector<ReferenceFrame> frames;
+};
+
+uint32_t bigEndian(const Bytes& b, std::size_t at, int shift) {
+    uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) v = (v << shift) + uint8_t(b[i]);
+    return v;
+}
+
+// The load of a tag as generated below (no extended header; optional bytes only for grouping
+// and, in version 4, the data length), read from the whole tag body in memory.
+ReferenceLoad referenceLoad(const Bytes& file, uint32_t tagStart) {
+    ReferenceLoad out;
+    const int version = file[tagStart + 3];
+    const uint32_t tagSize = bigEndian(file, tagStart + 6, 7);
+    const bool unsync = (uint8_t(file[tagStart + 5]) & 0x80) != 0;
+    ReferenceReader reader(file.substr(tagStart + 10, tagSize), unsync, out.progress);
+    reader.Prime();
+    auto setClass = [&out](uint16_t c) { out.result = uint16_t((out.result & 0xFF) | c); };
+
+    // False where the reader raises EReadError.
+    auto frames = [&]() -> bool {
+        while (reader.Remaining() > 0) {
+            std::optional<Bytes> block = reader.Read(std::min<uint32_t>(reader.Remaining(), 10));
+            if (!block) return false;
+            reader.UpdateProgress();
+            if (block->compare(0, 4, "MP3e") == 0 ||
+                std::all_of(block->begin(), block->end(), [](char c) { return c == 0; })) {
+                if (reader.Remaining() > 0) {
+                    out.padding = uint32_t(reader.Remaining() + block->size());
+                    reader.Discard();
+                } else {
+                    out.padding = uint32_t(block->size());
+                }
+            }
+            if (reader.Remaining() == 0) {
+                if (out.padding == 0) setClass(0xFE00);
+                return true;
+            }
+            ReferenceFrame& f = out.frames.emplace_back();
+            for (char c : block->substr(0, 4)) {
+                if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+                if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+                    out.frames.pop_back();
+                    setClass(0x2100);
+                    return true;
+                }
+                f.id += c;
+            }
+            uint32_t size = bigEndian(*block, 4, version == 3 ? 8 : 7);
+            if (size > reader.Remaining() ||
+                (version == 3 && uint64_t(reader.Offset()) + size > 0x10000000)) {
+                setClass(0xFE00);
+                return true;
+            }
+            f.position = int32_t(reader.Offset() - 10);
+            const uint8_t status = uint8_t((*block)[8]), format = uint8_t((*block)[9]);
+            f.status = version == 3 ? uint8_t(status >> 1) : status;
+            f.format = version == 3 ? uint8_t((format & 0x20) ? 0x40 : 0) : format;
+            if (f.format & 0x40) {
+                const std::optional<Bytes> group = reader.Read(1);
+                if (!group) return false;
+                f.group = uint8_t((*group)[0]);
+                size -= 1;
+            }
+            if (version == 4 && (f.format & 0x01)) {
+                const std::optional<Bytes> length = reader.Read(4);
+                if (!length) return false;
+                f.dataLength = int32_t(bigEndian(*length, 0, 7));
+                size -= 4;
+            }
+            f.headerSize = int32_t(reader.Offset() - f.position);
+            const std::optional<Bytes> data = reader.Read(size);
+            if (!data) return false;
+            f.data = *data;
+        }
+        return true;
+    };
+    if (!frames()) {
+        out.result = 0x0300;
+        out.complete = false;
+    } else {
+        out.progress = 100;
+    }
+    return out;
+}
+
+// A tag of both versions, unsynchronised or not, with frames small and large (beyond the
+// ring), optional bytes, padding of both kinds or none, and sometimes broken: a frame smaller
+// than its optional bytes, a frame that counts the zeros unsynchronisation put in, a last frame
+// that claims more than the tag holds, or a tag size that cuts the body anywhere. Bytes rich
+// in 0xFF, 0x00 and 0xE0 and above everywhere, before the tag and after it too.
+struct GeneratedTag {
+    Bytes file;
+    uint32_t tagStart = 0;
+};
+
+GeneratedTag generateTag(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t n) { return uint32_t(rng() % n); };
+    static const uint32_t kSizes[] = {0,     1,     2,     9,      10,    11,    16373,
+                                      16374, 16383, 16384, 16385,  32766, 49150, 65525,
+                                      65535, 65536, 65537, 100000, 131072};
+    static const char* const kIDs[] = {"TIT2", "TPE1", "PRIV", "APIC", "txxx", "COMM"};
+    const int version = pick(2) ? 4 : 3;
+    const bool unsync = pick(2) == 1;
+
+    Bytes body;
+    const uint32_t count = 1 + pick(8);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n = pick(3) == 0 ? kSizes[pick(std::size(kSizes))] : pick(3000);
+        Bytes optional;
+        uint8_t format = 0;
+        if (pick(4) == 0) {
+            format |= version == 3 ? 0x20 : 0x40;
+            optional += char(rng());
+        }
+        if (version == 4 && pick(4) == 0) {
+            format |= 0x01;
+            optional += syncsafe(pick(1u << 28));
+        }
+        const uint8_t status = pick(4) == 0 ? uint8_t(rng()) : 0;
+        Frame f = frame(kIDs[pick(std::size(kIDs))], optional + noisy(n, rng()),
+                        uint16_t(status << 8 | format));
+        const uint32_t broken = pick(12);
+        if (broken == 0 && !optional.empty())
+            f = sized(f, 0);  // smaller than its optional bytes
+        else if (broken == 1 && unsync)
+            f = sized(f, uint32_t(unsynchronise(f.body).size()));  // counts the zeros put in
+        else if (i + 1 == count && pick(6) == 0)
+            f = sized(f, uint32_t(f.body.size()) + 1 + pick(100));
+        body += encode(version, f);
+    }
+    switch (pick(3)) {
+        case 0:
+            body += Bytes(pick(2000), '\0');
+            break;
+        case 1:
+            body += "MP3e" + noisy(pick(100), rng());
+            break;
+    }
+    Bytes stored = unsync ? unsynchronise(body) : body;
+    Bytes after = "\xFF\xFB" + noisy(pick(3000), rng());
+    if (pick(6) == 0) {
+        const std::size_t cut = pick(uint32_t(stored.size()) + 1);
+        after = stored.substr(cut) + after;
+        stored.resize(cut);
+    }
+    GeneratedTag out;
+    out.tagStart = pick(3) == 0 ? pick(500) : 0;
+    out.file = noisy(out.tagStart, rng()) +
+               header(version, unsync ? 0x80 : 0, uint32_t(stored.size())) + stored + after;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Id3v2Load, GeneratedTagsLoadAsAWholeTagReadingGivesThem) {
+    std::map<uint16_t, int> results;
+    int beyondTheRing = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const GeneratedTag g = generateTag(seed);
+        const ReferenceLoad want = referenceLoad(g.file, g.tagStart);
+        ++results[want.result];
+        if (bigEndian(g.file, g.tagStart + 6, 7) > 65536) ++beyondTheRing;
+
+        Tid3v2tag t;
+        ASSERT_EQ(Run(t, g.file, g.tagStart), want.result);
+        EXPECT_EQ(t.LoadComplete(), want.complete);
+        EXPECT_EQ(t.Status(), want.complete ? "Load Complete" : "Loading tag");
+        EXPECT_EQ(t.LoadResult(), want.complete ? want.result : 0);
+        EXPECT_EQ(t.Progress(), want.progress);
+        EXPECT_EQ(t.PaddingSize(), want.padding);
+        EXPECT_FALSE(t.Modified());
+        EXPECT_FALSE(t.ReadOnly());
+        EXPECT_EQ(t.TagOffset(), g.tagStart);
+        const TFrameIndex& index = t.FrameIndex();
+        ASSERT_EQ(index.Count(), want.frames.size());
+        for (std::size_t i = 0; i < want.frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i + 1));
+            const ReferenceFrame& w = want.frames[i];
+            const TFrameRecord& r = index.Frame(int(i) + 1);
+            EXPECT_EQ(index.GetFrameID(int(i) + 1), w.id);
+            EXPECT_EQ(r.Position, w.position);
+            EXPECT_EQ(r.HeaderSize, w.headerSize);
+            EXPECT_EQ(r.FrameFlags[0], w.status);
+            EXPECT_EQ(r.FrameFlags[1], w.format);
+            EXPECT_EQ(r.StreamFlags[0], w.status);
+            EXPECT_EQ(r.StreamFlags[1], w.format);
+            EXPECT_EQ(r.DataLength, w.dataLength);
+            EXPECT_EQ(r.GroupID, w.group);
+            EXPECT_EQ(r.EncryptionMethod, 0);
+            EXPECT_TRUE(payload(t, int(i) + 1) == w.data);
+        }
+    }
+    // The set reaches every way a load of these tags can end, and beyond the ring.
+    for (uint16_t result : {0x0000, 0xFE00, 0x0300}) EXPECT_GT(results[result], 0) << result;
+    EXPECT_GT(beyondTheRing, 20);
 }

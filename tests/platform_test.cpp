@@ -3,6 +3,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
@@ -80,6 +82,7 @@ TEST(FileStream, ExactTransfersRaiseOnShortCounts) {
     std::string name = dir.Write("f", "0123456789");
     TFileStream f(name, TFileStream::Mode::ReadWrite);
     EXPECT_EQ(f.Size(), 10);
+    EXPECT_EQ(f.SizeAtOpen(), 10);
     f.SetPosition(6);
     char buf[8] = {};
     f.ReadBuffer(buf, 4);
@@ -89,6 +92,7 @@ TEST(FileStream, ExactTransfersRaiseOnShortCounts) {
     EXPECT_EQ(f.Seek(-3, SeekOrigin::End), 7);
     f.WriteBuffer("ABCDE", 5);
     EXPECT_EQ(f.Size(), 12);
+    EXPECT_EQ(f.SizeAtOpen(), 10);
     EXPECT_EQ(f.Position(), 12);
     EXPECT_EQ(ReadAll(name), "0123456ABCDE");
 }
@@ -122,6 +126,38 @@ TEST(MemoryStream, GrowsAndKeepsItsPosition) {
     m.Clear();
     EXPECT_EQ(m.Size(), 0);
     EXPECT_EQ(m.Position(), 0);
+}
+
+TEST(MemoryStream, WriteWithFillsTheStreamInPlace) {
+    auto text = [](const TMemoryStream& m) {
+        return std::string(reinterpret_cast<const char*>(m.Memory()), m.Length());
+    };
+    TMemoryStream m;
+    m.WriteBuffer("abcdef", 6);
+    m.SetPosition(4);
+    m.WriteWith(4, [](uint8_t* p) { std::memcpy(p, "WXYZ", 4); });
+    EXPECT_EQ(text(m), "abcdWXYZ");
+    EXPECT_EQ(m.Position(), 8);
+    m.SetPosition(10);  // past the end: the gap is zeros
+    m.WriteWith(1, [](uint8_t* p) { *p = '!'; });
+    EXPECT_EQ(text(m), std::string("abcdWXYZ\0\0!", 11));
+    // A fill that raises leaves the stream as it was.
+    EXPECT_THROW(m.WriteWith(100,
+                             [](uint8_t* p) {
+                                 p[0] = 'x';
+                                 throw EReadError();
+                             }),
+                 EReadError);
+    EXPECT_EQ(text(m), std::string("abcdWXYZ\0\0!", 11));
+    EXPECT_EQ(m.Position(), 11);
+    // Bytes given back and taken again are zeros, not what stood there before.
+    m.SetSize(2);
+    m.SetSize(5);
+    EXPECT_EQ(text(m), std::string("ab\0\0\0", 5));
+    m.SetSize(2);
+    m.SetPosition(4);
+    m.WriteBuffer("!", 1);
+    EXPECT_EQ(text(m), std::string("ab\0\0!", 5));
 }
 
 TEST(ExecutableDirectory, IsTheFolderOfTheRunningProgram) {
