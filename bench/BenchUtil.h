@@ -25,7 +25,7 @@ inline double BestOf(int rounds, const std::function<void()>& work) {
 }
 
 class ScratchDir {
-  public:
+public:
     ScratchDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
@@ -40,7 +40,7 @@ class ScratchDir {
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& Path() const { return FPath; }
 
-  private:
+private:
     std::filesystem::path FPath;
 };
 

@@ -22,8 +22,8 @@ void Check(bool ok) {
 
 std::string FilePath() {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/velmora-fuzz-" +
-           std::to_string(::getpid()) + ".mp3";
+    return std::string(dir && *dir ? dir : "/tmp") + "/velmora-fuzz-" + std::to_string(::getpid()) +
+           ".mp3";
 }
 
 const std::string& Path() {

@@ -13,7 +13,7 @@
 namespace velmora {
 
 class Tmp3Tag {
-  public:
+public:
     static constexpr int BlockSize = 128;
 
     // No tag, v1Tag False, Track 0, GenreID 0, Genre "Blues", empty texts, the 149 genres.
@@ -76,7 +76,7 @@ class Tmp3Tag {
     // Builds the block in the buffer's first 128 bytes; a smaller buffer raises Exception.
     void SaveToBuffer(std::span<uint8_t> Buffer);
 
-  private:
+private:
     // The writer of the five texts, told apart by index: 1 Title, 2 Artist, 3 Year, 4 Album,
     // 5 Comment. Any other index changes nothing.
     void SetText(int Index, const std::string& Value);

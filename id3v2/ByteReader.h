@@ -10,7 +10,7 @@
 namespace velmora {
 
 class TByteReader {
-  public:
+public:
     explicit TByteReader(std::span<const uint8_t> bytes) : FBytes(bytes) {}
 
     std::size_t Position() const { return FPos; }
@@ -56,7 +56,7 @@ class TByteReader {
     }
     uint32_t Syncsafe32() { return Groups7(4); }
 
-  private:
+private:
     uint32_t Fail() {
         FOk = false;
         return 0;

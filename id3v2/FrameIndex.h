@@ -41,7 +41,7 @@ struct TFrameRecord {
 // Every operation naming a frame checks 1 <= Index <= Count (and Which in 1..2) and raises
 // ERangeError "Array range out of bounds." otherwise, changing nothing.
 class TFrameIndex {
-  public:
+public:
     TFrameIndex() = default;
     TFrameIndex(const TFrameIndex&) = delete;
     TFrameIndex& operator=(const TFrameIndex&) = delete;
@@ -91,7 +91,7 @@ class TFrameIndex {
     TMemoryStream& Data(int Index) { return *Item(Index).Data; }
     const TMemoryStream& Data(int Index) const { return *Item(Index).Data; }
 
-  private:
+private:
     TFrameRecord& Item(int Index);
     const TFrameRecord& Item(int Index) const;
     static std::size_t FlagByte(int Which);

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "id3v2/ByteReader.h"
-#include "id3v2/FileAttributes.h"
 #include "id3v2/Limits.h"
 #include "id3v2/ResultCodes.h"
 #include "id3v2/Tag.h"
 #include "id3v2/TagReader.h"
 #include "platform/Exceptions.h"
+#include "platform/FileAttributes.h"
 
 namespace velmora {
 

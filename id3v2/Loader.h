@@ -36,14 +36,14 @@ struct TVersionRules {
 };
 
 class TTagLoader {
-  public:
+public:
     TTagLoader(Tid3v2tag& Tag, TTagReader& Reader) : FTag(Tag), FReader(Reader) {}
 
     // Tests the tag header at the file position, runs the version's parser and records the
     // outcome in the tag; returns the load result.
     uint16_t LoadTag();
 
-  private:
+private:
     void ParseTagV3(uint16_t& Result);
     void ParseTagV4(uint16_t& Result);
     void ParseTag(const TVersionRules& Rules, uint16_t& Result);

@@ -29,7 +29,7 @@ const std::array<std::string, 10> ZLibMessages = {
 
 // One inflate stream; inflateEnd runs on every way out.
 class TInflateStream {
-  public:
+public:
     TInflateStream(const void* data, std::size_t count) {
         FStream.next_in = static_cast<Bytef*>(const_cast<void*>(data));
         FStream.avail_in = static_cast<uInt>(count);
@@ -50,7 +50,7 @@ class TInflateStream {
         CheckInflate(inflateEnd(&FStream));
     }
 
-  private:
+private:
     z_stream FStream{};
     bool FLive = false;
 };

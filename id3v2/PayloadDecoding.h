@@ -17,13 +17,13 @@ namespace velmora {
 
 // Base of the zlib errors; never raised by itself.
 class EZLibError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 // A zlib stream could not be inflated; the message is zlib's text for the code.
 class EZDecompressionError : public EZLibError {
-  public:
+public:
     using EZLibError::EZLibError;
 };
 

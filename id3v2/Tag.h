@@ -22,7 +22,7 @@ inline constexpr uint8_t kExtFlagCRCPresent = 0x20;
 inline constexpr uint8_t kExtFlagHasRestrictions = 0x10;
 
 class Tid3v2tag {
-  public:
+public:
     Tid3v2tag() = default;
     Tid3v2tag(const Tid3v2tag&) = delete;
     Tid3v2tag& operator=(const Tid3v2tag&) = delete;
@@ -75,7 +75,7 @@ class Tid3v2tag {
     TFrameIndex& FrameIndex() { return FFrameIndex; }
     const TFrameIndex& FrameIndex() const { return FFrameIndex; }
 
-  private:
+private:
     friend class TTagReader;
     friend class TTagLoader;
 

@@ -19,7 +19,7 @@ constexpr char16_t kEscapeLast = 0xDCFF;
 
 // One iconv descriptor, reset before each use.
 class Converter {
-  public:
+public:
     Converter(const char* to, const char* from) : FCd(::iconv_open(to, from)) {}
     ~Converter() {
         if (Valid()) ::iconv_close(FCd);
@@ -31,7 +31,7 @@ class Converter {
     iconv_t Get() const { return FCd; }
     void Reset() const { ::iconv(FCd, nullptr, nullptr, nullptr, nullptr); }
 
-  private:
+private:
     iconv_t FCd;
 };
 

@@ -9,58 +9,58 @@ namespace velmora {
 
 // Root of every error the system raises; `what()` and `Message()` give the same text.
 class Exception : public std::exception {
-  public:
+public:
     explicit Exception(std::string message) : FMessage(std::move(message)) {}
     const std::string& Message() const noexcept { return FMessage; }
     const char* what() const noexcept override { return FMessage.c_str(); }
 
-  private:
+private:
     std::string FMessage;
 };
 
 class EStreamError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 // "Cannot open file %s", filled with the name exactly as the caller passed it.
 class EFOpenError : public EStreamError {
-  public:
+public:
     explicit EFOpenError(const std::string& fileName);
 };
 
 // "Stream read error": a read delivered fewer bytes than asked.
 class EReadError : public EStreamError {
-  public:
+public:
     EReadError();
 };
 
 // "Stream write error": a write took fewer bytes than asked.
 class EWriteError : public EStreamError {
-  public:
+public:
     EWriteError();
 };
 
 // "I/O error %d" with the system's error number: a file operation other than a read or
 // write failed (the size or position of an open file could not be had).
 class EInOutError : public Exception {
-  public:
+public:
     explicit EInOutError(int errorCode);
     int ErrorCode() const noexcept { return FErrorCode; }
 
-  private:
+private:
     int FErrorCode;
 };
 
 // "List index out of bounds (%d)", filled with the index.
 class EStringListError : public Exception {
-  public:
+public:
     explicit EStringListError(long long index);
 };
 
 // "Array range out of bounds."
 class ERangeError : public Exception {
-  public:
+public:
     ERangeError();
 };
 

@@ -51,13 +51,13 @@ Errno RenameNoReplaceFallback(const std::string& from, const std::string& to);
 
 // Keeps the current directory of the process and restores it when it goes out of scope.
 class CurrentDirectoryGuard {
-  public:
+public:
     CurrentDirectoryGuard();
     ~CurrentDirectoryGuard();
     CurrentDirectoryGuard(const CurrentDirectoryGuard&) = delete;
     CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
 
-  private:
+private:
     UniqueFd FFd;
 };
 

@@ -22,7 +22,7 @@ using LocalePtr = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter
 
 // Makes `l` the calling thread's locale for the lifetime of the object.
 class ScopedThreadLocale {
-  public:
+public:
     explicit ScopedThreadLocale(locale_t l) : FOld(l ? ::uselocale(l) : nullptr) {}
     ~ScopedThreadLocale() {
         if (FOld) ::uselocale(FOld);
@@ -30,7 +30,7 @@ class ScopedThreadLocale {
     ScopedThreadLocale(const ScopedThreadLocale&) = delete;
     ScopedThreadLocale& operator=(const ScopedThreadLocale&) = delete;
 
-  private:
+private:
     locale_t FOld;
 };
 
@@ -44,7 +44,7 @@ locale_t LocaleForText() {
 // Decodes characters one at a time and yields each in a case-folded form. A byte that does not
 // start a valid character stands for itself, outside the range of every character.
 class FoldedChars {
-  public:
+public:
     explicit FoldedChars(const std::string& s) : FText(s) {}
 
     bool AtEnd() const { return FPos >= FText.size(); }
@@ -60,7 +60,7 @@ class FoldedChars {
         return static_cast<uint32_t>(std::towlower(std::towupper(static_cast<wint_t>(wc))));
     }
 
-  private:
+private:
     const std::string& FText;
     std::size_t FPos = 0;
     std::mbstate_t FState{};

@@ -9,7 +9,7 @@
 namespace velmora {
 
 class TStringList {
-  public:
+public:
     TStringList() = default;
 
     int Count() const { return static_cast<int>(FItems.size()); }
@@ -27,7 +27,7 @@ class TStringList {
     // The plain C/POSIX locale counts as UTF-8; a byte that does not decode matches only itself.
     int IndexOf(const std::string& s) const;
 
-  private:
+private:
     struct Item {
         std::string Text;
         int64_t Tag = 0;

@@ -8,7 +8,7 @@
 namespace velmora {
 
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) noexcept : FFd(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
@@ -28,7 +28,7 @@ class UniqueFd {
         FFd = fd;
     }
 
-  private:
+private:
     int FFd = -1;
 };
 

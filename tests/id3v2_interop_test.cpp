@@ -72,7 +72,7 @@ std::string PythonWithMutagen() {
 }
 
 class MutagenFiles : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         const std::string python = PythonWithMutagen();
         if (python.empty()) return;

@@ -1,4 +1,4 @@
-#include "id3v2/FileAttributes.h"
+#include "platform/FileAttributes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
