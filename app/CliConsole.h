@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ErrorReport.h"
 #include "app/LogSink.h"
 
 namespace velmora {
@@ -43,12 +44,5 @@ public:
 private:
     CliConsole& FConsole;
 };
-
-// The text of an error as the window's standard error report shows it: the message, with a full
-// stop after it when its last character comes after "." in the code table.
-std::string ErrorReportText(std::string message);
-
-// The message of an error that ended a command.
-std::string ErrorMessage(std::exception_ptr error);
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/ErrorReport.h"
 #include "app/RenamingRun.h"
 #include "app/TagTranslation.h"
 #include "platform/Exceptions.h"
@@ -117,11 +118,6 @@ QString TextLines(const std::string& bytes) {
 
 }  // namespace
 
-QString ErrorReportText(const QString& message) {
-    if (!message.isEmpty() && message.back().unicode() > u'.') return message + '.';
-    return message;
-}
-
 TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs)
     : FProgramDir(std::move(programDir)), FDialogs(dialogs) {
     if (!FDialogs) {
@@ -207,16 +203,13 @@ void TfrmVelmora::FormCreate() {
 }
 
 void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {
-    QString message;
+    std::exception_ptr error;
     try {
         handler();
-        return;
-    } catch (const Exception& e) {
-        message = Local(e.Message());
-    } catch (const std::exception& e) {
-        message = Local(e.what());
+    } catch (...) {
+        error = std::current_exception();
     }
-    FDialogs->ShowError(this, ErrorReportText(message));
+    if (error) FDialogs->ShowError(this, Local(ErrorReportText(ErrorMessage(error))));
 }
 
 std::string TfrmVelmora::ProgramFile(const char* name) const {

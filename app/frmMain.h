@@ -68,8 +68,4 @@ private:
     bool FRunning = false;
 };
 
-// The text of the standard error report: the message, with a full stop after it when its last
-// character comes after "." in the code table.
-QString ErrorReportText(const QString& message);
-
 }  // namespace velmora

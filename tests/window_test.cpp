@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "app/ErrorReport.h"
 #include "app/frmMain.h"
 
 using namespace velmora;
@@ -232,7 +233,7 @@ TEST(Window, TheLogShowsDuringALongRunWhileInputIsDropped) {
 
 TEST(Window, ErrorReportEndsWithAFullStopAfterLetters) {
     struct Case {
-        QString message, shown;
+        std::string message, shown;
     } cases[] = {
         {"Cannot open file a", "Cannot open file a."},
         {"Array range out of bounds.", "Array range out of bounds."},
@@ -240,10 +241,10 @@ TEST(Window, ErrorReportEndsWithAFullStopAfterLetters) {
         {"Wow!", "Wow!"},             // "!" comes before "."
         {"(x)", "(x)"},
         {"a/", "a/."},
+        {"\xD0\x96", "\xD0\x96."},  // a letter outside ASCII
         {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ErrorReportText(c.message), c.shown) << c.message.toStdString();
+    for (const Case& c : cases) EXPECT_EQ(ErrorReportText(c.message), c.shown) << c.message;
 }
 
 TEST(Window, TagButtonTranslatesOneChosenFile) {
