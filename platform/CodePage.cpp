@@ -106,7 +106,7 @@ const std::string& AnsiCharset() {
     return charset;
 }
 
-std::u16string AnsiToUtf16(std::string_view text) {
+std::u16string detail::AnsiToUtf16Iconv(std::string_view text) {
     std::u16string out;
     if (text.empty()) return out;
     const Converter& cd = ThreadConverters().decode;
@@ -128,7 +128,7 @@ std::u16string AnsiToUtf16(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
+std::optional<std::string> detail::Utf16ToAnsiIconv(std::u16string_view text) {
     std::string out;
     const Converter& cd = ThreadConverters().encode;
     std::size_t i = 0;
@@ -161,7 +161,7 @@ std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
     return out;
 }
 
-std::string Utf16ToAnsiDisplay(std::u16string_view text) {
+std::string detail::Utf16ToAnsiDisplayIconv(std::u16string_view text) {
     std::string out;
     const Converter& cd = ThreadConverters().display;
     std::size_t i = 0;
@@ -177,6 +177,137 @@ std::string Utf16ToAnsiDisplay(std::u16string_view text) {
             i += (IsHigh(text[i]) && i + 1 < text.size() && IsLow(text[i + 1])) ? 2 : 1;
         }
     }
+    return out;
+}
+
+// UTF-8, the character set of nearly every system, is converted here directly: the same results
+// as iconv gives (a differential test holds the two together) at a fraction of the cost per name.
+namespace {
+
+bool IsUtf8() {
+    static const bool utf8 = AnsiCharset() == "UTF-8";
+    return utf8;
+}
+
+bool Continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 character at `i` (Unicode table 3-7) and its code point;
+// 0 when the bytes there form none: a stray or cut sequence, an overlong form, a surrogate or a
+// code point beyond U+10FFFF.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char b0 = at(0);
+    const std::size_t left = s.size() - i;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left < 2 || !Continuation(at(1))) return 0;
+        cp = char32_t(b0 & 0x1F) << 6 | (at(1) & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3 || !Continuation(at(1)) || !Continuation(at(2))) return 0;
+        if ((b0 == 0xE0 && at(1) < 0xA0) || (b0 == 0xED && at(1) > 0x9F)) return 0;
+        cp = char32_t(b0 & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4 || !Continuation(at(1)) || !Continuation(at(2)) || !Continuation(at(3)))
+            return 0;
+        if ((b0 == 0xF0 && at(1) < 0x90) || (b0 == 0xF4 && at(1) > 0x8F)) return 0;
+        cp = char32_t(b0 & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 |
+             char32_t(at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | cp >> 12);
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | cp >> 18);
+        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16 to UTF-8; a stray surrogate goes to `stray`, which appends what stands for it or
+// returns false to give up.
+template <class Stray>
+bool EncodeUtf8(std::u16string_view text, std::string& out, Stray stray) {
+    out.reserve(text.size() * 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
+            AppendUtf8(out,
+                       0x10000 + (char32_t(c - 0xD800) << 10 | char32_t(text[i + 1] - 0xDC00)));
+            ++i;
+        } else if (IsSurrogate(c)) {
+            if (!stray(c)) return false;
+        } else {
+            AppendUtf8(out, c);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::u16string AnsiToUtf16(std::string_view text) {
+    if (!IsUtf8()) return detail::AnsiToUtf16Iconv(text);
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t n = DecodeUtf8(text, i, cp);
+        if (n == 0) {
+            out += static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
+    if (!IsUtf8()) return detail::Utf16ToAnsiIconv(text);
+    std::string out;
+    bool ok = EncodeUtf8(text, out, [&](char16_t c) {
+        if (!IsEscape(c)) return false;
+        out += static_cast<char>(c - kEscapeBase);
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::string Utf16ToAnsiDisplay(std::u16string_view text) {
+    if (!IsUtf8()) return detail::Utf16ToAnsiDisplayIconv(text);
+    std::string out;
+    EncodeUtf8(text, out, [&](char16_t) {
+        out += '?';
+        return true;
+    });
     return out;
 }
 

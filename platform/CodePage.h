@@ -25,4 +25,12 @@ std::optional<std::string> Utf16ToAnsi(std::u16string_view text);
 // UTF-16 to bytes for display: a character the character set lacks becomes a look-alike or "?".
 std::string Utf16ToAnsiDisplay(std::u16string_view text);
 
+namespace detail {
+// The same conversions through iconv for any character set; the functions above use them for
+// every character set but UTF-8.
+std::u16string AnsiToUtf16Iconv(std::string_view text);
+std::optional<std::string> Utf16ToAnsiIconv(std::u16string_view text);
+std::string Utf16ToAnsiDisplayIconv(std::u16string_view text);
+}  // namespace detail
+
 }  // namespace velmora

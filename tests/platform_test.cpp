@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
@@ -223,6 +225,30 @@ TEST(CodePage, DisplayNeverFails) {
     s += u"b";
     s += char16_t(0xD83D);
     EXPECT_EQ(Utf16ToAnsiDisplay(s), "a?b?");
+}
+
+TEST(CodePage, DirectUtf8AgreesWithIconv) {
+    std::mt19937 rng(2026);
+    // Bytes biased to the lead and continuation ranges, where the decoders could disagree.
+    const unsigned char kBytes[] = {0x00, 0x2F, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF,
+                                    0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kBytes) - 1), length(0, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes;
+        for (std::size_t i = 0, n = length(rng); i < n; ++i) bytes += char(kBytes[pick(rng)]);
+        ASSERT_EQ(AnsiToUtf16(bytes), detail::AnsiToUtf16Iconv(bytes)) << round;
+    }
+    const char16_t kUnits[] = {0x0000, 0x0041, 0x007F, 0x0080, 0x07FF, 0x0800, 0x0416,
+                               0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDC7F, 0xDC80, 0xDCFF,
+                               0xDD00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFE, 0xFFFF};
+    std::uniform_int_distribution<std::size_t> unit(0, std::size(kUnits) - 1);
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string text;
+        for (std::size_t i = 0, n = length(rng); i < n; ++i) text += kUnits[unit(rng)];
+        ASSERT_EQ(Utf16ToAnsi(text), detail::Utf16ToAnsiIconv(text)) << round;
+        ASSERT_EQ(Utf16ToAnsiDisplay(text), detail::Utf16ToAnsiDisplayIconv(text)) << round;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
