@@ -3,7 +3,6 @@
 // with the new names computed beforehand (the system calls alone). Each side runs in a new
 // process of its own on a fresh tree, so its peak memory is its own.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,103 +11,23 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "BenchUtil.h"
+#include "TreeGen.h"
 #include "app/RenamingRun.h"
 #include "app/TranslationTable.h"
-#include "platform/CodePage.h"
 
 using namespace velmora;
 
 namespace {
 
-constexpr int kTopDirs = 100;
-constexpr int kSubDirs = 10;
-constexpr int kFilesPerSubDir = 89;  // 100 + 1,000 + 89,000 ... topped up below
-constexpr int kEntries = 100000;
-
-std::string CyrillicName(std::mt19937& rng, int serial) {
-    static const char16_t kFirst = 0x0410, kLast = 0x044F;
-    std::uniform_int_distribution<int> letter(kFirst, kLast), length(6, 14);
-    std::u16string name;
-    for (int i = 0, n = length(rng); i < n; ++i) name += char16_t(letter(rng));
-    name += u'_';
-    name += AnsiToUtf16(std::to_string(serial));
-    return *Utf16ToAnsi(name);
-}
-
-// Builds the tree in the empty directory `root`; returns the count of entries.
-int Generate(const std::string& root, unsigned seed) {
-    std::mt19937 rng(seed);
-    int count = 0, serial = 0;
-    auto file = [&](const std::string& path) {
-        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-        ++count;
-    };
-    for (int t = 0; t < kTopDirs; ++t) {
-        std::string top = root + "/" + CyrillicName(rng, serial++);
-        ::mkdir(top.c_str(), 0755);
-        ++count;
-        for (int s = 0; s < kSubDirs; ++s) {
-            std::string sub = top + "/" + CyrillicName(rng, serial++);
-            ::mkdir(sub.c_str(), 0755);
-            ++count;
-            for (int f = 0; f < kFilesPerSubDir; ++f)
-                file(sub + "/" + CyrillicName(rng, serial++) + ".mp3");
-        }
-    }
-    while (count < kEntries) file(root + "/" + CyrillicName(rng, serial++) + ".mp3");
-    return count;
-}
-
 struct KeepingSink : LogSink {
     std::vector<std::string> lines;
     void AppendLine(std::string_view line) override { lines.emplace_back(line); }
 };
-
-// The system calls alone: list, rename to the precomputed name, descend.
-void MinimalWalk(int dirfd, const std::unordered_map<std::string, std::string>& newNames,
-                 std::size_t& renamed) {
-    DIR* dir = ::fdopendir(::dup(dirfd));
-    if (!dir) return;
-    std::vector<std::pair<std::string, bool>> entries;
-    while (dirent* d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name != "." && name != "..") entries.emplace_back(name, d->d_type == DT_DIR);
-    }
-    ::closedir(dir);
-    for (const auto& [name, isDir] : entries) {
-        const std::string& to = newNames.at(name);
-        const std::string* bears = &name;
-        if (::renameat2(dirfd, name.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) {
-            ++renamed;
-            bears = &to;
-        }
-        if (isDir) {
-            int sub =
-                ::openat(dirfd, bears->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                MinimalWalk(sub, newNames, renamed);
-                ::close(sub);
-            }
-        }
-    }
-}
-
-void CollectNames(const std::string& dir, TranslationTable& table,
-                  std::unordered_map<std::string, std::string>& out) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        out.emplace(name, *Utf16ToAnsi(table.TranslateName(AnsiToUtf16(name))));
-        if (e.is_directory() && !e.is_symlink()) CollectNames(e.path().string(), table, out);
-    }
-}
 
 struct Outcome {
     double seconds = 0;
@@ -124,10 +43,10 @@ Outcome Side(const std::string& mode, const std::string& root, const std::string
     if (mode == "minimal") {
         TranslationTable names(table);
         std::unordered_map<std::string, std::string> newNames;
-        CollectNames(root, names, newNames);  // the names are computed beforehand
+        bench::CollectNewNames(root, names, newNames);  // the names are computed beforehand
         start = std::chrono::steady_clock::now();
         int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        MinimalWalk(fd, newNames, o.work);
+        bench::MinimalWalk(fd, newNames, o.work);
         ::close(fd);
     } else {
         start = std::chrono::steady_clock::now();
@@ -183,7 +102,7 @@ int main(int argc, char** argv) {
                 (scratch.Path() / ("tree" + std::to_string(round) + (minimal ? "m" : "r")))
                     .string();
             ::mkdir(root.c_str(), 0755);
-            int entries = Generate(root, 7 + round);
+            int entries = bench::GenerateTree(root, 7 + round);
             ::sync();
             Outcome o = InNewProcess(minimal ? "minimal" : "run", root, table);
             Outcome& best = minimal ? bestMinimal : bestRun;
@@ -195,7 +114,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("Renaming run over %d entries (best of %d, each side in a process of its own)\n",
-                kEntries, rounds);
+                bench::kTreeEntries, rounds);
     std::printf("  run %.0f ms, peak %ld KiB; minimal walk %.0f ms, peak %ld KiB\n",
                 bestRun.seconds * 1e3, bestRun.peakKiB, bestMinimal.seconds * 1e3,
                 bestMinimal.peakKiB);
