@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/CliCommands.h"
@@ -150,12 +151,17 @@ int RunTag(const CliArgs& args, CliConsole& console) {
     return error || !ok ? kExitError : kExitOk;
 }
 
-int RunId3v1(const CliArgs& args, CliConsole& console) {
+namespace {
+
+// One JSON object per file, from `inspect`; a file whose inspection raises gets `file` and
+// `error` instead and makes the exit status 1.
+int InspectEach(const CliArgs& args, CliConsole& console,
+                const std::function<Json(const std::string&)>& inspect) {
     bool failed = false;
     for (const std::string& file : args.Operands) {
         if (std::ferror(stdout)) break;  // nobody reads any more
         try {
-            PrintJson(console, Id3v1Json(file));
+            PrintJson(console, inspect(file));
         } catch (...) {
             PrintJson(console,
                       Json{{"file", file}, {"error", ErrorMessage(std::current_exception())}});
@@ -169,25 +175,18 @@ int RunId3v1(const CliArgs& args, CliConsole& console) {
     return failed ? kExitError : kExitOk;
 }
 
+}  // namespace
+
+int RunId3v1(const CliArgs& args, CliConsole& console) {
+    return InspectEach(args, console, Id3v1Json);
+}
+
 int RunId3v2(const CliArgs& args, CliConsole& console) {
     int64_t offset = ParseOffset(args.Value("--offset").value_or("0")).value_or(0);
-    bool failed = false;
-    for (const std::string& file : args.Operands) {
-        if (std::ferror(stdout)) break;  // nobody reads any more
-        try {
-            PrintJson(console, Id3v2Json(file, offset, args.Has("--payload")));
-        } catch (...) {
-            // The reader turns its errors into result codes; this is for what it cannot.
-            PrintJson(console,
-                      Json{{"file", file}, {"error", ErrorMessage(std::current_exception())}});
-            failed = true;
-        }
-    }
-    if (!console.Finish()) {
-        console.Message("Cannot write to standard output.");
-        return kExitError;
-    }
-    return failed ? kExitError : kExitOk;
+    bool payload = args.Has("--payload");
+    // The reader turns its own errors into result codes; an error here is one it cannot.
+    return InspectEach(args, console,
+                       [&](const std::string& file) { return Id3v2Json(file, offset, payload); });
 }
 
 }  // namespace velmora
