@@ -70,8 +70,7 @@ RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view
         present.insert(*to);
         return RenameResult::Renamed;
     }
-    if (FOptions.Observer)
-        FOptions.Observer->BeforeRename(FCurrent ? FCurrent->Path + Entry.Name : Entry.Name, *to);
+    if (FOptions.Observer) FOptions.Observer->BeforeRename(FCurrent->Path + Entry.Name, *to);
     RenameResult result = ResultOf(RenameNoReplace(Entry.Name, *to));
     if (result == RenameResult::Renamed) bears = std::move(*to);
     return result;

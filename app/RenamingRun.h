@@ -63,13 +63,13 @@ public:
     // process's current directory is restored afterwards, also when an error ends the run.
     void recurseDirectories(const std::string& Dir);
 
-    // Renames one entry of the current directory to `NewName`; `bears` receives the name the
-    // entry bears afterwards.
-    RenameResult RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
-                             std::string& bears);
-
 private:
     struct Frame;
+
+    // Renames one entry of the directory being walked (FCurrent) to `NewName`; `bears`
+    // receives the name the entry bears afterwards.
+    RenameResult RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
+                             std::string& bears);
 
     std::u16string NewNameOf(const std::string& name);
 
