@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/TranslationTable.h"
+#include "core/TranslationTable.h"
 #include "platform/CodePage.h"
 
 namespace velmora::bench {

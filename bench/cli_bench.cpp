@@ -14,7 +14,7 @@
 
 #include "BenchUtil.h"
 #include "TreeGen.h"
-#include "app/RenamingRun.h"
+#include "core/RenamingRun.h"
 
 using namespace velmora;
 using namespace velmora::bench;

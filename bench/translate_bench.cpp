@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "app/TranslationTable.h"
+#include "core/TranslationTable.h"
 #include "platform/CodePage.h"
 
 using namespace velmora;

@@ -17,8 +17,8 @@
 
 #include "BenchUtil.h"
 #include "TreeGen.h"
-#include "app/RenamingRun.h"
-#include "app/TranslationTable.h"
+#include "core/RenamingRun.h"
+#include "core/TranslationTable.h"
 
 using namespace velmora;
 

@@ -1,0 +1,42 @@
+#include "cli/CliArgs.h"
+
+namespace velmora {
+
+std::optional<std::string> ParseCliArgs(const std::vector<std::string>& args,
+                                        const std::set<std::string>& flags,
+                                        const std::set<std::string>& valued, CliArgs& out) {
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!options || arg.size() < 2 || arg[0] != '-') {
+            out.Operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options = false;
+            continue;
+        }
+        std::size_t eq = arg.find('=');
+        std::string name = arg.substr(0, eq);
+        if (name == "--help" || flags.contains(name)) {
+            if (eq != std::string::npos) return "option '" + name + "' takes no value";
+            out.Flags.insert(name);
+        } else if (valued.contains(name)) {
+            std::string value;
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return "option '" + name + "' needs a value";
+            }
+            if (!out.Values.emplace(name, value).second)
+                return "option '" + name + "' is given twice";
+        } else {
+            return "unknown option '" + arg + "'";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora

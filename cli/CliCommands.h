@@ -1,0 +1,34 @@
+#pragma once
+// The commands of velmora-cli. Each takes its parsed command line (usage checked by the caller)
+// and returns the process's exit status.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/CliArgs.h"
+#include "cli/CliConsole.h"
+
+namespace velmora {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;   // an error ended the command
+inline constexpr int kExitUsage = 2;   // the command line was wrong
+inline constexpr int kExitNotAll = 3;  // done, but some entries were not renamed or restored
+
+// The table a command uses: --table, or tt.ini beside the executable.
+std::string TablePath(const CliArgs& args);
+// Raises EFOpenError when --table names a file that cannot be read. The table beside the
+// executable may be missing (every name then stays), as in the window.
+void CheckTable(const CliArgs& args);
+// The value of --offset: a decimal 64-bit integer.
+std::optional<int64_t> ParseOffset(const std::string& text);
+
+int RunRename(const CliArgs& args, CliConsole& console);  // --tags --dry-run --table --journal DIR
+int RunUndo(const CliArgs& args, CliConsole& console);    // JOURNAL DIR
+int RunTag(const CliArgs& args, CliConsole& console);     // --table FILE...
+int RunId3v1(const CliArgs& args, CliConsole& console);   // FILE...
+int RunId3v2(const CliArgs& args, CliConsole& console);   // --offset N --payload FILE...
+
+}  // namespace velmora

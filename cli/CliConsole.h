@@ -1,0 +1,48 @@
+#pragma once
+// Standard output and standard error of velmora-cli: result lines on standard output, a
+// progress line on standard error only while that is a terminal, messages on standard error.
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/ErrorReport.h"
+#include "core/LogSink.h"
+
+namespace velmora {
+
+class CliConsole {
+public:
+    CliConsole();
+
+    // One line on standard output.
+    void Line(std::string_view line);
+    // One line on standard error, after what standard output holds so far.
+    void Message(std::string_view line);
+    // Shows "N entries, DIR" on a terminal's standard error, at most 10 times a second.
+    void Progress(std::size_t done, std::string_view directory);
+    // Takes the progress line away and writes out standard output; false when a write failed.
+    bool Finish();
+
+private:
+    void Erase();
+
+    bool FProgressShown = false;
+    bool FTerminal;      // standard error is a terminal
+    bool FSameTerminal;  // and standard output is one too
+    std::chrono::steady_clock::time_point FNextDraw{};
+};
+
+// The run's log lines on standard output.
+class ConsoleSink final : public LogSink {
+public:
+    explicit ConsoleSink(CliConsole& console) : FConsole(console) {}
+    void AppendLine(std::string_view line) override { FConsole.Line(line); }
+
+private:
+    CliConsole& FConsole;
+};
+
+}  // namespace velmora

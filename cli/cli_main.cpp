@@ -1,0 +1,168 @@
+// velmora-cli: the renaming run, the tag translation and the tag readers from a shell.
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/CliCommands.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr const char* kMainHelp =
+    "Usage: velmora-cli COMMAND [OPTION]... ARGUMENT...\n"
+    "Transliterates the names of files and directories, and the ID3v1 tags of files, by the\n"
+    "table in tt.ini; reads ID3 tags.\n"
+    "\n"
+    "Commands:\n"
+    "  rename   rename everything inside a directory, at every depth\n"
+    "  undo     rename back what a journal of a rename records\n"
+    "  tag      transliterate the ID3v1 tags of files\n"
+    "  id3v1    show the ID3v1 tag of files as JSON\n"
+    "  id3v2    show the ID3v2 tag of files as JSON\n"
+    "\n"
+    "'velmora-cli COMMAND --help' tells more of each. Exit status: 0 done, 1 an error ended\n"
+    "the command, 2 the command line is wrong, 3 done but some entries were not renamed.\n";
+
+struct Command {
+    const char* name;
+    std::set<std::string> flags;
+    std::set<std::string> valued;
+    std::size_t minOperands, maxOperands;  // maxOperands 0: any number
+    const char* help;
+    int (*run)(const CliArgs&, CliConsole&);
+};
+
+const Command kCommands[] = {
+    {"rename",
+     {"--tags", "--dry-run"},
+     {"--table", "--journal"},
+     1,
+     1,
+     "Usage: velmora-cli rename [--tags] [--dry-run] [--table FILE] [--journal FILE] DIR\n"
+     "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
+     "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
+     "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
+     "standard output, a summary on standard error.\n"
+     "\n"
+     "  --tags          also transliterate the artist, title and album of each file's ID3v1\n"
+     "                  tag (the window's \"Translate mp3 tags\")\n"
+     "  --dry-run       rename and write nothing; print per entry, in the order of the run,\n"
+     "                  PATH<TAB>NEW NAME, with a third column \"taken\" or \"invalid\" where the\n"
+     "                  rename would fail, and with --tags per changed text\n"
+     "                  tag<TAB>PATH<TAB>Artist|Title|Album<TAB>OLD<TAB>NEW\n"
+     "  --table FILE    the translation table (default: tt.ini beside the executable)\n"
+     "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
+     "\n"
+     "Paths are relative to DIR; control bytes and backslashes in them are written as \\t, \\n,\n"
+     "\\r, \\xNN and \\\\. Exit status: 0 every entry renamed or unchanged, 3 some entries not\n"
+     "renamed, 1 an error ended the run, 2 the command line is wrong.\n",
+     RunRename},
+    {"undo",
+     {},
+     {},
+     2,
+     2,
+     "Usage: velmora-cli undo JOURNAL DIR\n"
+     "Renames back, last first, what JOURNAL (written by rename --journal) records of a run on\n"
+     "DIR. Nothing is ever replaced: an entry that changed since, or whose old name is taken,\n"
+     "is skipped. One line per record on standard output: STATUS<TAB>PATH<TAB>OLD PATH, the\n"
+     "status being restored, in place, missing, changed, taken or not permitted; a summary on\n"
+     "standard error. Exit status: 0 all restored, 3 some skipped, 1 an error, 2 the command\n"
+     "line is wrong.\n",
+     RunUndo},
+    {"tag",
+     {},
+     {"--table"},
+     1,
+     0,
+     "Usage: velmora-cli tag [--table FILE] FILE...\n"
+     "Transliterates the artist, title and album of each file's ID3v1 tag and saves the tag when\n"
+     "a text changed; a file without one has its ID3v2 tag read. The log lines go to standard\n"
+     "output, a summary to standard error. An error ends the command (exit status 1).\n"
+     "\n"
+     "  --table FILE    the translation table (default: tt.ini beside the executable)\n",
+     RunTag},
+    {"id3v1",
+     {},
+     {},
+     1,
+     0,
+     "Usage: velmora-cli id3v1 FILE...\n"
+     "Prints per file one line of JSON with what the ID3v1 reader loads: file, present, v1tag,\n"
+     "track, genre_id, genre, and title_hex, artist_hex, album_hex, year_hex, comment_hex (the\n"
+     "stored bytes in hex). A file that cannot be read gives file and error; the exit status is\n"
+     "then 1.\n",
+     RunId3v1},
+    {"id3v2",
+     {"--payload"},
+     {"--offset"},
+     1,
+     0,
+     "Usage: velmora-cli id3v2 [--offset N] [--payload] FILE...\n"
+     "Prints per file one line of JSON with what the ID3v2 reader loads: the result code, the\n"
+     "header fields, the load state, the frames in tag order and, per distinct frame ID that\n"
+     "begins with T, the text it reads. The exit status is 0 whatever the result codes.\n"
+     "\n"
+     "  --offset N      the tag starts N bytes into the file (default 0)\n"
+     "  --payload       also undo unsynchronisation and compression of each frame and show\n"
+     "                  the results and the bytes (data_hex)\n",
+     RunId3v2},
+};
+
+int Usage(const std::string& where, const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), problem.c_str(),
+                 where.c_str());
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::setlocale(LC_ALL, "");  // 8-bit text is in the user's character set
+    // A reader that goes away (| head) must not stop a run halfway: the run goes on, and the
+    // failed output ends it with status 1.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return Usage("velmora-cli", "no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(kMainHelp, stdout);
+        return kExitOk;
+    }
+    if (args[0] == "--version") {
+        std::printf("velmora-cli %s\n", VELMORA_VERSION);
+        return kExitOk;
+    }
+    for (const Command& command : kCommands) {
+        if (args[0] != command.name) continue;
+        std::string where = std::string("velmora-cli ") + command.name;
+        CliArgs parsed;
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (auto problem = ParseCliArgs(rest, command.flags, command.valued, parsed))
+            return Usage(where, *problem);
+        if (parsed.Has("--help")) {
+            std::fputs(command.help, stdout);
+            return kExitOk;
+        }
+        std::size_t n = parsed.Operands.size();
+        if (n < command.minOperands)
+            return Usage(where, command.minOperands == 1 && command.maxOperands != 1
+                                    ? "no file given"
+                                    : "missing operand");
+        if (command.maxOperands != 0 && n > command.maxOperands)
+            return Usage(where, "extra operand '" + parsed.Operands[command.maxOperands] + "'");
+        for (const std::string& operand : parsed.Operands)
+            if (operand.empty()) return Usage(where, "an empty operand");
+        if (parsed.Has("--dry-run") && parsed.Value("--journal"))
+            return Usage(where, "a dry run writes no journal");
+        if (auto offset = parsed.Value("--offset"); offset && !ParseOffset(*offset))
+            return Usage(where, "'" + *offset + "' is not a decimal number for --offset");
+        CliConsole console;
+        return command.run(parsed, console);
+    }
+    return Usage("velmora-cli", "unknown command '" + args[0] + "'");
+}
