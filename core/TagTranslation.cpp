@@ -43,7 +43,7 @@ bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTab
     Tid3v2tag tag;
     if (tag.LoadFromFile(FileName, 0) == 0) {
         log.AppendLine("Translating id3 tag v2");
-        // The lead performer is read as the original did; nothing is done with it yet.
+        // The lead performer is read, but nothing is done with it yet.
         std::string performer;
         tag.GetTextFrame("TPE1", performer);
     }

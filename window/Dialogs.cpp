@@ -26,7 +26,7 @@ std::optional<QString> QtDialogs::ChooseDirectory(QWidget* parent) {
 }
 
 std::optional<QString> QtDialogs::ChooseMp3(QWidget* parent) {
-    // The original folder was a Windows drive path; the user's music folder takes its place.
+    // The dialog starts in the user's music folder, or at home when there is none.
     QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     QString start = QDir(music).exists() ? music : QDir::homePath();
     QString path = QFileDialog::getOpenFileName(parent, QString(), start, "mp3 (*.mp3)");
