@@ -1,21 +1,27 @@
 #include "window/frmMain.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <vector>
 
 #include "core/ErrorReport.h"
 #include "core/RenamingRun.h"
 #include "core/TagTranslation.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
+#include "window/AnsiText.h"
 
 namespace velmora {
 
@@ -24,10 +30,6 @@ namespace {
 // The form's client area; a scroll bar appears when the window is made smaller than this.
 constexpr int kScrollWidth = 681;
 constexpr int kScrollHeight = 337;
-
-QString Local(std::string_view bytes) {
-    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
 
 // Lines for Memo1, shown as they come: the text area is repainted at least every 100 ms during a
 // run. While a run goes on, no input reaches the program; it is dropped, not queued.
@@ -46,7 +48,7 @@ public:
 
     void AppendLine(std::string_view line) override {
         if (!FPending.isEmpty()) FPending += '\n';
-        FPending += Local(line);
+        FPending += FromAnsi(line);
         ++FPendingLines;
         if (!FLive || FTimer.elapsed() >= 100) {
             Flush();
@@ -97,23 +99,47 @@ private:
 QPushButton* MakeButton(QWidget* parent, const char* caption, int top) {
     auto* b = new QPushButton(caption, parent);
     b->setGeometry(8, top, 137, 33);
-    b->setAutoDefault(false);
+    b->setAutoDefault(true);  // Enter clicks the focused button, as Space does
     return b;
 }
 
 // CR LF, CR alone and LF alone each end a line; a line end at the very end adds no empty line.
-QString TextLines(const std::string& bytes) {
-    QString text;
+QStringList TextLines(const std::string& bytes) {
+    QStringList lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = bytes.find_first_of("\r\n", start);
         if (end == std::string::npos) end = bytes.size();
-        if (start > 0) text += '\n';
-        text += Local(std::string_view(bytes).substr(start, end - start));
+        lines << FromAnsi(std::string_view(bytes).substr(start, end - start));
         start = end;
         if (start < bytes.size()) start += bytes.compare(start, 2, "\r\n") == 0 ? 2 : 1;
     }
-    return text;
+    return lines;
+}
+
+std::string RealPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (real) return real.get();
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed;
+}
+
+// True for "/", the user's home and every folder above it: there a slip of Enter would rename far
+// more than anyone means to.
+bool HoldsHome(const std::string& dir) {
+    std::string d = RealPath(dir);
+    if (d == "/") return true;
+    std::vector<std::string> homes;
+    if (const char* home = std::getenv("HOME"); home && *home) homes.push_back(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        homes.push_back(pw->pw_dir);
+    for (const std::string& home : homes) {
+        std::string h = RealPath(home);
+        if (h == d || (h.size() > d.size() && h.compare(0, d.size(), d) == 0 && h[d.size()] == '/'))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -132,15 +158,19 @@ TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs)
     move(81, 140);
     resize(686, 343);
 
+    // The scroll area fills the window whatever its size and shows its bars when the window is
+    // smaller than the form. It is no stop of the Tab chain.
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(false);
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* form = new QWidget;
     form->setFixedSize(kScrollWidth, kScrollHeight);
     scroll->setWidget(form);
-    scroll->setGeometry(rect());
-    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     scroll->setObjectName("scroll");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll);
 
     Memo1 = new QPlainTextEdit("Memo1", form);
     Memo1->setObjectName("Memo1");
@@ -198,8 +228,11 @@ TfrmVelmora::~TfrmVelmora() = default;
 void TfrmVelmora::FormCreate() {
     Button3Click();  // an error here ends the start-up: no table, no status line
     FIniFile = std::make_unique<TranslationTable>(ProgramFile("tt.ini"));
-    Memo1->appendPlainText("");
-    Memo1->appendPlainText("Status: " + Local(FIniFile->Info()));
+    // The empty line, then the status line. A text of one empty line leaves the document as
+    // empty as a text of none, and an append to an empty document fills its first line.
+    bool oneEmptyLine = FTextLines == 1 && Memo1->document()->isEmpty();
+    Memo1->appendPlainText(QString(oneEmptyLine ? "\n\n" : "\n") +
+                           "Status: " + FromAnsi(FIniFile->Info()));
 }
 
 void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {
@@ -209,7 +242,7 @@ void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) FDialogs->ShowError(this, Local(ErrorReportText(ErrorMessage(error))));
+    if (error) FDialogs->ShowError(this, FromAnsi(ErrorReportText(ErrorMessage(error))));
 }
 
 std::string TfrmVelmora::ProgramFile(const char* name) const {
@@ -221,7 +254,9 @@ void TfrmVelmora::ShowTextFile(const char* name) {
     TFileStream file(path, TFileStream::Mode::Read, TFileStream::Links::Follow);
     std::string bytes(static_cast<std::size_t>(file.Size()), '\0');
     bytes.resize(file.Read(bytes.data(), bytes.size()));
-    Memo1->setPlainText(TextLines(bytes));
+    QStringList lines = TextLines(bytes);
+    Memo1->setPlainText(lines.join('\n'));
+    FTextLines = static_cast<int>(lines.size());
 }
 
 void TfrmVelmora::Button3Click() {
@@ -243,13 +278,13 @@ void TfrmVelmora::Button1Click() {
     std::optional<QString> chosen = FDialogs->ChooseDirectory(this);
     if (!chosen) return;
     Memo1->clear();
-    std::string path = QFile::encodeName(*chosen).toStdString();
+    std::string path = PathBytes(*chosen);
     std::string dir = path.substr(0, path.rfind('/') + 1);
     QString warning =
         "This operation will rename all the files and directories located inside "
         "of directory " +
-        QFile::decodeName(QByteArray::fromStdString(dir));
-    if (!FDialogs->ConfirmWarning(this, warning)) return;
+        FromAnsi(dir);
+    if (!FDialogs->ConfirmWarning(this, warning, HoldsHome(dir))) return;
     recurseDirectories(dir);
 }
 
@@ -277,7 +312,7 @@ void TfrmVelmora::TranslateTags(const std::string& FileName) {
 void TfrmVelmora::Button6Click() {
     std::optional<QString> chosen = FDialogs->ChooseMp3(this);
     if (!chosen) return;
-    TranslateTags(QFile::encodeName(*chosen).toStdString());
+    TranslateTags(PathBytes(*chosen));
 }
 
 void TfrmVelmora::closeEvent(QCloseEvent* event) {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "window/Dialogs.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
+#include "window/Dialogs.h"
 
 class QCheckBox;
 class QPlainTextEdit;
@@ -66,6 +66,7 @@ private:
     Dialogs* FDialogs;
     std::unique_ptr<TranslationTable> FIniFile;
     bool FRunning = false;
+    int FTextLines = 0;  // lines of the text the last text button showed
 };
 
 }  // namespace velmora

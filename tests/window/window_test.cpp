@@ -1,23 +1,35 @@
 // The main window on Qt's offscreen platform; every dialog is answered by the test.
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <clocale>
 #include <deque>
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "core/ErrorReport.h"
 #include "window/frmMain.h"
 
 using namespace velmora;
+using velmora::test::ChildOutcome;
+using velmora::test::EnvChange;
+using velmora::test::RunChild;
 using velmora::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -27,11 +39,13 @@ struct FakeDialogs : Dialogs {
     std::deque<std::optional<QString>> directories, mp3s;
     std::deque<bool> confirmations;
     QStringList warnings, errors;
+    std::vector<bool> cancelByDefault;
 
     std::optional<QString> ChooseDirectory(QWidget*) override { return Take(directories); }
     std::optional<QString> ChooseMp3(QWidget*) override { return Take(mp3s); }
-    bool ConfirmWarning(QWidget*, const QString& text) override {
+    bool ConfirmWarning(QWidget*, const QString& text, bool cancelFirst) override {
         warnings << text;
+        cancelByDefault.push_back(cancelFirst);
         return Take(confirmations);
     }
     void ShowError(QWidget*, const QString& text) override { errors << text; }
@@ -265,9 +279,350 @@ TEST(Window, TagButtonTranslatesOneChosenFile) {
     EXPECT_EQ(Lines(w.Memo1).back(), "Translating id3 tag v1");
 }
 
+namespace {
+
+QString Name(const QWidget* widget) {
+    if (!widget) return "(none)";
+    return widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                          : widget->objectName();
+}
+
+// Shows the window and makes it the active one, so that keys reach its focused control.
+bool ShowActive(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window);
+}
+
+// A key pressed as the keyboard presses it: on the control that has the focus.
+void Press(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target ? target : &window, key, modifiers);
+}
+
+}  // namespace
+
+TEST(Window, ASmallWindowShowsScrollBarsThatReachEveryControl) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    auto* scroll = w.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QWidget* viewport = scroll->viewport();
+    struct Case {
+        QSize size;
+        bool horizontal, vertical;
+    } cases[] = {
+        {{686, 343}, false, false},  // the size the window opens with
+        {{600, 500}, true, false},
+        {{900, 300}, false, true},
+        {{300, 150}, true, true},
+    };
+    QWidget* controls[] = {w.Memo1,   w.Button1, w.chkid3, w.Button2,
+                           w.Button3, w.Button4, w.Button5};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString("%1 x %2").arg(c.size.width()).arg(c.size.height()).toStdString());
+        w.resize(c.size);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(w.size(), c.size);
+        EXPECT_EQ(scroll->horizontalScrollBar()->isVisible(), c.horizontal);
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), c.vertical);
+        // The visible part of the form lies inside the window...
+        QRect shown(viewport->mapTo(&w, QPoint(0, 0)), viewport->size());
+        EXPECT_TRUE(w.rect().contains(shown)) << "viewport beyond the window";
+        // ...and the bars bring every corner of every control into it.
+        for (QWidget* control : controls) {
+            for (QPoint corner : {control->rect().topLeft(), control->rect().bottomRight(),
+                                  control->rect().topRight(), control->rect().bottomLeft()}) {
+                QPoint inForm = control->mapTo(scroll->widget(), corner);
+                scroll->ensureVisible(inForm.x(), inForm.y(), 1, 1);  // margin 0 stops 1 short
+                QCoreApplication::processEvents();
+                EXPECT_TRUE(viewport->rect().contains(control->mapTo(viewport, corner)))
+                    << Name(control).toStdString() << " corner " << corner.x() << "," << corner.y();
+            }
+        }
+    }
+}
+
+TEST(Window, TabVisitsTheSevenVisibleStopsInOrderBothWays) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    ASSERT_EQ(Name(QApplication::focusWidget()), "Memo1");
+    QStringList forward, backward;
+    for (int i = 0; i < 7; ++i) {
+        Press(w, Qt::Key_Tab);
+        forward << Name(QApplication::focusWidget());
+    }
+    EXPECT_EQ(forward, QStringList({"Button1", "Button2", "Button3", "Button4", "Button5", "chkid3",
+                                    "Memo1"}));
+    for (int i = 0; i < 7; ++i) {
+        Press(w, Qt::Key_Backtab, Qt::ShiftModifier);
+        backward << Name(QApplication::focusWidget());
+    }
+    EXPECT_EQ(backward, QStringList({"chkid3", "Button5", "Button4", "Button3", "Button2",
+                                     "Button1", "Memo1"}));
+}
+
+TEST(Window, EnterOnAFocusedButtonClicksIt) {
+    struct Case {
+        Qt::Key key;
+        QPushButton* TfrmVelmora::*button;
+        QStringList shown;
+    } cases[] = {
+        {Qt::Key_Return, &TfrmVelmora::Button4, {"Licence text"}},
+        {Qt::Key_Enter, &TfrmVelmora::Button4, {"Licence text"}},
+        {Qt::Key_Return, &TfrmVelmora::Button5, {"Help text", "", "end"}},
+        {Qt::Key_Space, &TfrmVelmora::Button5, {"Help text", "", "end"}},
+    };
+    for (const Case& c : cases) {
+        Program p;
+        TfrmVelmora w(p.Bin(), &p.dialogs);
+        ASSERT_TRUE(ShowActive(w));
+        QPushButton* button = w.*c.button;
+        button->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        Press(w, c.key);
+        EXPECT_EQ(Lines(w.Memo1), c.shown) << Name(button).toStdString() << " key " << c.key;
+    }
+}
+
+TEST(Window, AnInformationTextWithoutLinesStillGetsTheEmptyLineBeforeTheStatus) {
+    struct Case {
+        const char* name;
+        std::string inf;
+        QStringList lines;
+    } cases[] = {
+        {"no bytes", "", {"", "Status: test table"}},
+        {"one line end (CR LF)", "\r\n", {"", "", "Status: test table"}},
+        {"one line end (LF)", "\n", {"", "", "Status: test table"}},
+        {"two line ends", "\n\n", {"", "", "", "Status: test table"}},
+        {"one line", "x", {"x", "", "Status: test table"}},
+    };
+    for (const Case& c : cases) {
+        Program p;
+        p.dir.Write("bin/inf.txt", c.inf);
+        TfrmVelmora w(p.Bin(), &p.dialogs);
+        EXPECT_EQ(Lines(w.Memo1), c.lines) << c.name;
+    }
+}
+
+TEST(Window, TheWarningDefaultsToCancelForTheRootTheHomeAndAboveIt) {
+    Program p;
+    std::string home = p.dir / "top/home";
+    fs::create_directories(home + "/music");
+    fs::create_directories(p.dir / "top/homework");
+    fs::create_directories(p.dir / "top/other");
+    fs::create_directory_symlink(home, p.dir / "top/link-to-home");
+    QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home));
+    struct Case {
+        std::string dir;
+        bool cancelByDefault;
+    } cases[] = {
+        {"/", true},
+        {home + "/", true},
+        {p.dir / "top/link-to-home/", true},
+        {p.dir / "top/", true},
+        {p.dir.Path().string() + "/", true},
+        {home + "/music/", false},
+        {p.dir / "top/homework/", false},
+        {p.dir / "top/other/", false},
+    };
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    for (const Case& c : cases) {
+        p.dialogs.directories.push_back(QString::fromStdString(c.dir + "choose this directory"));
+        p.dialogs.confirmations.push_back(false);  // never a real run here
+        w.Button1->click();
+    }
+    qputenv("HOME", savedHome);
+    ASSERT_EQ(p.dialogs.cancelByDefault.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(p.dialogs.cancelByDefault[i], cases[i].cancelByDefault) << cases[i].dir;
+        EXPECT_EQ(p.dialogs.warnings[qsizetype(i)],
+                  QString::fromStdString("This operation will rename all the files and "
+                                         "directories located inside of directory " +
+                                         cases[i].dir));
+    }
+}
+
+TEST(Window, EnterInTheWarningBoxAnswersItsDefaultButton) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    for (bool cancelByDefault : {true, false}) {
+        auto box = QtDialogs::MakeWarning(&w, "text", cancelByDefault);
+        EXPECT_EQ(box->defaultButton(),
+                  box->button(cancelByDefault ? QMessageBox::Cancel : QMessageBox::Ok));
+        EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+        EXPECT_EQ(box->text(), "text");
+
+        // The real box, answered by Enter on whatever has the focus in it once it is active.
+        bool answered = false, stuck = false;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (answered || !modal || QApplication::activeWindow() != modal) return;
+            answered = true;
+            QWidget* focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : modal, Qt::Key_Return);
+        });
+        answer.start(10);
+        QTimer guard;  // a box that Enter does not close must not hang the test
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                stuck = true;
+                modal->close();
+            }
+        });
+        guard.start(10000);
+        bool ok = QtDialogs().ConfirmWarning(&w, "text", cancelByDefault);
+        guard.stop();
+        EXPECT_TRUE(answered);
+        EXPECT_FALSE(stuck) << "Enter left the box open";
+        EXPECT_EQ(ok, !cancelByDefault);
+    }
+}
+
+TEST(Window, TheOpenDialogIsQtsOwnAndTakesANameThatDoesNotExist) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    auto dialog = QtDialogs::MakeOpenDialog1(&w);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->windowTitle(), "Open");
+    EXPECT_TRUE(dialog->isSizeGripEnabled());
+}
+
+// Under a locale whose character set is not UTF-8 the window shows the core's 8-bit text, and
+// hands back the paths the dialogs name, in that character set. Each locale runs in a child
+// process of this suite, since the character set is fixed for a process at its first use.
+namespace {
+
+struct LocaleCase {
+    const char* locale;           // as LC_ALL names it
+    const char* charset;          // as nl_langinfo(CODESET) names it
+    std::string text;             // a word in UTF-8...
+    std::string bytes;            // ...and in the locale's character set
+    std::string key;              // a table entry for its first letter
+    std::string translated;       // the word through the table, in UTF-8...
+    std::string translatedBytes;  // ...and in the character set
+};
+
+const LocaleCase kLocales[] = {
+    {"ru_RU.KOI8-R", "KOI8-R", "\xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0", "\xB3\xCC\xCB\xC1", "f1025=Yo",
+     "Yo\xD0\xBB\xD0\xBA\xD0\xB0", "Yo\xCC\xCB\xC1"},
+    {"ru_RU.CP1251", "CP1251", "\xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0", "\xA8\xEB\xEA\xE0", "f1025=Yo",
+     "Yo\xD0\xBB\xD0\xBA\xD0\xB0", "Yo\xEB\xEA\xE0"},
+    {"en_US.ISO-8859-1", "ISO-8859-1", "Caf\xC3\xA9", "Caf\xE9", "f67=K", "Kaf\xC3\xA9", "Kaf\xE9"},
+};
+
+constexpr const char* kChildLocale = "VELMORA_TEST_IN_LOCALE";
+
+QString U(const std::string& utf8) {
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
+void CheckInLocale(const LocaleCase& c) {
+    ASSERT_STREQ(::nl_langinfo(CODESET), c.charset);
+    TempDir dir;
+    const std::string root = dir.Path().string();
+    // The program folder, the texts, the table and the tree all carry the word in the locale's
+    // character set.
+    const std::string bin = dir / c.bytes;
+    fs::create_directory(bin);
+    dir.Write(c.bytes + "/inf.txt", c.bytes + "\r\n");
+    dir.Write(c.bytes + "/tt.ini", "[translate]\ninfo=" + c.bytes + "\n" + c.key + "\n");
+    FakeDialogs dialogs;
+    TfrmVelmora w(bin, &dialogs);
+    EXPECT_EQ(Lines(w.Memo1), QStringList({U(c.text), "", "Status: " + U(c.text)}));
+
+    w.Button4->click();  // no lic.txt
+    EXPECT_EQ(dialogs.errors,
+              QStringList({"Cannot open file " + U(root + "/" + c.text + "/lic.txt.")}));
+
+    const std::string tree = dir / "tree";
+    fs::create_directories(tree + "/" + c.bytes);
+    dir.Write("tree/" + c.bytes + "/" + c.bytes, "");
+    dialogs.directories.push_back(U(tree + "/" + c.text + "/choose this directory"));
+    dialogs.confirmations.push_back(true);
+    w.Button1->click();
+    EXPECT_EQ(dialogs.warnings,
+              QStringList({"This operation will rename all the files and directories located "
+                           "inside of directory " +
+                           U(tree + "/" + c.text + "/")}));
+    EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: " + U(c.translated)}));
+    const std::string renamed = tree + "/" + c.bytes + "/" + c.translatedBytes;
+    EXPECT_TRUE(fs::exists(renamed));
+
+    std::string block(128, ' ');
+    block.replace(0, 3, "TAG");
+    dir.Write("tree/" + c.bytes + "/" + c.translatedBytes, "audio" + block);
+    dialogs.mp3s.push_back(U(tree + "/" + c.text + "/" + c.translated));
+    w.Button6->click();
+    EXPECT_EQ(Lines(w.Memo1).back(), "Translating id3 tag v1");
+    EXPECT_EQ(dialogs.errors.size(), 1);
+}
+
+// Where the system lacks the locale, it is built with localedef into `into`; the child finds it
+// through LOCPATH. Nothing when the locale is there already; an error text when it cannot be made.
+std::optional<std::string> MakeLocale(const LocaleCase& c, const TempDir& into,
+                                      std::vector<EnvChange>& env) {
+    if (locale_t l = ::newlocale(LC_ALL_MASK, c.locale, nullptr)) {
+        ::freelocale(l);
+        return std::nullopt;
+    }
+    std::string name = c.locale;
+    std::string input = name.substr(0, name.find('.'));
+    ChildOutcome made = RunChild(
+        "/bin/sh",
+        {"-c", "localedef -i \"$0\" -f \"$1\" \"$2\"", input, c.charset, into / c.locale}, {});
+    if (!fs::exists(into / (name + "/LC_CTYPE")))
+        return "localedef could not make " + name + " (status " + std::to_string(made.status) +
+               "): " + made.err;
+    env.push_back({"LOCPATH", into.Path().string()});
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Window, UnderANonUtf8LocaleTextsLogErrorsAndPathsUseItsCharacterSet) {
+    if (const char* name = std::getenv(kChildLocale)) {
+        for (const LocaleCase& c : kLocales)
+            if (name == std::string(c.locale)) return CheckInLocale(c);
+        FAIL() << "no such case " << name;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = std::string("--gtest_filter=") +
+                               ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                               "." +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> skipped;
+    for (const LocaleCase& c : kLocales) {
+        TempDir locales;
+        std::vector<EnvChange> env = {
+            {kChildLocale, c.locale}, {"LC_ALL", c.locale}, {"QT_QPA_PLATFORM", "offscreen"}};
+        if (std::optional<std::string> error = MakeLocale(c, locales, env)) {
+            skipped.push_back(*error);
+            continue;
+        }
+        ChildOutcome o = RunChild(self, {filter}, env);
+        EXPECT_EQ(o.status, 0) << c.locale << ":\n" << o.out << o.err;
+        EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out;
+    }
+    if (!skipped.empty()) {
+        std::string why;
+        for (const std::string& s : skipped) why += s + "\n";
+        GTEST_SKIP() << why;
+    }
+}
+
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless asked for another platform (QT_QPA_PLATFORM=xcb under Xvfb, say).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    std::setlocale(LC_ALL, "");  // as the program does: 8-bit text in the user's character set
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
