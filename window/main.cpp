@@ -1,11 +1,72 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
-#include "window/frmMain.h"
 #include "platform/ExeDir.h"
+#include "window/frmMain.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: velmora [--help | --version]\n"
+    "\n"
+    "Velmora renames the files and directories inside a folder you choose, writing each name\n"
+    "in Latin letters by its translation table (tt.ini), and can do the same to the artist,\n"
+    "title and album in the ID3 tags of MP3 files. It works in a window; in a terminal or a\n"
+    "script, velmora-cli does the same work (see velmora-cli --help).\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n";
+
+constexpr const char* kNoDisplay =
+    "velmora: no display to open the window on; in a terminal, velmora-cli does the same work "
+    "(see velmora-cli --help).\n";
+
+bool IsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+[[noreturn]] void NoDisplay() {
+    std::fputs(kNoDisplay, stderr);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// Qt aborts when no platform plugin starts; the user gets a line that says what to use instead.
+QtMessageHandler gQtMessages = nullptr;
+void StartUpMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) NoDisplay();
+    if (gQtMessages) gQtMessages(type, context, message);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    bool platformOption = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::printf("velmora %s\n", VELMORA_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (arg == "-platform") platformOption = true;
+    }
+    if (!platformOption && !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") &&
+        !IsSet("WAYLAND_DISPLAY"))
+        NoDisplay();
+
+    gQtMessages = qInstallMessageHandler(StartUpMessages);
     QApplication app(argc, argv);
+    qInstallMessageHandler(gQtMessages);
     std::setlocale(LC_ALL, "");  // 8-bit text is in the user's character set
     QApplication::setApplicationName("Velmora");
     QApplication::setApplicationDisplayName("Velmora");
