@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
 
 namespace velmora::test {
 
@@ -42,6 +48,48 @@ inline bool RunAsOrdinaryUser(const std::function<bool()>& body) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where the ordinary user can run `program` from. A build may lie where that user cannot enter
+// (a checkout under a folder only root may open); then the program and the data files beside it
+// (everything there but other executables) are copied to a folder under the temporary directory
+// that lives as long as the test program. The program itself when not running as root or when the
+// user reaches it; empty when neither it nor a copy can be run.
+inline std::string ProgramForOrdinaryUser(const std::string& program) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) return program;
+    static std::map<std::string, std::string> found;
+    static std::vector<std::unique_ptr<TempDir>> copies;
+    if (auto it = found.find(program); it != found.end()) return it->second;
+    auto runnable = [](const std::string& path) {
+        return RunAsOrdinaryUser([&] { return ::access(path.c_str(), X_OK) == 0; });
+    };
+    std::string& result = found[program];
+    if (runnable(program)) return result = program;
+
+    std::error_code ec;
+    auto copy = std::make_unique<TempDir>();
+    const fs::path source = fs::path(program).parent_path();
+    for (const fs::directory_entry& entry : fs::directory_iterator(source, ec)) {
+        bool self = entry.path() == fs::path(program);
+        bool executable = entry.is_regular_file(ec) && (entry.status(ec).permissions() &
+                                                        fs::perms::owner_exec) != fs::perms::none;
+        if (executable && !self) continue;
+        fs::copy(entry.path(), copy->Path() / entry.path().filename(), fs::copy_options::recursive,
+                 ec);
+        if (ec) return result;
+    }
+    if (ec) return result;
+    // Readable and enterable by everyone, the program runnable.
+    fs::permissions(copy->Path(), fs::perms(0755), ec);
+    for (auto it = fs::recursive_directory_iterator(copy->Path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        fs::permissions(it->path(), it->is_directory() ? fs::perms(0755) : fs::perms(0644), ec);
+    std::string copied = (copy->Path() / fs::path(program).filename()).string();
+    fs::permissions(copied, fs::perms(0755), ec);
+    if (ec || !runnable(copied)) return result;
+    copies.push_back(std::move(copy));
+    return result = copied;
 }
 
 }  // namespace velmora::test

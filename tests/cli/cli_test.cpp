@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "cli/ByteEscape.h"
 
@@ -68,6 +69,8 @@ Outcome RunProcess(const std::string& program, const std::vector<std::string>& a
     if (as == As::Nobody) ::chmod(io.Path().c_str(), 0777);
     int master = -1, slave = -1;
     if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    // The build may lie where the unprivileged user cannot enter; it then runs a copy.
+    const std::string path = as == As::Nobody ? test::ProgramForOrdinaryUser(program) : program;
     pid_t pid = ::fork();
     if (pid == 0) {
         if (as == As::Nobody) {
@@ -88,11 +91,11 @@ Outcome RunProcess(const std::string& program, const std::vector<std::string>& a
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::setenv("LC_ALL", "C.UTF-8", 1);
-        ::execv(program.c_str(), argv.data());
+        ::execv(path.c_str(), argv.data());
         ::_exit(122);
     }
     Outcome result;
@@ -374,6 +377,8 @@ TEST(CliRename, AnEntryTheFileSystemRefusesCountsAsNotPermitted) {
     t.File("locked/" + ZHE);
     t.File(SHCHA);
     if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    if (test::ProgramForOrdinaryUser(VELMORA_CLI).empty())
+        GTEST_SKIP() << "the unprivileged user can reach neither velmora-cli nor a copy of it";
     ::chmod((t / "locked").c_str(), 0555);
     Outcome o = t.Rename({}, ::geteuid() == 0 ? As::Nobody : As::Self);
     ::chmod((t / "locked").c_str(), 0755);
@@ -390,6 +395,8 @@ TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
     t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
     t.File("b" + ZHE, "audio" + V1("T", "a", "A"));
     if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    if (test::ProgramForOrdinaryUser(VELMORA_CLI).empty())
+        GTEST_SKIP() << "the unprivileged user can reach neither velmora-cli nor a copy of it";
     ::chmod((t / ("a" + ZHE)).c_str(), 0444);
     ::chmod((t / ("b" + ZHE)).c_str(), 0444);
     Outcome o = t.Rename({"--tags"}, ::geteuid() == 0 ? As::Nobody : As::Self);
