@@ -495,6 +495,36 @@ TEST(Window, TheOpenDialogIsQtsOwnAndTakesANameThatDoesNotExist) {
     EXPECT_TRUE(dialog->isSizeGripEnabled());
 }
 
+TEST(Window, EnterInTheOpenDialogChoosesTheFolderItShows) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    bool answered = false, stuck = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (answered || !dialog || QApplication::activeWindow() != dialog) return;
+        answered = true;
+        dialog->setDirectory(QString::fromStdString(p.tree));  // as the user goes there
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : dialog, Qt::Key_Return);
+    });
+    answer.start(10);
+    QTimer guard;  // a dialog that Enter does not close must not hang the test
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            stuck = true;
+            modal->close();
+        }
+    });
+    guard.start(10000);
+    std::optional<QString> chosen = QtDialogs().ChooseDirectory(&w);
+    guard.stop();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(stuck) << "Enter left the dialog open";
+    EXPECT_EQ(chosen.value_or("(nothing)").toStdString(), p.tree + "/choose this directory");
+}
+
 // Under a locale whose character set is not UTF-8 the window shows the core's 8-bit text, and
 // hands back the paths the dialogs name, in that character set. Each locale runs in a child
 // process of this suite, since the character set is fixed for a process at its first use.
