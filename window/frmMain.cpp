@@ -118,8 +118,8 @@ QString TextLines(const std::string& bytes) {
 
 }  // namespace
 
-TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs)
-    : FProgramDir(std::move(programDir)), FDialogs(dialogs) {
+TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string tablePath)
+    : FProgramDir(std::move(programDir)), FTablePath(std::move(tablePath)), FDialogs(dialogs) {
     if (!FDialogs) {
         FOwnDialogs = std::make_unique<QtDialogs>();
         FDialogs = FOwnDialogs.get();
@@ -197,9 +197,14 @@ TfrmVelmora::~TfrmVelmora() = default;
 
 void TfrmVelmora::FormCreate() {
     Button3Click();  // an error here ends the start-up: no table, no status line
-    FIniFile = std::make_unique<TranslationTable>(ProgramFile("tt.ini"));
+    FIniFile =
+        std::make_unique<TranslationTable>(FTablePath.empty() ? ProgramFile("tt.ini") : FTablePath);
     Memo1->appendPlainText("");
     Memo1->appendPlainText("Status: " + Local(FIniFile->Info()));
+    if (!FTablePath.empty()) {  // the user may not know which of the places searched won
+        QString path = QFile::decodeName(QByteArray::fromStdString(FTablePath));
+        Memo1->appendPlainText("Table: " + path + (QFile::exists(path) ? "" : " (not found)"));
+    }
 }
 
 void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {
