@@ -11,13 +11,6 @@
 #include "platform/ExeDir.h"
 #include "platform/IniFile.h"
 
-#ifndef VELMORA_SYSCONFDIR
-#define VELMORA_SYSCONFDIR "/etc/velmora"
-#endif
-#ifndef VELMORA_DATADIR
-#define VELMORA_DATADIR "/usr/share/velmora"
-#endif
-
 namespace velmora {
 
 namespace {
@@ -42,9 +35,26 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
-ProgramPlaces ProgramPlaces::Current() {
+ProgramPlaces ProgramPlaces::Installed(const std::string& executableDir) {
     ProgramPlaces p;
-    p.ExecutableDir = ExecutableDirectory();
+    p.ExecutableDir = executableDir;
+    p.SystemConfigDir = "/etc/velmora";
+    const std::string& exe = executableDir;
+    // Worked out at run time, not built in, so that an installed tree works wherever it was
+    // installed (cmake --install --prefix, DESTDIR, the package). A build's bin/ folder has no
+    // share/velmora beside it.
+    if (exe.size() >= 4 && exe.compare(exe.size() - 4, 4, "/bin") == 0) {
+        std::string prefix = exe.substr(0, exe.size() - 4);
+        if (IsDirectory(prefix + "/share/velmora")) {
+            if (!prefix.empty() && prefix != "/usr") p.SystemConfigDir = prefix + "/etc/velmora";
+            p.DataDir = prefix + "/share/velmora";
+        }
+    }
+    return p;
+}
+
+ProgramPlaces ProgramPlaces::Current() {
+    ProgramPlaces p = Installed(ExecutableDirectory());
     // XDG Base Directory Specification: a relative $XDG_CONFIG_HOME is invalid and ignored.
     std::string xdg = Env("XDG_CONFIG_HOME");
     if (!xdg.empty() && xdg.front() == '/') {
@@ -55,8 +65,6 @@ ProgramPlaces ProgramPlaces::Current() {
             if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
         if (!home.empty()) p.ConfigHome = home + "/.config";
     }
-    p.SystemConfigDir = VELMORA_SYSCONFDIR;
-    p.DataDir = VELMORA_DATADIR;
     return p;
 }
 
@@ -76,11 +84,7 @@ std::string FindTable(const ProgramPlaces& places) {
 
 std::vector<std::string> DataDirectories(const ProgramPlaces& places) {
     std::vector<std::string> out{places.ExecutableDir};
-    // An installed tree moved as a whole keeps finding its data.
-    const std::string& exe = places.ExecutableDir;
-    if (exe.size() >= 4 && exe.compare(exe.size() - 4, 4, "/bin") == 0)
-        out.push_back(exe.substr(0, exe.size() - 4) + "/share/velmora");
-    if (!places.DataDir.empty() && std::find(out.begin(), out.end(), places.DataDir) == out.end())
+    if (!places.DataDir.empty() && places.DataDir != places.ExecutableDir)
         out.push_back(places.DataDir);
     return out;
 }
@@ -106,7 +110,7 @@ std::vector<ShippedTable> ShippedTables(const ProgramPlaces& places) {
             out.push_back({name.substr(0, name.size() - 4), it->path().string(),
                            ini.ReadString("translate", "info", "")});
         }
-        break;
+        if (!out.empty()) break;
     }
     std::sort(out.begin(), out.end(),
               [](const ShippedTable& a, const ShippedTable& b) { return a.Name < b.Name; });

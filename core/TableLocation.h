@@ -8,15 +8,20 @@
 
 namespace velmora {
 
-// The folders the search looks at. Current() reads them from the environment, the running
-// executable and the install folders the build was configured with; tests build their own.
+// The folders the search looks at. Current() reads them from the environment and the running
+// executable; tests build their own.
 struct ProgramPlaces {
     std::string ExecutableDir;    // the running executable's folder
     std::string ConfigHome;       // $XDG_CONFIG_HOME, else ~/.config; empty when neither is known
-    std::string SystemConfigDir;  // e.g. /etc/velmora
-    std::string DataDir;          // e.g. /usr/share/velmora
+    std::string SystemConfigDir;  // /etc/velmora, or <prefix>/etc/velmora: see InstalledPlaces
+    std::string DataDir;          // <prefix>/share/velmora; empty outside an installed tree
 
     static ProgramPlaces Current();
+    // SystemConfigDir and DataDir of a program in `executableDir`. In <prefix>/bin beside a
+    // <prefix>/share/velmora it is installed: the GNU folders of that prefix, where /usr keeps
+    // its configuration in /etc. Elsewhere (a build tree, a copied program): /etc/velmora and
+    // no data folder.
+    static ProgramPlaces Installed(const std::string& executableDir);
 };
 
 // The places tried for tt.ini, in order: the user's configuration folder, the system's, then
@@ -26,8 +31,7 @@ std::vector<std::string> TableCandidates(const ProgramPlaces& places);
 // The first of TableCandidates that exists and is no directory; empty when none does.
 std::string FindTable(const ProgramPlaces& places);
 
-// The folders that may hold the shipped data, in order: beside the executable, then
-// <prefix>/share/velmora of an executable in <prefix>/bin, then DataDir. No duplicates.
+// The folders that may hold the shipped data, in order: beside the executable, then DataDir.
 std::vector<std::string> DataDirectories(const ProgramPlaces& places);
 
 // The folder of inf.txt, lic.txt and help.txt: the first data folder that holds inf.txt, else
@@ -40,7 +44,7 @@ struct ShippedTable {
     std::string Info;  // its [translate] info= text
 };
 
-// The *.ini files of the first data folder that has a tables/ folder, sorted by name.
+// The *.ini files in tables/ of the first data folder that has any, sorted by name.
 std::vector<ShippedTable> ShippedTables(const ProgramPlaces& places);
 
 // What --table VALUE names: VALUE itself when it holds a "/" or names an existing file;

@@ -25,13 +25,13 @@ struct Places {
     ProgramPlaces places;
 
     Places() {
-        for (const char* d : {"home/.config/velmora", "etc/velmora", "prefix/bin",
-                              "prefix/share/velmora/tables", "datadir/tables"})
+        for (const char* d :
+             {"home/.config/velmora", "etc/velmora", "prefix/bin", "prefix/share/velmora/tables"})
             fs::create_directories(dir / d);
         places.ConfigHome = dir / "home/.config";
         places.SystemConfigDir = dir / "etc/velmora";
         places.ExecutableDir = dir / "prefix/bin";
-        places.DataDir = dir / "datadir";
+        places.DataDir = dir / "prefix/share/velmora";
     }
     std::string Table(const char* where, const char* info) const {
         return dir.Write(where, std::string("[translate]\ninfo=") + info + "\n");
@@ -121,60 +121,80 @@ TEST(TableSearch, TheUsersFolderComesFromXdgConfigHomeElseHome) {
     EXPECT_FALSE(ProgramPlaces::Current().ConfigHome.empty()) << "the password database's home";
 }
 
-TEST(TableSearch, TheRunningProgramsPlacesAreAbsolute) {
-    ProgramPlaces places = ProgramPlaces::Current();
-    for (const std::string& dir : {places.ExecutableDir, places.SystemConfigDir, places.DataDir}) {
-        ASSERT_FALSE(dir.empty());
-        EXPECT_EQ(dir.front(), '/') << dir;
+TEST(TableSearch, AnInstalledProgramUsesThePrefixsFoldersABuildTheSystems) {
+    TempDir d;
+    for (const char* dir : {"usr/bin", "usr/share/velmora", "opt/v/bin", "opt/v/share/velmora",
+                            "build/bin", "copied"})
+        fs::create_directories(d / dir);
+    struct Case {
+        std::string exe, system, data;
+    } cases[] = {
+        {d / "usr/bin", d / "usr/etc/velmora", d / "usr/share/velmora"},
+        {d / "opt/v/bin", d / "opt/v/etc/velmora", d / "opt/v/share/velmora"},
+        {d / "build/bin", "/etc/velmora", ""},  // no share/velmora beside it: a build
+        {d / "copied", "/etc/velmora", ""},
+    };
+    for (const Case& c : cases) {
+        ProgramPlaces p = ProgramPlaces::Installed(c.exe);
+        EXPECT_EQ(p.ExecutableDir, c.exe);
+        EXPECT_EQ(p.SystemConfigDir, c.system) << c.exe;
+        EXPECT_EQ(p.DataDir, c.data) << c.exe;
     }
-    EXPECT_TRUE(places.SystemConfigDir.ends_with("/velmora")) << places.SystemConfigDir;
-    EXPECT_TRUE(places.DataDir.ends_with("/share/velmora")) << places.DataDir;
+    // The prefix /usr keeps its configuration in /etc (GNU coding standards, as Debian does).
+    if (fs::is_directory("/usr/share/velmora")) {
+        EXPECT_EQ(ProgramPlaces::Installed("/usr/bin").SystemConfigDir, "/etc/velmora");
+        EXPECT_EQ(ProgramPlaces::Installed("/usr/bin").DataDir, "/usr/share/velmora");
+    } else {
+        EXPECT_EQ(ProgramPlaces::Installed("/usr/bin").SystemConfigDir, "/etc/velmora");
+        EXPECT_EQ(ProgramPlaces::Installed("/usr/bin").DataDir, "");
+    }
+    ProgramPlaces running = ProgramPlaces::Current();
+    EXPECT_EQ(running.ExecutableDir.front(), '/');
+    EXPECT_EQ(running.SystemConfigDir, "/etc/velmora") << "the test runs in a build tree";
 }
 
 TEST(DataSearch, TextsBesideTheProgramElseInTheInstalledDataFolder) {
     Places p;
     EXPECT_EQ(DataDirectories(p.places),
-              (std::vector<std::string>{p.dir / "prefix/bin", p.dir / "prefix/share/velmora",
-                                        p.dir / "datadir"}));
+              (std::vector<std::string>{p.dir / "prefix/bin", p.dir / "prefix/share/velmora"}));
     EXPECT_EQ(TextDirectory(p.places), p.dir / "prefix/bin") << "none anywhere: the program's";
-    p.dir.Write("datadir/inf.txt", "about");
-    EXPECT_EQ(TextDirectory(p.places), p.dir / "datadir");
     p.dir.Write("prefix/share/velmora/inf.txt", "about");
     EXPECT_EQ(TextDirectory(p.places), p.dir / "prefix/share/velmora");
     p.dir.Write("prefix/bin/inf.txt", "about");
     EXPECT_EQ(TextDirectory(p.places), p.dir / "prefix/bin");
-    // A program outside any bin folder (a build tree) has no prefix to look in.
-    p.places.ExecutableDir = p.dir / "build";
-    EXPECT_EQ(DataDirectories(p.places),
-              (std::vector<std::string>{p.dir / "build", p.dir / "datadir"}));
-    p.places.DataDir = p.dir / "build";
-    EXPECT_EQ(DataDirectories(p.places), std::vector<std::string>{p.dir / "build"});
+    // A build tree has no data folder of its own.
+    p.places.DataDir.clear();
+    EXPECT_EQ(DataDirectories(p.places), std::vector<std::string>{p.dir / "prefix/bin"});
 }
 
 TEST(ShippedTables, AreTheIniFilesOfTheFirstTablesFolderByName) {
     Places p;
-    p.Table("datadir/tables/zz.ini", "ignored: a nearer folder has tables");
-    p.Table("prefix/share/velmora/tables/uk.ini", "Ukrainian");
-    p.Table("prefix/share/velmora/tables/be.ini", "Belarusian");
-    p.Table("prefix/share/velmora/tables/notes.txt", "not a table");
-    p.Table("prefix/share/velmora/tables/.ini", "no name");
-    fs::create_directory(p.dir / "prefix/share/velmora/tables/dir.ini");
+    p.Table("prefix/share/velmora/tables/zz.ini", "ignored: the program's folder has tables");
+    fs::create_directory(p.dir / "prefix/bin/tables");
+    p.Table("prefix/bin/tables/uk.ini", "Ukrainian");
+    p.Table("prefix/bin/tables/be.ini", "Belarusian");
+    p.Table("prefix/bin/tables/notes.txt", "not a table");
+    p.Table("prefix/bin/tables/.ini", "no name");
+    fs::create_directory(p.dir / "prefix/bin/tables/dir.ini");
     std::vector<ShippedTable> tables = ShippedTables(p.places);
     ASSERT_EQ(tables.size(), 2u);
     EXPECT_EQ(tables[0].Name, "be");
     EXPECT_EQ(tables[0].Info, "Belarusian");
-    EXPECT_EQ(tables[0].Path, p.dir / "prefix/share/velmora/tables/be.ini");
+    EXPECT_EQ(tables[0].Path, p.dir / "prefix/bin/tables/be.ini");
     EXPECT_EQ(tables[1].Name, "uk");
     EXPECT_EQ(tables[1].Info, "Ukrainian");
-    fs::remove_all(p.dir / "prefix/share/velmora/tables");
+    // A tables folder without a table does not hide the next one.
+    for (const char* f : {"uk.ini", "be.ini"})
+        fs::remove(p.dir / ("prefix/bin/tables/" + std::string(f)));
     tables = ShippedTables(p.places);
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(tables[0].Name, "zz");
+    EXPECT_EQ(tables[0].Path, p.dir / "prefix/share/velmora/tables/zz.ini");
 }
 
 TEST(ShippedTables, TableOptionTakesANameOrAPath) {
     Places p;
-    std::string uk = p.Table("datadir/tables/uk.ini", "Ukrainian");
+    std::string uk = p.Table("prefix/share/velmora/tables/uk.ini", "Ukrainian");
     TempDir work;
     std::string here = work.Write("local.ini", "[translate]\n");
     struct Chdir {
@@ -186,14 +206,11 @@ TEST(ShippedTables, TableOptionTakesANameOrAPath) {
     struct Case {
         std::string given, expected;
     } cases[] = {
-        {"uk", uk},
-        {"uk.ini", uk},
-        {"local.ini", "local.ini"},  // an existing file wins
-        {"be", "be"},                // likewise, shipped or not
-        {"./uk", "./uk"},            // a path stays a path, existing or not
-        {here, here},
-        {"ru", "ru"},  // neither: opened as a file, and fails there
-        {p.dir / "datadir/tables/uk.ini", p.dir / "datadir/tables/uk.ini"},
+        {"uk", uk},       {"uk.ini", uk}, {"local.ini", "local.ini"},  // an existing file wins
+        {"be", "be"},                                                  // likewise, shipped or not
+        {"./uk", "./uk"},                // a path stays a path, existing or not
+        {here, here},     {"ru", "ru"},  // neither: opened as a file, and fails there
+        {uk, uk},
     };
     for (const Case& c : cases) EXPECT_EQ(ResolveTable(c.given, p.places), c.expected) << c.given;
     work.Write("uk", "now a file of that name is here");
