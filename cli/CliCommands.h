@@ -17,11 +17,14 @@ inline constexpr int kExitError = 1;   // an error ended the command
 inline constexpr int kExitUsage = 2;   // the command line was wrong
 inline constexpr int kExitNotAll = 3;  // done, but some entries were not renamed or restored
 
-// The table a command uses: --table, or tt.ini beside the executable.
+// The table a command uses: the file or shipped table --table names, else the first tt.ini
+// the search finds (empty when there is none).
 std::string TablePath(const CliArgs& args);
-// Raises EFOpenError when --table names a file that cannot be read. The table beside the
-// executable may be missing (every name then stays), as in the window.
+// Raises EFOpenError when --table names a file that cannot be read. The table the search finds
+// may be missing (every name then stays), as in the window.
 void CheckTable(const CliArgs& args);
+// "Table in use: PATH", or where none was found, the places looked at.
+std::string TableInUse(const std::string& path);
 // The value of --offset: a decimal 64-bit integer.
 std::optional<int64_t> ParseOffset(const std::string& text);
 
@@ -29,6 +32,7 @@ int RunRename(const CliArgs& args, CliConsole& console);  // --tags --dry-run --
 int RunUndo(const CliArgs& args, CliConsole& console);    // JOURNAL DIR
 int RunTag(const CliArgs& args, CliConsole& console);     // --table FILE...
 int RunId3v1(const CliArgs& args, CliConsole& console);   // FILE...
+int RunTables(const CliArgs& args, CliConsole& console);  // (none)
 int RunId3v2(const CliArgs& args, CliConsole& console);   // --offset N --payload FILE...
 
 }  // namespace velmora

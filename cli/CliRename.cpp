@@ -11,12 +11,12 @@
 #include "cli/CliCommands.h"
 #include "cli/Journal.h"
 #include "core/RenamingRun.h"
+#include "core/TableLocation.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
-#include "platform/ExeDir.h"
 #include "platform/Streams.h"
 #include "platform/UniqueFd.h"
 
@@ -136,12 +136,15 @@ std::string RunDirectory(const std::string& given) {
 }  // namespace
 
 std::string TablePath(const CliArgs& args) {
-    return args.Value("--table").value_or(ExecutableDirectory() + "/tt.ini");
+    ProgramPlaces places = ProgramPlaces::Current();
+    if (std::optional<std::string> given = args.Value("--table"))
+        return ResolveTable(*given, places);
+    return FindTable(places);
 }
 
 void CheckTable(const CliArgs& args) {
-    if (std::optional<std::string> table = args.Value("--table"))
-        TFileStream probe(*table, TFileStream::Mode::Read, TFileStream::Links::Follow);
+    if (args.Value("--table"))
+        TFileStream probe(TablePath(args), TFileStream::Mode::Read, TFileStream::Links::Follow);
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
@@ -174,6 +177,8 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         };
     }
 
+    // A table found by the search is named: the user may not know which of the places won.
+    if (!args.Value("--table")) console.Message(TableInUse(table.IniFile().FileName()));
     std::exception_ptr error;
     try {
         CheckTable(args);

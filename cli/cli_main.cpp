@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/CliCommands.h"
+#include "core/TableLocation.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr const char* kMainHelp =
     "  tag      transliterate the ID3v1 tags of files\n"
     "  id3v1    show the ID3v1 tag of files as JSON\n"
     "  id3v2    show the ID3v2 tag of files as JSON\n"
+    "  tables   list the shipped tables that --table NAME accepts\n"
     "\n"
     "'velmora-cli COMMAND --help' tells more of each. Exit status: 0 done, 1 an error ended\n"
     "the command, 2 the command line is wrong, 3 done but some entries were not renamed.\n";
@@ -43,7 +45,7 @@ const Command kCommands[] = {
      {"--table", "--journal"},
      1,
      1,
-     "Usage: velmora-cli rename [--tags] [--dry-run] [--table FILE] [--journal FILE] DIR\n"
+     "Usage: velmora-cli rename [--tags] [--dry-run] [--table TABLE] [--journal FILE] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
@@ -55,7 +57,9 @@ const Command kCommands[] = {
      "                  PATH<TAB>NEW NAME, with a third column \"taken\" or \"invalid\" where the\n"
      "                  rename would fail, and with --tags per changed text\n"
      "                  tag<TAB>PATH<TAB>Artist|Title|Album<TAB>OLD<TAB>NEW\n"
-     "  --table FILE    the translation table (default: tt.ini beside the executable)\n"
+     "  --table TABLE   a table file, or the name of a shipped table (velmora-cli tables);\n"
+     "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
+     "                  configuration folder and the program's folder\n"
      "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
      "\n"
      "Paths are relative to DIR; control bytes and backslashes in them are written as \\t, \\n,\n"
@@ -80,12 +84,12 @@ const Command kCommands[] = {
      {"--table"},
      1,
      0,
-     "Usage: velmora-cli tag [--table FILE] FILE...\n"
+     "Usage: velmora-cli tag [--table TABLE] FILE...\n"
      "Transliterates the artist, title and album of each file's ID3v1 tag and saves the tag when\n"
      "a text changed; a file without one has its ID3v2 tag read. The log lines go to standard\n"
      "output, a summary to standard error. An error ends the command (exit status 1).\n"
      "\n"
-     "  --table FILE    the translation table (default: tt.ini beside the executable)\n",
+     "  --table TABLE   a table file or a shipped table's name (default as for rename)\n",
      RunTag},
     {"id3v1",
      {},
@@ -112,6 +116,16 @@ const Command kCommands[] = {
      "  --payload       also undo unsynchronisation and compression of each frame and show\n"
      "                  the results and the bytes (data_hex)\n",
      RunId3v2},
+    {"tables",
+     {},
+     {},
+     0,
+     0,
+     "Usage: velmora-cli tables\n"
+     "Lists the tables that come with the program, one line each: NAME<TAB>INFO. Any of them\n"
+     "is used with --table NAME, or made the default by copying it to\n"
+     "~/.config/velmora/tt.ini. Standard error names the table in use.\n",
+     RunTables},
 };
 
 int Usage(const std::string& where, const std::string& problem) {
@@ -134,7 +148,8 @@ int main(int argc, char* argv[]) {
         return kExitOk;
     }
     if (args[0] == "--version") {
-        std::printf("velmora-cli %s\n", VELMORA_VERSION);
+        std::printf("velmora-cli %s\n%s\n", VELMORA_VERSION,
+                    TableInUse(FindTable(ProgramPlaces::Current())).c_str());
         return kExitOk;
     }
     for (const Command& command : kCommands) {

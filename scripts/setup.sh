@@ -7,6 +7,7 @@ packages=(
   zlib1g-dev qt6-base-dev libgtest-dev libgmock-dev
   nlohmann-json3-dev python3 python3-mutagen fonts-dejavu-core
   locales
+  dpkg-dev file lintian  # the Debian package (cpack -G DEB) and its check
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "window/frmMain.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -144,8 +145,8 @@ bool HoldsHome(const std::string& dir) {
 
 }  // namespace
 
-TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs)
-    : FProgramDir(std::move(programDir)), FDialogs(dialogs) {
+TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string tablePath)
+    : FProgramDir(std::move(programDir)), FTablePath(std::move(tablePath)), FDialogs(dialogs) {
     if (!FDialogs) {
         FOwnDialogs = std::make_unique<QtDialogs>();
         FDialogs = FOwnDialogs.get();
@@ -227,12 +228,18 @@ TfrmVelmora::~TfrmVelmora() = default;
 
 void TfrmVelmora::FormCreate() {
     Button3Click();  // an error here ends the start-up: no table, no status line
-    FIniFile = std::make_unique<TranslationTable>(ProgramFile("tt.ini"));
+    FIniFile =
+        std::make_unique<TranslationTable>(FTablePath.empty() ? ProgramFile("tt.ini") : FTablePath);
     // The empty line, then the status line. A text of one empty line leaves the document as
     // empty as a text of none, and an append to an empty document fills its first line.
     bool oneEmptyLine = FTextLines == 1 && Memo1->document()->isEmpty();
     Memo1->appendPlainText(QString(oneEmptyLine ? "\n\n" : "\n") +
                            "Status: " + FromAnsi(FIniFile->Info()));
+    if (!FTablePath.empty()) {  // the user may not know which of the places searched won
+        struct stat st {};
+        bool found = ::stat(FTablePath.c_str(), &st) == 0;
+        Memo1->appendPlainText("Table: " + FromAnsi(FTablePath) + (found ? "" : " (not found)"));
+    }
 }
 
 void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {

@@ -21,9 +21,11 @@ class TfrmVelmora : public QWidget {
     Q_OBJECT
 
 public:
-    // `programDir` holds tt.ini, inf.txt, lic.txt and help.txt; `dialogs` answers the window's
-    // questions (the Qt boxes when null).
-    explicit TfrmVelmora(std::string programDir, Dialogs* dialogs = nullptr);
+    // `programDir` holds inf.txt, lic.txt and help.txt, and tt.ini unless `tablePath` names the
+    // table (then shown below the status line); `dialogs` answers the window's questions (the Qt
+    // boxes when null).
+    explicit TfrmVelmora(std::string programDir, Dialogs* dialogs = nullptr,
+                         std::string tablePath = {});
     ~TfrmVelmora() override;
 
     QPlainTextEdit* Memo1;
@@ -62,6 +64,7 @@ private:
     std::string ProgramFile(const char* name) const;
 
     std::string FProgramDir;
+    std::string FTablePath;
     std::unique_ptr<Dialogs> FOwnDialogs;
     Dialogs* FDialogs;
     std::unique_ptr<TranslationTable> FIniFile;

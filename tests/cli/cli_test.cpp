@@ -893,14 +893,33 @@ TEST(CliInstall, InstallsTheProgramItsDataAndTheManPage) {
                                                prefix.Path().string(), "--component", component});
         ASSERT_EQ(o.status, 0) << o.out << o.err;
     }
-    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/velmora/velmora-cli"));
-    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/velmora/tt.ini"));
-    EXPECT_EQ(ReadAll(prefix / "share/man/man1/velmora-cli.1").substr(0, 15), ".TH VELMORA-CLI");
-    ASSERT_TRUE(fs::is_symlink(prefix / "bin/velmora-cli"));
-    // Started through the link, it finds the shipped table beside the program.
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin/velmora-cli"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "etc/velmora/tt.ini"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/velmora/tables/ru.ini"));
+    // The man page is compressed, as Debian wants it.
+    std::string page(15, '\0');
+    if (gzFile z = ::gzopen((prefix / "share/man/man1/velmora-cli.1.gz").c_str(), "rb")) {
+        page.resize(static_cast<std::size_t>(std::max(0, ::gzread(z, page.data(), 15))));
+        ::gzclose(z);
+    }
+    EXPECT_EQ(page, ".TH VELMORA-CLI");
+    // Started through a link from elsewhere, it finds the table installed for its prefix (with
+    // no table of the user's: a scratch configuration folder).
+    fs::create_directory(prefix / "elsewhere");
+    fs::create_symlink(prefix / "bin/velmora-cli", prefix / "elsewhere/velmora-cli");
+    std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    ::setenv("XDG_CONFIG_HOME", (prefix / "config").c_str(), 1);
     Tree t;
     t.File(ZHE);
-    Outcome o = RunProcess(prefix / "bin/velmora-cli", {"rename", "--dry-run", t.root});
+    Outcome o = RunProcess(prefix / "elsewhere/velmora-cli", {"rename", "--dry-run", t.root});
+    Outcome tables = RunProcess(prefix / "elsewhere/velmora-cli", {"tables"});
+    if (oldXdg.empty())
+        ::unsetenv("XDG_CONFIG_HOME");
+    else
+        ::setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+    EXPECT_EQ(tables.out.substr(0, 3), "be\t") << tables.out;
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("Table in use: " + (prefix / "etc/velmora/tt.ini")), std::string::npos)
+        << o.err;
     EXPECT_EQ(o.out, ZHE + "\tZh\n");
 }

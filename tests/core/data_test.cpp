@@ -1,10 +1,12 @@
-// The data files shipped beside the program: the translation tables checked letter by letter
-// against ICAO Doc 9303 and the Windows-1251 code page, and the three texts shown in the window.
+// The data files shipped with the program: the translation tables checked letter by letter
+// against each standard's letter list written here and the Windows-1251 code page, and the
+// three texts shown in the window.
 
 #include <iconv.h>
 
 #include <clocale>
 #include <cwctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -55,16 +57,96 @@ const std::map<char32_t, std::string> kMarks = {
     {U'–', "-"},  {U'—', "-"},  {U'…', "..."}, {U'№', "No"},
 };
 
-// A capital letter and the value it takes in place of the standard's.
-struct Override {
-    char16_t capital;
-    const char* value;
+// A letter of a language's own alphabet as its standard writes it: the capital's value, and
+// the small letter's where that is not the capital's in small case.
+struct Own {
+    char16_t capital, small;
+    const char* capitalValue;
+    const char* smallValue = nullptr;
+};
+
+// Russian, popular style after BGN/PCGN 1947: Ye and Ë of the system written E and Yo; the hard
+// and soft signs, which the style drops, as apostrophes (a table cannot delete a letter).
+const std::vector<Own> kRussian = {
+    {u'А', u'а', "A"},  {u'Б', u'б', "B"},  {u'В', u'в', "V"},    {u'Г', u'г', "G"},
+    {u'Д', u'д', "D"},  {u'Е', u'е', "E"},  {u'Ё', u'ё', "Yo"},   {u'Ж', u'ж', "Zh"},
+    {u'З', u'з', "Z"},  {u'И', u'и', "I"},  {u'Й', u'й', "Y"},    {u'К', u'к', "K"},
+    {u'Л', u'л', "L"},  {u'М', u'м', "M"},  {u'Н', u'н', "N"},    {u'О', u'о', "O"},
+    {u'П', u'п', "P"},  {u'Р', u'р', "R"},  {u'С', u'с', "S"},    {u'Т', u'т', "T"},
+    {u'У', u'у', "U"},  {u'Ф', u'ф', "F"},  {u'Х', u'х', "Kh"},   {u'Ц', u'ц', "Ts"},
+    {u'Ч', u'ч', "Ch"}, {u'Ш', u'ш', "Sh"}, {u'Щ', u'щ', "Shch"}, {u'Ъ', u'ъ', "'"},
+    {u'Ы', u'ы', "Y"},  {u'Ь', u'ь', "'"},  {u'Э', u'э', "E"},    {u'Ю', u'ю', "Yu"},
+    {u'Я', u'я', "Ya"},
+};
+
+// Ukrainian, national system 2010: a capital takes the form at the start of a word, a small
+// letter the form inside one.
+const std::vector<Own> kUkrainian = {
+    {u'А', u'а', "A"},        {u'Б', u'б', "B"},      {u'В', u'в', "V"},  {u'Г', u'г', "H"},
+    {u'Ґ', u'ґ', "G"},        {u'Д', u'д', "D"},      {u'Е', u'е', "E"},  {u'Є', u'є', "Ye", "ie"},
+    {u'Ж', u'ж', "Zh"},       {u'З', u'з', "Z"},      {u'И', u'и', "Y"},  {u'І', u'і', "I"},
+    {u'Ї', u'ї', "Yi", "i"},  {u'Й', u'й', "Y", "i"}, {u'К', u'к', "K"},  {u'Л', u'л', "L"},
+    {u'М', u'м', "M"},        {u'Н', u'н', "N"},      {u'О', u'о', "O"},  {u'П', u'п', "P"},
+    {u'Р', u'р', "R"},        {u'С', u'с', "S"},      {u'Т', u'т', "T"},  {u'У', u'у', "U"},
+    {u'Ф', u'ф', "F"},        {u'Х', u'х', "Kh"},     {u'Ц', u'ц', "Ts"}, {u'Ч', u'ч', "Ch"},
+    {u'Ш', u'ш', "Sh"},       {u'Щ', u'щ', "Shch"},   {u'Ь', u'ь', "'"},  {u'Ю', u'ю', "Yu", "iu"},
+    {u'Я', u'я', "Ya", "ia"},
+};
+
+// Belarusian, BGN/PCGN 1979, with Yo for its Yë.
+const std::vector<Own> kBelarusian = {
+    {u'А', u'а', "A"},  {u'Б', u'б', "B"},  {u'В', u'в', "V"},  {u'Г', u'г', "H"},
+    {u'Д', u'д', "D"},  {u'Е', u'е', "Ye"}, {u'Ё', u'ё', "Yo"}, {u'Ж', u'ж', "Zh"},
+    {u'З', u'з', "Z"},  {u'І', u'і', "I"},  {u'Й', u'й', "Y"},  {u'К', u'к', "K"},
+    {u'Л', u'л', "L"},  {u'М', u'м', "M"},  {u'Н', u'н', "N"},  {u'О', u'о', "O"},
+    {u'П', u'п', "P"},  {u'Р', u'р', "R"},  {u'С', u'с', "S"},  {u'Т', u'т', "T"},
+    {u'У', u'у', "U"},  {u'Ў', u'ў', "W"},  {u'Ф', u'ф', "F"},  {u'Х', u'х', "Kh"},
+    {u'Ц', u'ц', "Ts"}, {u'Ч', u'ч', "Ch"}, {u'Ш', u'ш', "Sh"}, {u'Ы', u'ы', "Y"},
+    {u'Ь', u'ь', "'"},  {u'Э', u'э', "E"},  {u'Ю', u'ю', "Yu"}, {u'Я', u'я', "Ya"},
+};
+
+// Bulgarian, Transliteration Act 2009 (its rule for a final "ия" needs context: left out).
+const std::vector<Own> kBulgarian = {
+    {u'А', u'а', "A"},  {u'Б', u'б', "B"},   {u'В', u'в', "V"},  {u'Г', u'г', "G"},
+    {u'Д', u'д', "D"},  {u'Е', u'е', "E"},   {u'Ж', u'ж', "Zh"}, {u'З', u'з', "Z"},
+    {u'И', u'и', "I"},  {u'Й', u'й', "Y"},   {u'К', u'к', "K"},  {u'Л', u'л', "L"},
+    {u'М', u'м', "M"},  {u'Н', u'н', "N"},   {u'О', u'о', "O"},  {u'П', u'п', "P"},
+    {u'Р', u'р', "R"},  {u'С', u'с', "S"},   {u'Т', u'т', "T"},  {u'У', u'у', "U"},
+    {u'Ф', u'ф', "F"},  {u'Х', u'х', "H"},   {u'Ц', u'ц', "Ts"}, {u'Ч', u'ч', "Ch"},
+    {u'Ш', u'ш', "Sh"}, {u'Щ', u'щ', "Sht"}, {u'Ъ', u'ъ', "A"},  {u'Ь', u'ь', "Y"},
+    {u'Ю', u'ю', "Yu"}, {u'Я', u'я', "Ya"},
+};
+
+// Serbian: the Latin alphabet's letters without their marks, Đ as Dj.
+const std::vector<Own> kSerbian = {
+    {u'А', u'а', "A"},  {u'Б', u'б', "B"},  {u'В', u'в', "V"}, {u'Г', u'г', "G"},
+    {u'Д', u'д', "D"},  {u'Ђ', u'ђ', "Dj"}, {u'Е', u'е', "E"}, {u'Ж', u'ж', "Z"},
+    {u'З', u'з', "Z"},  {u'И', u'и', "I"},  {u'Ј', u'ј', "J"}, {u'К', u'к', "K"},
+    {u'Л', u'л', "L"},  {u'Љ', u'љ', "Lj"}, {u'М', u'м', "M"}, {u'Н', u'н', "N"},
+    {u'Њ', u'њ', "Nj"}, {u'О', u'о', "O"},  {u'П', u'п', "P"}, {u'Р', u'р', "R"},
+    {u'С', u'с', "S"},  {u'Т', u'т', "T"},  {u'Ћ', u'ћ', "C"}, {u'У', u'у', "U"},
+    {u'Ф', u'ф', "F"},  {u'Х', u'х', "H"},  {u'Ц', u'ц', "C"}, {u'Ч', u'ч', "C"},
+    {u'Џ', u'џ', "Dz"}, {u'Ш', u'ш', "S"},
+};
+
+// Macedonian, the government's ASCII romanization of 2008.
+const std::vector<Own> kMacedonian = {
+    {u'А', u'а', "A"},  {u'Б', u'б', "B"},  {u'В', u'в', "V"},  {u'Г', u'г', "G"},
+    {u'Д', u'д', "D"},  {u'Ѓ', u'ѓ', "Gj"}, {u'Е', u'е', "E"},  {u'Ж', u'ж', "Zh"},
+    {u'З', u'з', "Z"},  {u'Ѕ', u'ѕ', "Dz"}, {u'И', u'и', "I"},  {u'Ј', u'ј', "J"},
+    {u'К', u'к', "K"},  {u'Л', u'л', "L"},  {u'Љ', u'љ', "Lj"}, {u'М', u'м', "M"},
+    {u'Н', u'н', "N"},  {u'Њ', u'њ', "Nj"}, {u'О', u'о', "O"},  {u'П', u'п', "P"},
+    {u'Р', u'р', "R"},  {u'С', u'с', "S"},  {u'Т', u'т', "T"},  {u'Ќ', u'ќ', "Kj"},
+    {u'У', u'у', "U"},  {u'Ф', u'ф', "F"},  {u'Х', u'х', "H"},  {u'Ц', u'ц', "C"},
+    {u'Ч', u'ч', "Ch"}, {u'Џ', u'џ', "Dj"}, {u'Ш', u'ш', "Sh"},
 };
 
 struct TableFile {
     const char* name;
-    const char* path;  // under the data folder
-    std::vector<Override> overrides;
+    const char* path;          // under the data folder
+    std::vector<Own> own;      // the language's alphabet; every other letter as ICAO writes it
+    std::size_t alphabetSize;  // letters in the language's alphabet
+    const char* infoMentions;  // what its info= line names
 };
 
 void PrintTo(const TableFile& t, std::ostream* os) {
@@ -72,9 +154,13 @@ void PrintTo(const TableFile& t, std::ostream* os) {
 }
 
 const TableFile kTables[] = {
-    {"tt", "tt.ini", {}},
-    {"uk", "tables/uk.ini", {{u'Г', "H"}, {u'И', "Y"}}},
-    {"be", "tables/be.ini", {{u'Г', "H"}, {u'Ё', "Io"}}},
+    {"tt", "tt.ini", {}, 0, "ICAO Doc 9303"},
+    {"ru", "tables/ru.ini", kRussian, 33, "BGN/PCGN"},
+    {"uk", "tables/uk.ini", kUkrainian, 33, "national system 2010"},
+    {"be", "tables/be.ini", kBelarusian, 32, "BGN/PCGN 1979"},
+    {"bg", "tables/bg.ini", kBulgarian, 30, "Transliteration Act 2009"},
+    {"sr", "tables/sr.ini", kSerbian, 30, "ASCII forms"},
+    {"mk", "tables/mk.ini", kMacedonian, 31, "ASCII romanization 2008"},
 };
 
 std::string Lower(std::string s) {
@@ -83,15 +169,16 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Code point -> value for every letter of a table with its overrides.
-std::map<char32_t, std::string> ExpectedLetters(const std::vector<Override>& overrides) {
+// Code point -> value for every letter of a table: its own alphabet, the rest as ICAO.
+std::map<char32_t, std::string> ExpectedLetters(const TableFile& table) {
     std::map<char32_t, std::string> out;
     for (const Letter& l : kIcao) {
-        std::string value = l.value;
-        for (const Override& o : overrides)
-            if (o.capital == l.capital) value = o.value;
-        out[l.capital] = value;
-        out[l.small] = Lower(value);
+        out[l.capital] = l.value;
+        out[l.small] = Lower(l.value);
+    }
+    for (const Own& o : table.own) {
+        out[o.capital] = o.capitalValue;
+        out[o.small] = o.smallValue ? o.smallValue : Lower(o.capitalValue);
     }
     return out;
 }
@@ -201,7 +288,7 @@ TEST_P(DataTable, TranslateKeysAreTheStandardsLetters) {
     IniData ini = LoadIni(Path());
     const IniData::Section* s = ini.FindSection("translate");
     ASSERT_TRUE(s);
-    std::map<char32_t, std::string> expected = ExpectedLetters(GetParam().overrides);
+    std::map<char32_t, std::string> expected = ExpectedLetters(GetParam());
     for (const auto& [key, value] : *s) {
         if (key == "info") continue;
         std::optional<unsigned> n = KeyNumber(key);
@@ -268,7 +355,7 @@ TEST_P(DataTable, Mp3tagKeysAreTheSameLettersInWindows1251) {
     IniData ini = LoadIni(Path());
     const IniData::Section* s = ini.FindSection("mp3tag");
     ASSERT_TRUE(s);
-    std::map<char32_t, std::string> letters = ExpectedLetters(GetParam().overrides);
+    std::map<char32_t, std::string> letters = ExpectedLetters(GetParam());
     for (const auto& [key, value] : *s) {
         std::optional<unsigned> n = KeyNumber(key);
         ASSERT_TRUE(n && *n <= 255) << "not a key a lookup asks for: " << key;
@@ -292,9 +379,18 @@ TEST_P(DataTable, Mp3tagKeysAreTheSameLettersInWindows1251) {
     EXPECT_EQ(found, 94 + 9);  // Ѐ Ѝ ѐ ѝ have no byte
 }
 
+TEST_P(DataTable, OwnLettersAreTheWholeAlphabetOnce) {
+    std::set<char16_t> letters;
+    for (const Own& o : GetParam().own) {
+        EXPECT_TRUE(letters.insert(o.capital).second) << Key(o.capital);
+        EXPECT_TRUE(letters.insert(o.small).second) << Key(o.small);
+    }
+    EXPECT_EQ(GetParam().own.size(), GetParam().alphabetSize);
+}
+
 TEST_P(DataTable, InfoSaysWhatTheTableDoes) {
     std::string info = TranslationTable(Path()).Info();
-    EXPECT_NE(info.find("ICAO Doc 9303"), std::string::npos) << info;
+    EXPECT_NE(info.find(GetParam().infoMentions), std::string::npos) << info;
     EXPECT_TRUE(IsPrintableAscii(info)) << info;
 }
 
@@ -313,14 +409,15 @@ std::set<std::string> DifferentKeys(const IniData::Section& a, const IniData::Se
 
 TEST(DataVariants, DifferFromTtIniInTheirOwnLettersOnly) {
     IniData base = LoadIni(kDataDir + "/tt.ini");
+    std::map<char32_t, std::string> icao = ExpectedLetters(kTables[0]);
     for (const TableFile& t : kTables) {
-        if (t.overrides.empty()) continue;
+        if (t.own.empty()) continue;
         IniData variant = LoadIni(kDataDir + "/" + t.path);
         std::set<std::string> translate{"info"}, mp3tag;
         std::set<char32_t> changed;
-        for (const Override& o : t.overrides)
-            for (const Letter& l : kIcao)
-                if (l.capital == o.capital) changed.insert({l.capital, l.small});
+        for (const auto& [c, value] : ExpectedLetters(t))
+            if (icao.at(c) != value) changed.insert(c);
+        EXPECT_FALSE(changed.empty()) << t.name;
         for (char32_t c : changed) translate.insert(Key(c));
         for (unsigned b = 128; b <= 255; ++b)
             if (std::optional<char32_t> c = FromCp1251(b); c && changed.contains(*c))
@@ -337,6 +434,15 @@ TEST(DataVariants, DifferFromTtIniInTheirOwnLettersOnly) {
     }
 }
 
+TEST(DataVariants, EveryShippedTableIsTested) {
+    std::set<std::string> shipped, tested;
+    for (const auto& e : std::filesystem::directory_iterator(kDataDir + "/tables"))
+        shipped.insert("tables/" + e.path().filename().string());
+    for (const TableFile& t : kTables)
+        if (!t.own.empty()) tested.insert(t.path);
+    EXPECT_EQ(shipped, tested);
+}
+
 TEST(DataSample, NamesComeOutInLatin) {
     struct Case {
         const char* table;
@@ -348,8 +454,19 @@ TEST(DataSample, NamesComeOutInLatin) {
         {"tt.ini", u"Ѕвезда Џем ЃЌ", u"Dzvezda Dzem GK"},
         {"tt.ini", u"Київ Ґанок Єва", u"Kiiv Ganok Ieva"},
         {"tt.ini", u"01 Track (Live).MP3", u"01 Track (Live).MP3"},
+        {"tables/ru.ini", u"Ляпис Трубецкой - Воины света", u"Lyapis Trubetskoy - Voiny sveta"},
+        {"tables/ru.ini", u"Щедрин Ёлка Хрущёв Цой", u"Shchedrin Yolka Khrushchyov Tsoy"},
+        {"tables/ru.ini", u"Мумий Тролль - Утекай", u"Mumiy Troll' - Utekay"},
         {"tables/uk.ini", u"Київ Гуцули", u"Kyiv Hutsuly"},
-        {"tables/be.ini", u"Гомель Ёлка", u"Homel' Iolka"},
+        {"tables/uk.ini", u"Юрій Яготин Єнакієве Їжакевич",
+         u"Yurii Yahotyn Yenakiieve Yizhakevych"},
+        {"tables/uk.ini", u"Океан Ельзи - Обійми", u"Okean El'zy - Obiimy"},
+        {"tables/be.ini", u"Гомель Магілёў Віцебск", u"Homyel' Mahilyow Vitsyebsk"},
+        {"tables/bg.ini", u"София Щастие Пловдив", u"Sofiya Shtastie Plovdiv"},
+        {"tables/bg.ini", u"Търговище Ямбол Юлия", u"Targovishte Yambol Yuliya"},
+        {"tables/sr.ini", u"Ђоковић Живковић Џаја Љубљана", u"Djokovic Zivkovic Dzaja Ljubljana"},
+        {"tables/mk.ini", u"Ѓорѓи Кочани Штип Ѕвезда Џез Ќе",
+         u"Gjorgji Kochani Shtip Dzvezda Djez Kje"},
     };
     for (const Case& c : cases) {
         TranslationTable table(kDataDir + "/" + c.table);

@@ -648,6 +648,20 @@ TEST(Window, UnderANonUtf8LocaleTextsLogErrorsAndPathsUseItsCharacterSet) {
     }
 }
 
+TEST(Window, AGivenTableIsReadAndNamedBelowTheStatusLine) {
+    Program p(true, false);
+    std::string table = p.dir.Write("user-tt.ini", "[translate]\ninfo=user table\nf1046=J\n");
+    TfrmVelmora w(p.Bin(), &p.dialogs, table);
+    EXPECT_EQ(Lines(w.Memo1).mid(4),
+              QStringList({"", "Status: user table", "Table: " + QString::fromStdString(table)}));
+    EXPECT_EQ(w.IniFile()->TranslateName(u"\u0416"), u"J");
+    std::string missing = p.dir / "nowhere/tt.ini";
+    TfrmVelmora none(p.Bin(), &p.dialogs, missing);
+    EXPECT_EQ(Lines(none.Memo1).back(),
+              "Table: " + QString::fromStdString(missing) + " (not found)");
+    EXPECT_TRUE(p.dialogs.errors.isEmpty());
+}
+
 int main(int argc, char** argv) {
     // Offscreen unless asked for another platform (QT_QPA_PLATFORM=xcb under Xvfb, say).
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
