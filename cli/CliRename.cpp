@@ -166,7 +166,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             if (changes.empty()) return;
             ++counts.TagsWritten;
             // Where the real run could not save the tag, it would end here with this error.
-            TFileStream probe(name, TFileStream::Mode::ReadWrite);
+            Tmp3Tag::OpenForSave(name);
         };
     } else if (args.Has("--tags")) {
         options.Tags = [&](const std::string& name) {
