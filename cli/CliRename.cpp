@@ -196,23 +196,27 @@ int RunRename(const CliArgs& args, CliConsole& console) {
 }
 
 int RunUndo(const CliArgs& args, CliConsole& console) {
-    static constexpr const char* kNames[] = {"restored", "in place", "missing",
+    // An entry found under its old name with its inode was undone before (by an undo cut short,
+    // or one from a shorter copy of the journal): it counts as restored.
+    static constexpr const char* kNames[] = {"restored", "restored", "missing",
                                              "changed",  "taken",    "not permitted"};
     std::size_t count[std::size(kNames)] = {};
     std::size_t records = 0;
     std::exception_ptr error;
     try {
-        std::vector<JournalRecord> journal = ReadJournal(args.Operands.at(0));
+        Journal journal = ReadJournal(args.Operands.at(0));
         std::string dir = RunDirectory(args.Operands.at(1));
-        records = journal.size();
-        for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-            UndoResult result = UndoRename(dir, *it);
+        records = journal.Renames.size();
+        Undoer undoer(dir, journal);
+        std::size_t done = 0;
+        for (auto it = journal.Renames.rbegin(); it != journal.Renames.rend(); ++it) {
+            UndoResult result = undoer.Undo(*it);
             auto index = static_cast<std::size_t>(result);
             ++count[index];
-            console.Line(std::string(kNames[index]) + "\t" + Field(it->NewPath) + "\t" +
-                         Field(it->OldPath));
-            console.Progress(count[0] + count[1] + count[2] + count[3] + count[4] + count[5],
-                             ParentOf(it->NewPath));
+            std::string newPath = journal.PathOf(it->Dir, it->NewName);
+            console.Line(std::string(kNames[index]) + "\t" + Field(newPath) + "\t" +
+                         Field(journal.PathOf(it->Dir, it->OldName)));
+            console.Progress(++done, ParentOf(newPath));
         }
     } catch (...) {
         error = std::current_exception();
@@ -221,11 +225,12 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
     if (error) console.Message(ErrorReportText(ErrorMessage(error)));
     if (!written) console.Message("Cannot write to standard output.");
     std::size_t skipped = count[2] + count[3] + count[4] + count[5];
-    console.Message(
-        std::to_string(records) + " renames recorded, " + std::to_string(count[0]) + " restored, " +
-        std::to_string(count[1]) + " already in place, " + std::to_string(skipped) + " skipped (" +
-        std::to_string(count[2]) + " missing, " + std::to_string(count[3]) + " changed, " +
-        std::to_string(count[4]) + " name taken, " + std::to_string(count[5]) + " not permitted)");
+    console.Message(std::to_string(records) + " renames recorded, " +
+                    std::to_string(count[0] + count[1]) + " restored (" + std::to_string(count[1]) +
+                    " of them before), " + std::to_string(skipped) + " skipped (" +
+                    std::to_string(count[2]) + " missing, " + std::to_string(count[3]) +
+                    " changed, " + std::to_string(count[4]) + " name taken, " +
+                    std::to_string(count[5]) + " not permitted)");
     if (error || !written) return kExitError;
     return skipped > 0 ? kExitNotAll : kExitOk;
 }

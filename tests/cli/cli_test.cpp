@@ -20,6 +20,7 @@
 
 #include "TempDir.h"
 #include "cli/ByteEscape.h"
+#include "cli/Journal.h"
 
 using namespace velmora;
 using velmora::test::ReadAll;
@@ -533,8 +534,8 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(t.Listing(), before);
     std::string text = ReadAll(journal);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 2 * int(names.size()))
-        << "the header and one line per rename: no name breaks a line";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 2 * int(names.size()))
+        << "the header, the directory's number and one line per rename: no name breaks a line";
 
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
@@ -547,7 +548,7 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     EXPECT_TRUE(std::none_of(dir, lines.end(), [&](const std::string& l) {
         return l.find("\tZh\\nShch/") != std::string::npos;
     }));
-    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored, 0 already in place, 0 skipped"),
+    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored (0 of them before), 0 skipped"),
               std::string::npos)
         << undo.err;
 }
@@ -573,7 +574,7 @@ TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
                       "taken\tZh3\t" + ZHE + "3", "restored\tZh4\t" + ZHE + "4",
                       "restored\tZh5\t" + ZHE + "5", "missing\tZh/Shch\tZh/" + SHCHA,
                       "restored\tZh\t" + ZHE}));
-    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored, 0 already in place, 4 skipped (2 "
+    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
                             "missing, 1 changed, 1 name taken, 0 not permitted)"),
               std::string::npos)
         << undo.err;
@@ -598,7 +599,7 @@ TEST(CliUndo, ARunCutShortLeavesATrueJournal) {
                                    ZHE + "b\tZhb\nrename\t12\tcut sho");
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"in place\tZhb\t" + ZHE + "b",
+    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"restored\tZhb\t" + ZHE + "b",
                                                          "restored\tZha\t" + ZHE + "a"}));
     EXPECT_EQ(t.Listing(), Sorted({ZHE + "a = a", ZHE + "b = b"}));
 }
@@ -640,6 +641,116 @@ TEST(CliUndo, AJournalThatIsNoneIsAnErrorAndChangesNothing) {
             << c.name << ": " << undo.err;
         EXPECT_TRUE(fs::exists(t / "Zh")) << c.name;
     }
+}
+
+// A tree whose names all change, directories inside renamed directories included.
+void NestedTree(const Tree& t) {
+    t.Dir(ZHE + "/" + SHCHA + "/" + ZHE + "y");
+    t.Dir(SHCHA + "/" + ZHE);
+    for (const std::string& dir :
+         {ZHE, ZHE + "/" + SHCHA, ZHE + "/" + SHCHA + "/" + ZHE + "y", SHCHA, SHCHA + "/" + ZHE})
+        for (const char* n : {"1", "2"}) t.File(dir + "/" + ZHE + n, dir + n);
+}
+
+// The journal's header and its first `lines` lines after it.
+std::string FirstLines(const std::string& text, int lines) {
+    std::size_t end = 0;
+    for (int i = 0; i <= lines; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
+TEST(CliUndo, UndoingAgainFindsEverythingRestored) {
+    Tree t;
+    NestedTree(t);
+    const auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    Outcome first = Cli({"undo", journal, t.root});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(t.Listing(), before);
+    const std::size_t records = first.OutLines().size();
+
+    Outcome again = Cli({"undo", journal, t.root});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.OutLines(), first.OutLines()) << "every entry is reported restored again";
+    EXPECT_NE(again.err.find(std::to_string(records) + " restored (" + std::to_string(records) +
+                             " of them before), 0 skipped"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(t.Listing(), before);
+}
+
+TEST(CliUndo, ACutShortUndoAndTheFullOneTogetherRestoreEverythingInEitherOrder) {
+    for (bool shortFirst : {true, false}) {
+        SCOPED_TRACE(shortFirst ? "the shorter journal first" : "the full journal first");
+        Tree t;
+        NestedTree(t);
+        const auto before = t.Listing();
+        std::string journal = t.dir / "journal";
+        ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+        const std::string text = ReadAll(journal);
+        const int lines = int(std::count(text.begin(), text.end(), '\n')) - 1;
+        // Cut at every length, so that the cut falls inside each renamed directory once.
+        for (int keep = 1; keep < lines; keep += 3) {
+            SCOPED_TRACE(keep);
+            std::string cut = t.dir.Write("cut", FirstLines(text, keep));
+            if (!shortFirst) {
+                ASSERT_EQ(Cli({"undo", journal, t.root}).status, 0);
+                ASSERT_EQ(t.Listing(), before);
+            }
+            Outcome one = Cli({"undo", shortFirst ? cut : journal, t.root});
+            EXPECT_EQ(one.status, 0) << one.err;
+            Outcome two = Cli({"undo", shortFirst ? journal : cut, t.root});
+            EXPECT_EQ(two.status, 0) << two.err;
+            EXPECT_EQ(t.Listing(), before) << two.out;
+            // The same renames again, for the next cut.
+            fs::remove(journal);
+            ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+            ASSERT_EQ(ReadAll(journal).size(), text.size()) << "the same run";
+        }
+    }
+}
+
+TEST(CliUndo, AnUndoCutShortIsResumedByUndoingAgain) {
+    Tree t;
+    NestedTree(t);
+    const auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    // What a killed undo leaves: the last records undone (it goes backwards), the first not.
+    Journal read = ReadJournal(journal);
+    // Undo only the later half by hand, the way the undo goes.
+    for (std::size_t i = read.Renames.size(); i-- > read.Renames.size() / 2;) {
+        const JournalRecord& r = read.Renames[i];
+        fs::rename(t / read.PathOf(r.Dir, r.NewName), t / read.PathOf(r.Dir, r.OldName));
+    }
+    ASSERT_GT(read.Renames.size(), 4u);
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(t.Listing(), before) << undo.out;
+}
+
+TEST(CliUndo, ADeepRunsJournalGrowsWithTheEntriesNotWithTheirDepth) {
+    Tree t;
+    const int depth = 500;
+    std::string path, renamed;
+    for (int i = 0; i < depth; ++i) {
+        path += (i ? "/" : "") + ZHE;
+        renamed += (i ? "/" : "") + std::string("Zh");
+    }
+    t.Dir(path);
+    t.File(path + "/" + SHCHA, "deep");
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    ASSERT_EQ(ReadAll(t / (renamed + "/Shch")), "deep");
+    const std::size_t size = ReadAll(journal).size();
+    // A record of each rename and a line for each directory, a few dozen bytes each; whole
+    // paths would make it about 400 kB.
+    EXPECT_LT(size, std::size_t(depth + 1) * 64) << size;
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err.substr(0, 500);
+    EXPECT_EQ(ReadAll(t / (path + "/" + SHCHA)), "deep");
+    EXPECT_FALSE(fs::exists(t / "Zh"));
 }
 
 // ---------------------------------------------------------------------------------------------
