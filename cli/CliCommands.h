@@ -11,6 +11,8 @@
 
 namespace velmora {
 
+class TranslationTable;
+
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitError = 1;   // an error ended the command
@@ -22,6 +24,10 @@ std::string TablePath(const CliArgs& args);
 // Raises EFOpenError when --table names a file that cannot be read. The table beside the
 // executable may be missing (every name then stays), as in the window.
 void CheckTable(const CliArgs& args);
+// Raises Exception when `path` names a directory.
+void CheckIsFile(const std::string& path);
+// Warns when the table is missing or has no entries; with `verbose` names the table in use.
+void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose);
 // The value of --offset: a decimal 64-bit integer.
 std::optional<int64_t> ParseOffset(const std::string& text);
 

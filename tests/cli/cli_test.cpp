@@ -162,6 +162,11 @@ struct Tree {
     }
 };
 
+bool IsUtf8(const std::string& text) {
+    return EscapeBytes(text, EscapeSet::ControlsAndNonUtf8) ==
+           EscapeBytes(text, EscapeSet::Controls);
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -326,7 +331,8 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
 
     EXPECT_EQ(dry.status, 3);
     EXPECT_EQ(real.status, 3);
-    EXPECT_EQ(dry.err, real.err) << "the same summary";
+    EXPECT_EQ(dry.ErrLines().back(), real.ErrLines().back()) << "the same summary";
+    EXPECT_EQ(dry.ErrLines().size(), real.ErrLines().size()) << "a line per entry not renamed";
     std::vector<std::string> foreseen;
     for (const std::string& line : dry.OutLines())
         foreseen.push_back("Renaming to: " + Unescape(Split(line)[1]));
@@ -386,6 +392,99 @@ TEST(CliRename, AnEntryTheFileSystemRefusesCountsAsNotPermitted) {
     EXPECT_TRUE(fs::exists(t / ("locked/" + ZHE)));
 }
 
+TEST(CliRename, ADryRunForeseesWhatThisUserMayNotRename) {
+    Tree t;
+    t.Dir("locked");
+    t.File("locked/" + ZHE);
+    t.Dir("shared");
+    t.File("shared/" + SHCHA);
+    t.File(SHCHA);
+    if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    ::chmod((t / "locked").c_str(), 0555);
+    // A sticky directory of everyone's holding an entry of another user's: not this user's to
+    // rename, though the directory is writable.
+    if (::geteuid() == 0) {
+        ::lchown((t / "shared").c_str(), 0, 0);
+        ::lchown((t / ("shared/" + SHCHA)).c_str(), 0, 0);
+    }
+    ::chmod((t / "shared").c_str(), 01777);
+    const As as = ::geteuid() == 0 ? As::Nobody : As::Self;
+    Outcome dry = t.Rename({"-n"}, as);
+    Outcome real = t.Rename({}, as);
+    ::chmod((t / "locked").c_str(), 0755);
+    EXPECT_EQ(dry.status, 3) << dry.err;
+    EXPECT_EQ(real.status, 3) << real.err;
+    const std::string summary =
+        "5 entries seen, 1 renamed, 2 unchanged, 2 not renamed (0 name taken, 0 invalid, 2 not "
+        "permitted), 0 tags written";
+    EXPECT_EQ(dry.ErrLines().back(), summary) << dry.err;
+    EXPECT_EQ(real.ErrLines().back(), summary) << real.err;
+    std::vector<std::string> lines = dry.OutLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked/" + ZHE + "\tZh\tnot permitted"),
+              lines.end())
+        << dry.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "shared/" + SHCHA + "\tShch\tnot permitted"),
+              lines.end())
+        << dry.out;
+    for (const Outcome* o : {&dry, &real})
+        EXPECT_NE(
+            o->err.find("velmora-cli: locked/" + ZHE + ": not renamed to Zh: not permitted\n"),
+            std::string::npos)
+            << o->err;
+}
+
+TEST(CliRename, EachEntryNotRenamedIsNamedWithItsNewNameAndWhy) {
+    Tree t;
+    t.File(ZHE, "moves");
+    t.File("Zh", "stays");
+    t.File("q?");
+    Outcome o = t.Rename({});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(Sorted(o.ErrLines()),
+              Sorted({"velmora-cli: " + ZHE + ": not renamed to Zh: the name is taken",
+                      "velmora-cli: q?: not renamed to qa/b: no entry can bear that name",
+                      "3 entries seen, 0 renamed, 1 unchanged, 2 not renamed (1 name taken, 1 "
+                      "invalid, 0 not permitted), 0 tags written"}));
+    Outcome verbose = t.Rename({"-v"});
+    EXPECT_NE(verbose.err.find("velmora-cli: Zh: unchanged\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("velmora-cli: table " + t.table + ", 6 entries\n"),
+              std::string::npos)
+        << verbose.err;
+}
+
+TEST(CliRename, AFileWithoutWriteBitsStopsTheRunEvenForRoot) {
+    // Whoever runs it: root's override must not write a read-only file's tag.
+    Tree t;
+    t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
+    ::chmod((t / ("a" + ZHE)).c_str(), 0444);
+    Outcome dry = t.Rename({"--tags", "-n"});
+    Outcome real = t.Rename({"--tags"});
+    for (const auto& [o, name] :
+         {std::pair(&dry, "a" + ZHE), std::pair(&real, std::string("aZh"))}) {
+        EXPECT_EQ(o->status, 1);
+        EXPECT_NE(o->err.find("velmora-cli: Cannot open file " + name + ".\n"), std::string::npos)
+            << o->err;
+        EXPECT_NE(o->err.find(", 0 tags written"), std::string::npos) << o->err;
+    }
+    EXPECT_EQ(ReadAll(t / "aZh"), "audio" + V1("T", "a", "A"));
+}
+
+TEST(CliRename, EveryColumnIsUtf8) {
+    Tree t;
+    // A name and tag texts in an 8-bit code page, as old players wrote them.
+    t.File("\xC6\xE8" + ZHE + ".mp3", "audio" + V1("\xD2\xE8\xF2\xEB", "a\xC0", "b"));
+    Outcome dry = t.Rename({"--tags", "-n"});
+    Outcome real = t.Rename({"--tags"});
+    for (const Outcome* o : {&dry, &real}) {
+        EXPECT_TRUE(IsUtf8(o->out)) << o->out;
+        EXPECT_TRUE(IsUtf8(o->err)) << o->err;
+    }
+    EXPECT_EQ(dry.OutLines(),
+              (std::vector<std::string>{"\\xc6\\xe8" + ZHE + ".mp3\t\\xc6\\xe8Zh.mp3",
+                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tArtist\ta\\xc0\t4\\xc0",
+                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tAlbum\tb\tbbb"}));
+}
+
 TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
     Tree t;
     t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
@@ -397,7 +496,9 @@ TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
     EXPECT_EQ(o.status, 1);
     std::vector<std::string> err = o.ErrLines();
     ASSERT_EQ(err.size(), 2u) << o.err;
-    EXPECT_TRUE(err[0] == "Cannot open file aZh." || err[0] == "Cannot open file bZh.") << err[0];
+    EXPECT_TRUE(err[0] == "velmora-cli: Cannot open file aZh." ||
+                err[0] == "velmora-cli: Cannot open file bZh.")
+        << err[0];
     EXPECT_EQ(err[1].substr(0, 29), "1 entries seen, 1 renamed, 0 ") << "what was done before";
     EXPECT_EQ(o.OutLines().size(), 2u) << "its rename line and its tag line";
 }
@@ -416,10 +517,13 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
          "Cannot open directory"},
         {"a file, not a directory",
          {"rename", "--table", t.table, t.table},
-         "Cannot open directory"},
+         "velmora-cli: " + t.table + " is not a directory."},
+        {"a directory, not a table",
+         {"rename", "--table", t.dir.Path().string(), t.root},
+         "velmora-cli: " + t.dir.Path().string() + " is a directory, not a file."},
         {"no such table",
          {"rename", "--table", t.dir / "none.ini", t.root},
-         "Cannot open file " + (t.dir / "none.ini") + "."},
+         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "."},
         {"a journal with content",
          {"rename", "--table", t.table, "--journal", full, t.root},
          "is not a new, empty file"},
@@ -429,6 +533,7 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
         EXPECT_EQ(o.status, 1) << c.name;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
         EXPECT_TRUE(o.out.empty()) << c.name;
+        EXPECT_EQ(o.ErrLines().size(), 1u) << c.name << ": no summary of a run that never began";
         EXPECT_TRUE(fs::exists(t / ZHE)) << c.name;
     }
     EXPECT_EQ(ReadAll(full), "something");
@@ -767,8 +872,9 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     Outcome o = Cli({"tag", "--table", t.table, changed, same, v2, none});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.OutLines(),
-              (std::vector<std::string>{"Translating id3 tag v1", "Translating id3 tag v1",
-                                        "Translating id3 tag v2"}));
+              (std::vector<std::string>{changed + ": Translating id3 tag v1",
+                                        same + ": Translating id3 tag v1",
+                                        v2 + ": Translating id3 tag v2", none + ": no tag"}));
     EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"4 files, 1 tags written"});
     EXPECT_EQ(ReadAll(changed).substr(5 + 33, 30), Field("4", 30, ' '));
     EXPECT_EQ(ReadAll(same), sameBytes) << "nothing of the first file leaks into the second";
@@ -778,8 +884,9 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     std::string missing = t.dir / "missing.mp3";
     o = Cli({"tag", "--table", t.table, missing, later});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.ErrLines(), (std::vector<std::string>{"Cannot open file " + missing + ".",
-                                                      "0 files, 0 tags written"}));
+    EXPECT_EQ(o.ErrLines(),
+              (std::vector<std::string>{"velmora-cli: Cannot open file " + missing + ".",
+                                        "0 files, 0 tags written"}));
     EXPECT_EQ(ReadAll(later), laterBytes);
 }
 
@@ -911,18 +1018,17 @@ TEST(CliId3v2, OffsetsResultCodesAndAFreshReaderPerFile) {
     std::string shifted = d.Write("shifted.mp3", "junk!" + tag);
     std::string plain = d.Write("plain.mp3", std::string(100, 'x'));
     std::string missing = d / "missing.mp3";
-    Outcome o = Cli({"id3v2", "--offset", "5", shifted, plain, missing});
+    Outcome o = Cli({"id3v2", "--offset", "5", shifted, plain});
     EXPECT_EQ(o.status, 0) << "whatever the result codes";
     std::vector<std::string> lines = o.OutLines();
-    ASSERT_EQ(lines.size(), 3u) << o.out;
-    Json a = ParseLine(lines[0]), b = ParseLine(lines[1]), c = ParseLine(lines[2]);
+    ASSERT_EQ(lines.size(), 2u) << o.out;
+    Json a = ParseLine(lines[0]), b = ParseLine(lines[1]);
     EXPECT_EQ(a["result"], 0);
     EXPECT_EQ(a["version"], 4);
     EXPECT_EQ(a["frames"].size(), 1u);
     EXPECT_EQ(b["result"], 0x1000) << "no tag at offset 5";
     EXPECT_EQ(b["version"], 3) << "a fresh reader: the first file's version does not show";
     EXPECT_EQ(b["frames"], Json::array());
-    EXPECT_EQ(c["result"], 0x0100);
     EXPECT_EQ(ParseLine(Cli({"id3v2", shifted}).out)["result"], 0x1000);
     EXPECT_EQ(ParseLine(Cli({"id3v2", "--offset=5", shifted}).out)["result"], 0);
 }
@@ -974,6 +1080,120 @@ TEST(CliUsage, AWrongCommandLineIsStatus2AndDoesNothing) {
     }
     EXPECT_TRUE(fs::exists(t / ZHE));
     EXPECT_FALSE(fs::exists(t.dir / "j"));
+}
+
+TEST(CliUsage, ShortOptionsMessagesAndStatusesAsATable) {
+    Tree t;
+    t.File(ZHE);
+    const std::string mp3 = t.dir.Write("a.mp3", "audio" + V1("T", "a", "A"));
+    const std::string empty = t.dir.Write("empty.ini", "[translate]\n; nothing yet\nf1046=\n");
+    const std::string noise = t.dir.Write("noise.ini", std::string("\x8b\x01\xff\x00\x13zz", 7));
+    const std::string dir = t.dir.Path().string(), missing = t.dir / "missing.mp3";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a part of standard output
+        std::string err;  // a part of standard error
+        bool summary;     // standard error ends with the run's summary
+    } cases[] = {
+        {"-V", {"-V"}, 0, "velmora-cli ", "", false},
+        {"rename -h", {"rename", "-h"}, 0, "Usage: velmora-cli rename", "", false},
+        {"undo -h", {"undo", "-h"}, 0, "Usage: velmora-cli undo", "", false},
+        {"tag -h", {"tag", "-h"}, 0, "Usage: velmora-cli tag", "", false},
+        {"id3v1 -h", {"id3v1", "-h"}, 0, "Usage: velmora-cli id3v1", "", false},
+        {"id3v2 -h", {"id3v2", "-h"}, 0, "Usage: velmora-cli id3v2", "", false},
+        {"-n", {"rename", "-n", "--table", t.table, t.root}, 0, ZHE + "\tZh\n", "", true},
+        {"-nv",
+         {"rename", "-nv", "--table", t.table, t.root},
+         0,
+         ZHE + "\tZh\n",
+         "velmora-cli: " + ZHE + ": renamed to Zh\n",
+         true},
+        {"an unknown letter",
+         {"rename", "-x", t.root},
+         2,
+         "",
+         "velmora-cli: unknown option '-x'",
+         false},
+        {"-v where it means nothing",
+         {"id3v1", "-v", mp3},
+         2,
+         "",
+         "velmora-cli: unknown option '-v'",
+         false},
+        {"a directory for --table",
+         {"tag", "--table", dir, mp3},
+         1,
+         "",
+         "velmora-cli: " + dir + " is a directory, not a file.\n",
+         false},
+        {"a directory to tag",
+         {"tag", "--table", t.table, t.root},
+         1,
+         "",
+         "velmora-cli: " + t.root + " is a directory, not a file.\n",
+         true},
+        {"a file to rename in",
+         {"rename", "--table", t.table, mp3},
+         1,
+         "",
+         "velmora-cli: " + mp3 + " is not a directory.\n",
+         false},
+        {"id3v1 of a directory", {"id3v1", t.root}, 1, "is a directory, not a file", "", false},
+        {"id3v2 of a directory", {"id3v2", t.root}, 1, "is a directory, not a file", "", false},
+        {"id3v1 of a missing file",
+         {"id3v1", missing},
+         1,
+         "Cannot open file " + missing,
+         "",
+         false},
+        {"id3v2 of a missing file",
+         {"id3v2", missing},
+         1,
+         "Cannot open file " + missing,
+         "",
+         false},
+        {"undo of a missing journal",
+         {"undo", t.dir / "none", t.root},
+         1,
+         "",
+         "velmora-cli: Cannot open the journal " + (t.dir / "none"),
+         false},
+        {"a table with no entries",
+         {"rename", "-n", "--table", empty, t.root},
+         0,
+         ZHE + "\t" + ZHE,
+         "velmora-cli: warning: the table " + empty + " has no entries",
+         true},
+        {"a table of noise",
+         {"tag", "--table", noise, mp3},
+         0,
+         mp3 + ": Translating id3 tag v1",
+         "velmora-cli: warning: the table " + noise + " has no entries",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Cli(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        std::vector<std::string> err = o.ErrLines();
+        // Every message is the program's; a summary comes only after a run that began.
+        for (std::size_t i = 0; i < err.size(); ++i) {
+            const bool last = i + 1 == err.size();
+            if (last && c.summary) continue;
+            EXPECT_TRUE(err[i].rfind("velmora-cli: ", 0) == 0 ||
+                        err[i].rfind("Try 'velmora-cli", 0) == 0)
+                << err[i];
+        }
+        if (c.summary) {
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back().rfind("velmora-cli", 0), std::string::npos) << err.back();
+        }
+    }
+    EXPECT_TRUE(fs::exists(t / ZHE)) << "only dry runs";
 }
 
 TEST(CliUsage, OptionsMayFollowTheOperandsUntilADoubleDash) {
