@@ -547,6 +547,20 @@ TEST(CliRename, TheTableBesideTheExecutableIsTheDefault) {
     EXPECT_EQ(o.OutLines(), std::vector<std::string>{"Renaming to: ZhUK"});
 }
 
+TEST(CliRename, NoTableIsAWarningNotASilentSuccess) {
+    // A copy of the program in a folder without tt.ini.
+    Tree t;
+    t.File(ZHE);
+    fs::create_directory(t.dir / "bin");
+    const std::string copy = t.dir / "bin/velmora-cli";
+    fs::copy_file(VELMORA_CLI, copy);
+    ::chmod(copy.c_str(), 0755);
+    Outcome o = RunProcess(copy, {"rename", "-n", t.root});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.OutLines(), std::vector<std::string>{ZHE + "\t" + ZHE});
+    EXPECT_NE(o.err.find("every name"), std::string::npos) << o.err;
+}
+
 TEST(CliRename, ProgressGoesToATerminalOnlyAtMostTenTimesASecond) {
     Tree t;
     for (int d = 0; d < 20; ++d) {
