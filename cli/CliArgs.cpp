@@ -1,6 +1,27 @@
 #include "cli/CliArgs.h"
 
+#include <string_view>
+#include <utility>
+
 namespace velmora {
+
+namespace {
+
+// Short options: each letter stands for the long option, where the command knows that one;
+// several may share one dash ("-nv").
+constexpr std::pair<char, const char*> kShortOptions[] = {
+    {'h', "--help"},
+    {'n', "--dry-run"},
+    {'v', "--verbose"},
+};
+
+const char* LongOption(char letter) {
+    for (const auto& [c, name] : kShortOptions)
+        if (c == letter) return name;
+    return nullptr;
+}
+
+}  // namespace
 
 std::optional<std::string> ParseCliArgs(const std::vector<std::string>& args,
                                         const std::set<std::string>& flags,
@@ -14,6 +35,15 @@ std::optional<std::string> ParseCliArgs(const std::vector<std::string>& args,
         }
         if (arg == "--") {
             options = false;
+            continue;
+        }
+        if (arg[1] != '-') {
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                const char* name = LongOption(arg[k]);
+                if (!name || (std::string_view(name) != "--help" && !flags.contains(name)))
+                    return "unknown option '-" + std::string(1, arg[k]) + "'";
+                out.Flags.insert(name);
+            }
             continue;
         }
         std::size_t eq = arg.find('=');

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of one velmora-cli command: options ("--name", "--name VALUE" or
-// "--name=VALUE") anywhere before "--", and the operands.
+// "--name=VALUE", and "-h", "-n", "-v" for --help, --dry-run, --verbose, several after one dash)
+// anywhere before "--", and the operands. A lone "-" is an operand.
 
 #include <map>
 #include <optional>

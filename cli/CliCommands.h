@@ -11,6 +11,8 @@
 
 namespace velmora {
 
+class TranslationTable;
+
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitError = 1;   // an error ended the command
@@ -25,6 +27,10 @@ std::string TablePath(const CliArgs& args);
 void CheckTable(const CliArgs& args);
 // "Table in use: PATH", or where none was found, the places looked at.
 std::string TableInUse(const std::string& path);
+// Raises Exception when `path` names a directory.
+void CheckIsFile(const std::string& path);
+// Warns when the table is missing or has no entries; with `verbose` names the table in use.
+void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose);
 // The value of --offset: a decimal 64-bit integer.
 std::optional<int64_t> ParseOffset(const std::string& text);
 

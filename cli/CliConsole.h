@@ -21,6 +21,9 @@ public:
     void Line(std::string_view line);
     // One line on standard error, after what standard output holds so far.
     void Message(std::string_view line);
+    // "velmora-cli: " + message, and "velmora-cli: warning: " + message, as Message.
+    void Error(std::string_view message);
+    void Warning(std::string_view message);
     // Shows "N entries, DIR" on a terminal's standard error, at most 10 times a second.
     void Progress(std::size_t done, std::string_view directory);
     // Takes the progress line away and writes out standard output; false when a write failed.
@@ -34,6 +37,10 @@ private:
     bool FSameTerminal;  // and standard output is one too
     std::chrono::steady_clock::time_point FNextDraw{};
 };
+
+// Bytes as one column of a line: control bytes, backslashes and bytes that are no UTF-8 escaped
+// as in the journal.
+std::string Column(std::string_view bytes);
 
 // The run's log lines on standard output.
 class ConsoleSink final : public LogSink {

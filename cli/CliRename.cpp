@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "id3v1/mp3Tag.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
+#include "platform/IniFile.h"
 #include "platform/Streams.h"
 #include "platform/UniqueFd.h"
 
@@ -25,7 +27,7 @@ namespace velmora {
 namespace {
 
 std::string Field(std::string_view bytes) {
-    return EscapeBytes(bytes, EscapeSet::Controls);
+    return Column(bytes);
 }
 
 std::string_view ParentOf(std::string_view path) {
@@ -47,11 +49,24 @@ struct Counts {
     }
 };
 
-// Counts the entries, shows progress, prints a dry run's lines and keeps the journal.
+// Whether this user may rename the entry `name` of the current directory: write and search
+// rights on the directory by the effective identity (as the system will judge the rename), and
+// in a sticky directory, owning the entry or the directory.
+bool MayRename(const std::string& name) {
+    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct stat dir {
+    }, entry{};
+    if (::geteuid() == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return true;
+    return dir.st_uid == ::geteuid() ||
+           (::lstat(name.c_str(), &entry) == 0 && entry.st_uid == ::geteuid());
+}
+
+// Counts the entries, shows progress, prints a dry run's lines, tells of each entry that is not
+// renamed and keeps the journal.
 class RenameObserver final : public RunObserver {
 public:
-    RenameObserver(CliConsole& console, Counts& counts, bool dryRun)
-        : FConsole(console), FCounts(counts), FDryRun(dryRun) {}
+    RenameObserver(CliConsole& console, Counts& counts, bool dryRun, bool verbose)
+        : FConsole(console), FCounts(counts), FDryRun(dryRun), FVerbose(verbose) {}
 
     void SetJournal(JournalWriter* journal) { FJournal = journal; }
 
@@ -78,7 +93,13 @@ public:
     void OnEntry(const EntryReport& entry) override {
         ++FCounts.Seen;
         FLastPath = entry.Path;
-        switch (entry.Result) {
+        RenameResult result = entry.Result;
+        // The dry run knows names, not rights: the system would refuse where this user may not
+        // change the directory. (The walk is in the entry's directory.)
+        if (FDryRun && result == RenameResult::Renamed &&
+            !MayRename(std::string(entry.Path.substr(entry.Path.rfind('/') + 1))))
+            result = RenameResult::NotPermitted;
+        switch (result) {
             case RenameResult::Renamed:
                 ++FCounts.Renamed;
                 break;
@@ -95,25 +116,54 @@ public:
                 ++FCounts.NotPermitted;
                 break;
         }
-        if (FRecorded && entry.Result != RenameResult::Renamed) FJournal->Failed();
+        if (FRecorded && result != RenameResult::Renamed) FJournal->Failed();
         FRecorded = false;
-        if (FDryRun) PrintPrediction(entry);
+        std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
+        std::string newName = Field(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
+        if (FDryRun) {
+            std::string line = Field(entry.Path) + "\t" + newName;
+            if (const char* column = Column3(result)) line += std::string("\t") + column;
+            FConsole.Line(line);
+        }
+        if (const char* reason = Reason(result))
+            FConsole.Error(Field(entry.Path) + ": not renamed to " + newName + ": " + reason);
+        else if (FVerbose)
+            FConsole.Error(Field(entry.Path) + (result == RenameResult::Renamed
+                                                    ? ": renamed to " + newName
+                                                    : std::string(": unchanged")));
         FConsole.Progress(FCounts.Seen, ParentOf(entry.Path));
     }
 
 private:
-    void PrintPrediction(const EntryReport& entry) {
-        std::optional<std::string> newName = Utf16ToAnsi(entry.NewName);
-        std::string line = Field(entry.Path) + "\t" +
-                           Field(newName ? *newName : Utf16ToAnsiDisplay(entry.NewName));
-        if (entry.Result == RenameResult::Taken) line += "\ttaken";
-        if (entry.Result == RenameResult::Invalid) line += "\tinvalid";
-        FConsole.Line(line);
+    static const char* Column3(RenameResult result) {
+        switch (result) {
+            case RenameResult::Taken:
+                return "taken";
+            case RenameResult::Invalid:
+                return "invalid";
+            case RenameResult::NotPermitted:
+                return "not permitted";
+            default:
+                return nullptr;
+        }
+    }
+    static const char* Reason(RenameResult result) {
+        switch (result) {
+            case RenameResult::Taken:
+                return "the name is taken";
+            case RenameResult::Invalid:
+                return "no entry can bear that name";
+            case RenameResult::NotPermitted:
+                return "not permitted";
+            default:
+                return nullptr;
+        }
     }
 
     CliConsole& FConsole;
     Counts& FCounts;
     bool FDryRun;
+    bool FVerbose;
     JournalWriter* FJournal = nullptr;
     bool FRecorded = false;
     std::string FLastPath;
@@ -124,12 +174,27 @@ public:
     void AppendLine(std::string_view) override {}
 };
 
+// The log lines with every byte that is no UTF-8 escaped.
+class EscapingSink final : public LogSink {
+public:
+    explicit EscapingSink(CliConsole& console) : FConsole(console) {}
+    void AppendLine(std::string_view line) override {
+        FConsole.Line(EscapeBytes(line, EscapeSet::ControlsAndNonUtf8));
+    }
+
+private:
+    CliConsole& FConsole;
+};
+
 // The directory as the window hands it to the run: ending in "/", so that a link named on the
 // command line is followed to the directory it names.
 std::string RunDirectory(const std::string& given) {
     std::string dir = given.back() == '/' ? given : given + "/";
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw Exception("Cannot open directory " + given + ": " + std::strerror(errno));
+    if (!fd) {
+        if (errno == ENOTDIR) throw Exception(given + " is not a directory");
+        throw Exception("Cannot open directory " + given + ": " + std::strerror(errno));
+    }
     return dir;
 }
 
@@ -143,8 +208,41 @@ std::string TablePath(const CliArgs& args) {
 }
 
 void CheckTable(const CliArgs& args) {
-    if (args.Value("--table"))
-        TFileStream probe(TablePath(args), TFileStream::Mode::Read, TFileStream::Links::Follow);
+    if (args.Value("--table")) {
+        std::string table = TablePath(args);
+        CheckIsFile(table);
+        TFileStream probe(table, TFileStream::Mode::Read, TFileStream::Links::Follow);
+    }
+}
+
+void CheckIsFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Exception(path + " is a directory, not a file");
+}
+
+void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
+    const std::string& file = table.IniFile().FileName();
+    if (file.empty()) return;  // the search found none and has said so
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        console.Warning("no table " + Column(file) + ": every name and text stays as it is");
+        return;
+    }
+    const IniData& data = table.IniFile().Current();
+    std::size_t entries = 0;
+    for (const char* section : {"translate", "mp3tag"}) {
+        if (const IniData::Section* keys = data.FindSection(section))
+            for (const auto& [key, value] : *keys)
+                if (key.size() > 1 && key[0] == 'f' && !value.empty() &&
+                    key.find_first_not_of("0123456789", 1) == std::string::npos)
+                    ++entries;
+    }
+    if (entries == 0)
+        console.Warning("the table " + Column(file) +
+                        " has no entries: every name and text stays as it is");
+    else if (verbose)
+        console.Error("table " + Column(file) + ", " + std::to_string(entries) + " entries");
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
@@ -153,8 +251,8 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     std::optional<JournalWriter> journal;
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
-    RenameObserver observer(console, counts, dryRun);
-    ConsoleSink sink(console);
+    RenameObserver observer(console, counts, dryRun, args.Has("--verbose"));
+    EscapingSink sink(console);
     NullSink silent;
 
     RenamingRun::Options options;
@@ -167,9 +265,9 @@ int RunRename(const CliArgs& args, CliConsole& console) {
                 console.Line("tag\t" + Field(observer.LastPath()) + "\t" + std::string(c.Field) +
                              "\t" + Field(c.Old) + "\t" + Field(c.New));
             if (changes.empty()) return;
-            ++counts.TagsWritten;
             // Where the real run could not save the tag, it would end here with this error.
-            TFileStream probe(name, TFileStream::Mode::ReadWrite);
+            Tmp3Tag::OpenForSave(name);
+            ++counts.TagsWritten;
         };
     } else if (args.Has("--tags")) {
         options.Tags = [&](const std::string& name) {
@@ -178,8 +276,15 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     }
 
     // A table found by the search is named: the user may not know which of the places won.
-    if (!args.Value("--table")) console.Message(TableInUse(table.IniFile().FileName()));
+    if (!args.Value("--table")) {
+        const std::string& found = table.IniFile().FileName();
+        if (found.empty())
+            console.Warning(TableInUse(found));
+        else
+            console.Error(TableInUse(found));
+    }
     std::exception_ptr error;
+    bool began = false;  // an error before the run changed nothing and counted nothing
     try {
         CheckTable(args);
         std::string dir = RunDirectory(args.Operands.at(0));
@@ -187,50 +292,60 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             journal.emplace(*file);
             observer.SetJournal(&*journal);
         }
+        WarnOfTable(table, console, args.Has("--verbose"));
+        began = true;
         RenamingRun(&table, dryRun ? static_cast<LogSink&>(silent) : sink, std::move(options))
             .recurseDirectories(dir);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
-    if (error) console.Message(ErrorReportText(ErrorMessage(error)));
-    if (!written) console.Message("Cannot write to standard output.");
-    console.Message(counts.Summary());
+    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
+    if (!written) console.Error("Cannot write to standard output.");
+    if (began) console.Message(counts.Summary());
     if (error || !written) return kExitError;
     return counts.NotRenamed() > 0 ? kExitNotAll : kExitOk;
 }
 
 int RunUndo(const CliArgs& args, CliConsole& console) {
-    static constexpr const char* kNames[] = {"restored", "in place", "missing",
+    // An entry found under its old name with its inode was undone before (by an undo cut short,
+    // or one from a shorter copy of the journal): it counts as restored.
+    static constexpr const char* kNames[] = {"restored", "restored", "missing",
                                              "changed",  "taken",    "not permitted"};
     std::size_t count[std::size(kNames)] = {};
     std::size_t records = 0;
     std::exception_ptr error;
+    bool began = false;
     try {
-        std::vector<JournalRecord> journal = ReadJournal(args.Operands.at(0));
+        Journal journal = ReadJournal(args.Operands.at(0));
         std::string dir = RunDirectory(args.Operands.at(1));
-        records = journal.size();
-        for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-            UndoResult result = UndoRename(dir, *it);
+        records = journal.Renames.size();
+        Undoer undoer(dir, journal);
+        began = true;
+        std::size_t done = 0;
+        for (auto it = journal.Renames.rbegin(); it != journal.Renames.rend(); ++it) {
+            UndoResult result = undoer.Undo(*it);
             auto index = static_cast<std::size_t>(result);
             ++count[index];
-            console.Line(std::string(kNames[index]) + "\t" + Field(it->NewPath) + "\t" +
-                         Field(it->OldPath));
-            console.Progress(count[0] + count[1] + count[2] + count[3] + count[4] + count[5],
-                             ParentOf(it->NewPath));
+            std::string newPath = journal.PathOf(it->Dir, it->NewName);
+            console.Line(std::string(kNames[index]) + "\t" + Field(newPath) + "\t" +
+                         Field(journal.PathOf(it->Dir, it->OldName)));
+            console.Progress(++done, ParentOf(newPath));
         }
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
-    if (error) console.Message(ErrorReportText(ErrorMessage(error)));
-    if (!written) console.Message("Cannot write to standard output.");
+    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
+    if (!written) console.Error("Cannot write to standard output.");
     std::size_t skipped = count[2] + count[3] + count[4] + count[5];
-    console.Message(
-        std::to_string(records) + " renames recorded, " + std::to_string(count[0]) + " restored, " +
-        std::to_string(count[1]) + " already in place, " + std::to_string(skipped) + " skipped (" +
-        std::to_string(count[2]) + " missing, " + std::to_string(count[3]) + " changed, " +
-        std::to_string(count[4]) + " name taken, " + std::to_string(count[5]) + " not permitted)");
+    if (began)
+        console.Message(std::to_string(records) + " renames recorded, " +
+                        std::to_string(count[0] + count[1]) + " restored (" +
+                        std::to_string(count[1]) + " of them before), " + std::to_string(skipped) +
+                        " skipped (" + std::to_string(count[2]) + " missing, " +
+                        std::to_string(count[3]) + " changed, " + std::to_string(count[4]) +
+                        " name taken, " + std::to_string(count[5]) + " not permitted)");
     if (error || !written) return kExitError;
     return skipped > 0 ? kExitNotAll : kExitOk;
 }

@@ -43,6 +43,7 @@ void PrintJson(CliConsole& console, const Json& json) {
 }
 
 Json Id3v1Json(const std::string& file) {
+    CheckIsFile(file);
     Tmp3Tag tag;  // fresh per file: nothing of another file's reading shows
     tag.LoadFromFile(file);
     Json json;
@@ -61,6 +62,9 @@ Json Id3v1Json(const std::string& file) {
 }
 
 Json Id3v2Json(const std::string& file, int64_t offset, bool payload) {
+    CheckIsFile(file);
+    // A file that cannot be opened is an error here as for id3v1, not only a result code.
+    TFileStream(file, TFileStream::Mode::Read);
     Tid3v2tag tag;  // fresh per file
     uint16_t result = tag.LoadFromFile(file, offset);
     Json json;
@@ -128,26 +132,63 @@ std::optional<int64_t> ParseOffset(const std::string& text) {
     return value;
 }
 
+namespace {
+
+// The tag translation's lines for one file, each after the file's name.
+class FileSink final : public LogSink {
+public:
+    explicit FileSink(CliConsole& console) : FConsole(console) {}
+    void Start(const std::string& file) {
+        FFile = Column(file);
+        FLines = 0;
+    }
+    std::size_t Lines() const { return FLines; }
+    void AppendLine(std::string_view line) override {
+        FConsole.Line(FFile + ": " + Column(line));
+        ++FLines;
+    }
+
+private:
+    CliConsole& FConsole;
+    std::string FFile;
+    std::size_t FLines = 0;
+};
+
+}  // namespace
+
 int RunTag(const CliArgs& args, CliConsole& console) {
+    const bool verbose = args.Has("--verbose");
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file, as in the window
-    ConsoleSink sink(console);
+    FileSink sink(console);
     std::size_t files = 0, written = 0;
     std::exception_ptr error;
+    bool began = false;  // an error before the first file changed nothing
     try {
         CheckTable(args);
+        WarnOfTable(table, console, verbose);
+        began = true;
         // An error ends the command, as it ends a run: the files after it are left alone.
         for (const std::string& file : args.Operands) {
-            if (TranslateTags(file, mp3Tag1, &table, sink)) ++written;
+            CheckIsFile(file);
+            sink.Start(file);
+            const bool saved = TranslateTags(file, mp3Tag1, &table, sink);
+            if (sink.Lines() == 0) console.Line(Column(file) + ": no tag");
+            if (saved) {
+                ++written;
+                if (verbose) console.Error(Column(file) + ": tag written");
+            }
             ++files;
         }
     } catch (...) {
         error = std::current_exception();
     }
     bool ok = console.Finish();
-    if (error) console.Message(ErrorReportText(ErrorMessage(error)));
-    if (!ok) console.Message("Cannot write to standard output.");
-    console.Message(std::to_string(files) + " files, " + std::to_string(written) + " tags written");
+    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
+    if (!ok) console.Error("Cannot write to standard output.");
+    if (began)
+        console.Message(std::to_string(files) + " files, " + std::to_string(written) +
+                        " tags written");
     return error || !ok ? kExitError : kExitOk;
 }
 
@@ -169,7 +210,7 @@ int InspectEach(const CliArgs& args, CliConsole& console,
         }
     }
     if (!console.Finish()) {
-        console.Message("Cannot write to standard output.");
+        console.Error("Cannot write to standard output.");
         return kExitError;
     }
     return failed ? kExitError : kExitOk;

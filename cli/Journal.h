@@ -3,16 +3,24 @@
 // rename is made, so that a run that is cut short still leaves a true account. Undo replays it
 // backwards and never replaces an entry.
 //
-// The file is text: a first line "velmora-cli journal 1", then per rename the line
-// "rename<TAB>inode<TAB>old path<TAB>new path" (paths relative to the renamed directory, escaped
-// with EscapeSet::ControlsAndNonUtf8), followed by a line "failed" when that rename did not
-// happen.
+// The file is text: a first line "velmora-cli journal 2", then lines of fields separated by
+// tabs, names escaped with EscapeSet::ControlsAndNonUtf8:
+//   dir<TAB>N<TAB>P<TAB>name           directory N (1, 2, ... in order) is the entry `name` of
+//                                      directory P (0: the renamed directory itself), by the
+//                                      name it bears when the line is written
+//   rename<TAB>inode<TAB>P<TAB>old<TAB>new   an entry of directory P is about to be renamed
+//   failed                             the rename recorded last did not happen
+// A record names its directory by number, so its size does not grow with its depth. Journals
+// of version 1 ("rename<TAB>inode<TAB>old path<TAB>new path", paths relative to the renamed
+// directory) are read as well.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -23,7 +31,8 @@ public:
     // already holds something.
     explicit JournalWriter(std::string fileName);
 
-    // Records a rename about to be made and waits until the record is on disk.
+    // Records a rename about to be made (paths relative to the renamed directory, both in the
+    // same directory) and waits until the record is on disk.
     void Rename(std::string_view oldPath, std::string_view newPath, uint64_t inode);
     // Records that the rename recorded last did not happen.
     void Failed();
@@ -33,30 +42,76 @@ private:
 
     std::string FFileName;
     UniqueFd FFd;
+    // The directories from the renamed one down to the last record's: name and number.
+    std::vector<std::pair<std::string, uint64_t>> FChain;
+    uint64_t FNextDir = 1;
 };
 
-struct JournalRecord {
-    std::string OldPath;
-    std::string NewPath;
+// A directory that records refer to.
+struct JournalDir {
+    uint64_t Parent = 0;   // number of the directory it is in
+    std::string Name;      // its name during the run, when its entries were renamed
+    bool Renamed = false;  // the run renamed it (from OldName, its inode Inode)
+    std::string OldName;
     uint64_t Inode = 0;
 };
 
-// The renames a journal records as made, in the order they were made. A last line without its
-// line end (a write cut short) is left out. Raises Exception when the file cannot be read or is
-// no journal.
-std::vector<JournalRecord> ReadJournal(const std::string& fileName);
+struct JournalRecord {
+    uint64_t Dir = 0;  // number of the directory the entry is in
+    std::string OldName;
+    std::string NewName;
+    uint64_t Inode = 0;
+};
+
+struct Journal {
+    std::vector<JournalDir> Dirs;        // by number; [0] is the renamed directory
+    std::vector<JournalRecord> Renames;  // those made, in the order they were made
+
+    // The path of `name` in directory `dir` relative to the renamed directory, by the names
+    // during the run.
+    std::string PathOf(uint64_t dir, std::string_view name) const;
+};
+
+// The renames a journal records as made. A last line without its line end (a write cut short)
+// is left out. Raises Exception when the file cannot be read or is no journal, naming the first
+// line that is none (a name that no entry can bear, holding "/" or a zero byte or equal to "."
+// or "..", makes its line none).
+Journal ReadJournal(const std::string& fileName);
 
 enum class UndoResult {
     Restored,      // renamed back
-    InPlace,       // the entry bears its old name already (the rename never happened)
+    InPlace,       // the entry bears its old name already (undone before, or never renamed)
     Missing,       // nothing bears the new name any more
     Changed,       // another entry bears the new name now
     Taken,         // something else bears the old name now
     NotPermitted,  // the file system refused
 };
 
-// Renames the entry recorded by `record` back, inside the directory `dir`; never replaces an
-// entry and never follows a link. The process's current directory is kept.
-UndoResult UndoRename(const std::string& dir, const JournalRecord& record);
+// Renames entries of a journal back inside the directory `dir`, one record at a time, in any
+// order; never replaces an entry and never follows a link. Finds each directory by the name it
+// bore during the run or, for one the run renamed, by its old name and inode: so undoing again,
+// or after an undo that was cut short or ran on a shorter copy of the journal, finds what is
+// left to do. Moves the process's current directory while it lives and restores it after.
+class Undoer {
+public:
+    // Raises Exception when `dir` cannot be entered.
+    Undoer(const std::string& dir, const Journal& journal);
+    UndoResult Undo(const JournalRecord& record);
+
+private:
+    struct Level {
+        uint64_t Dir;
+        DirId Id;
+    };
+    bool Enter(uint64_t dir);
+    bool Down(uint64_t dir);
+    bool BackToTop();
+
+    const Journal& FJournal;
+    CurrentDirectoryGuard FRestore;
+    UniqueFd FTop;                  // the renamed directory
+    std::vector<Level> FLevels;     // the current directory and those above it
+    std::vector<int64_t> FLevelOf;  // per directory: its place in FLevels, or -1
+};
 
 }  // namespace velmora

@@ -27,8 +27,10 @@ constexpr const char* kMainHelp =
     "  id3v2    show the ID3v2 tag of files as JSON\n"
     "  tables   list the shipped tables that --table NAME accepts\n"
     "\n"
-    "'velmora-cli COMMAND --help' tells more of each. Exit status: 0 done, 1 an error ended\n"
-    "the command, 2 the command line is wrong, 3 done but some entries were not renamed.\n";
+    "'velmora-cli COMMAND --help' (or -h) tells more of each; 'velmora-cli --version' (or -V)\n"
+    "the version. Errors and warnings go to standard error, each beginning 'velmora-cli: '.\n"
+    "Exit status: 0 done, 1 an error ended the command, 2 the command line is wrong, 3 done\n"
+    "but some entries were not renamed or restored.\n";
 
 struct Command {
     const char* name;
@@ -41,29 +43,33 @@ struct Command {
 
 const Command kCommands[] = {
     {"rename",
-     {"--tags", "--dry-run"},
+     {"--tags", "--dry-run", "--verbose"},
      {"--table", "--journal"},
      1,
      1,
-     "Usage: velmora-cli rename [--tags] [--dry-run] [--table TABLE] [--journal FILE] DIR\n"
+     "Usage: velmora-cli rename [-nv] [--tags] [--table TABLE] [--journal FILE] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
-     "standard output, a summary on standard error.\n"
+     "standard output; on standard error one line per entry that is not renamed, with its path,\n"
+     "its new name and why, and a summary.\n"
      "\n"
      "  --tags          also transliterate the artist, title and album of each file's ID3v1\n"
      "                  tag (the window's \"Translate mp3 tags\")\n"
-     "  --dry-run       rename and write nothing; print per entry, in the order of the run,\n"
-     "                  PATH<TAB>NEW NAME, with a third column \"taken\" or \"invalid\" where the\n"
-     "                  rename would fail, and with --tags per changed text\n"
-     "                  tag<TAB>PATH<TAB>Artist|Title|Album<TAB>OLD<TAB>NEW\n"
+     "  -n, --dry-run   rename and write nothing; print per entry, in the order of the run,\n"
+     "                  PATH<TAB>NEW NAME, with a third column \"taken\", \"invalid\" or \"not\n"
+     "                  permitted\" where the rename would fail, and with --tags per changed\n"
+     "                  text tag<TAB>PATH<TAB>Artist|Title|Album<TAB>OLD<TAB>NEW\n"
+     "  -v, --verbose   also name the table in use, and each entry's outcome on standard error\n"
      "  --table TABLE   a table file, or the name of a shipped table (velmora-cli tables);\n"
      "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
      "                  configuration folder and the program's folder\n"
      "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
      "\n"
-     "Paths are relative to DIR; control bytes and backslashes in them are written as \\t, \\n,\n"
-     "\\r, \\xNN and \\\\. Exit status: 0 every entry renamed or unchanged, 3 some entries not\n"
+     "Paths are relative to DIR; control bytes, backslashes and bytes that are no UTF-8 in\n"
+     "them are written as \\t, \\n, \\r, \\xNN and \\\\. A table that is missing or has no "
+     "entries\n"
+     "gives a warning. Exit status: 0 every entry renamed or unchanged, 3 some entries not\n"
      "renamed, 1 an error ended the run, 2 the command line is wrong.\n",
      RunRename},
     {"undo",
@@ -74,21 +80,25 @@ const Command kCommands[] = {
      "Usage: velmora-cli undo JOURNAL DIR\n"
      "Renames back, last first, what JOURNAL (written by rename --journal) records of a run on\n"
      "DIR. Nothing is ever replaced: an entry that changed since, or whose old name is taken,\n"
-     "is skipped. One line per record on standard output: STATUS<TAB>PATH<TAB>OLD PATH, the\n"
-     "status being restored, in place, missing, changed, taken or not permitted; a summary on\n"
-     "standard error. Exit status: 0 all restored, 3 some skipped, 1 an error, 2 the command\n"
-     "line is wrong.\n",
+     "is skipped. Undoing again, or after an undo that was cut short, is safe: an entry that\n"
+     "bears its old name again counts as restored. One line per record on standard output:\n"
+     "STATUS<TAB>PATH<TAB>OLD PATH, the status being restored, missing, changed, taken or not\n"
+     "permitted; a summary on standard error. Exit status: 0 all restored, 3 some skipped, 1 an\n"
+     "error, 2 the command line is wrong.\n",
      RunUndo},
     {"tag",
-     {},
+     {"--verbose"},
      {"--table"},
      1,
      0,
-     "Usage: velmora-cli tag [--table TABLE] FILE...\n"
+     "Usage: velmora-cli tag [-v] [--table TABLE] FILE...\n"
      "Transliterates the artist, title and album of each file's ID3v1 tag and saves the tag when\n"
-     "a text changed; a file without one has its ID3v2 tag read. The log lines go to standard\n"
-     "output, a summary to standard error. An error ends the command (exit status 1).\n"
+     "a text changed; a file without one has its ID3v2 tag read. Standard output has per file\n"
+     "FILE: LOG LINE (\"Translating id3 tag v1\" or \"v2\"), or FILE: no tag; standard error a\n"
+     "summary. A file that another program changed after its tag was read is not written. An\n"
+     "error ends the command (exit status 1).\n"
      "\n"
+     "  -v, --verbose   also name the table in use, and each file whose tag was written\n"
      "  --table TABLE   a table file or a shipped table's name (default as for rename)\n",
      RunTag},
     {"id3v1",
@@ -110,7 +120,8 @@ const Command kCommands[] = {
      "Usage: velmora-cli id3v2 [--offset N] [--payload] FILE...\n"
      "Prints per file one line of JSON with what the ID3v2 reader loads: the result code, the\n"
      "header fields, the load state, the frames in tag order and, per distinct frame ID that\n"
-     "begins with T, the text it reads. The exit status is 0 whatever the result codes.\n"
+     "begins with T, the text it reads. The exit status is 0 whatever the result codes; a file\n"
+     "that cannot be opened or read gives file and error instead, and the exit status 1.\n"
      "\n"
      "  --offset N      the tag starts N bytes into the file (default 0)\n"
      "  --payload       also undo unsynchronisation and compression of each frame and show\n"
@@ -129,8 +140,7 @@ const Command kCommands[] = {
 };
 
 int Usage(const std::string& where, const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), problem.c_str(),
-                 where.c_str());
+    std::fprintf(stderr, "velmora-cli: %s\nTry '%s --help'.\n", problem.c_str(), where.c_str());
     return kExitUsage;
 }
 
@@ -147,7 +157,7 @@ int main(int argc, char* argv[]) {
         std::fputs(kMainHelp, stdout);
         return kExitOk;
     }
-    if (args[0] == "--version") {
+    if (args[0] == "--version" || args[0] == "-V") {
         std::printf("velmora-cli %s\n%s\n", VELMORA_VERSION,
                     TableInUse(FindTable(ProgramPlaces::Current())).c_str());
         return kExitOk;

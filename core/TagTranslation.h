@@ -26,8 +26,9 @@ std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Ta
 // Transliterates the artist, title and album of the file's ID3v1 tag through the [mp3tag] table
 // and saves the tag when a text changed ("Translating id3 tag v1"). A file without one has its
 // ID3v2 tag loaded, never changed ("Translating id3 tag v2" when it loads cleanly). Errors of the
-// ID3v1 file operations pass to the caller. `table` may be null: the texts then stay. Returns
-// whether the ID3v1 tag was saved.
+// ID3v1 file operations pass to the caller; a file that changed between its load and the save is
+// not written (EFileChangedError). A name that no longer leads to a regular file is passed over.
+// `table` may be null: the texts then stay. Returns whether the ID3v1 tag was saved.
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                    LogSink& log);
 

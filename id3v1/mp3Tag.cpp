@@ -139,7 +139,9 @@ void Tmp3Tag::ClearTag() {
 }
 
 void Tmp3Tag::LoadFromFile(const std::string& FileName) {
+    FLoaded = {};
     TFileStream stream(FileName, TFileStream::Mode::Read);
+    FLoaded = IdentityOf(stream.StatusAtOpen());
     // The whole 64-bit size: a file of 2 GiB or more has its tag found like any other.
     LoadFromStream(stream, stream.Size());
 }
@@ -191,8 +193,38 @@ void Tmp3Tag::LoadFromBuffer(std::span<const uint8_t> Buffer) {
     }
 }
 
-void Tmp3Tag::SaveToFile(const std::string& FileName) {
+bool Tmp3Tag::FileIdentity::operator==(const FileIdentity& o) const {
+    return Known && o.Known && Device == o.Device && Inode == o.Inode && Size == o.Size &&
+           Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec;
+}
+
+Tmp3Tag::FileIdentity Tmp3Tag::IdentityOf(const struct stat& Status) {
+    return {true, Status.st_dev, Status.st_ino, Status.st_size, Status.st_mtim};
+}
+
+TFileStream Tmp3Tag::OpenForSave(const std::string& FileName) {
     TFileStream stream(FileName, TFileStream::Mode::ReadWrite);
+    // The read-only attribute of the tag's home platform binds every user; root's override of
+    // the permission bits must not make such a file writable here.
+    if ((stream.StatusAtOpen().st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        throw EFOpenError(FileName);
+    return stream;
+}
+
+void Tmp3Tag::SaveToFile(const std::string& FileName) {
+    TFileStream stream = OpenForSave(FileName);
+    SaveToOpenFile(stream);
+}
+
+void Tmp3Tag::SaveToLoadedFile(const std::string& FileName) {
+    TFileStream stream = OpenForSave(FileName);
+    // Another program may have replaced the file (a tagger's atomic save), or grown, shrunk or
+    // rewritten it, since it was read: its block would then land in the wrong file or place.
+    if (!(IdentityOf(stream.StatusAtOpen()) == FLoaded)) throw EFileChangedError(FileName);
+    SaveToOpenFile(stream);
+}
+
+void Tmp3Tag::SaveToOpenFile(TFileStream& stream) {
     int64_t size = stream.Size();
     std::array<char, 3> marker = {'N', 'O', 'N'};
     if (size >= BlockSize) {

@@ -69,14 +69,33 @@ public:
     // Takes the fields from a block at the start of the buffer.
     void LoadFromBuffer(std::span<const uint8_t> Buffer);
 
-    // Overwrites the file's tag in place, or appends one when it has none.
+    // Overwrites the file's tag in place, or appends one when it has none. A file without any
+    // write permission bit is read-only whoever saves: it raises EFOpenError like a refused open.
     void SaveToFile(const std::string& FileName);
+    // SaveToFile, for the file that the last LoadFromFile read under the same name: raises
+    // EFileChangedError and writes nothing when the name now leads to another file, or the file
+    // changed size or was modified since that load.
+    void SaveToLoadedFile(const std::string& FileName);
+    // Opens the file as SaveToFile does, with its checks, and writes nothing.
+    static TFileStream OpenForSave(const std::string& FileName);
     // Writes one block at the stream's position.
     void SaveToStream(TStream& Stream);
     // Builds the block in the buffer's first 128 bytes; a smaller buffer raises Exception.
     void SaveToBuffer(std::span<uint8_t> Buffer);
 
 private:
+    // What identifies the file of the last LoadFromFile and tells whether it changed since.
+    struct FileIdentity {
+        bool Known = false;
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        off_t Size = 0;
+        struct timespec Modified {};
+        bool operator==(const FileIdentity&) const;
+    };
+    static FileIdentity IdentityOf(const struct stat& Status);
+    void SaveToOpenFile(TFileStream& Stream);
+
     // The writer of the five texts, told apart by index: 1 Title, 2 Artist, 3 Year, 4 Album,
     // 5 Comment. Any other index changes nothing.
     void SetText(int Index, const std::string& Value);
@@ -94,6 +113,7 @@ private:
     std::string FComment;
     std::string FGenre;
     TStringList FGenres;
+    FileIdentity FLoaded;
 };
 
 }  // namespace velmora

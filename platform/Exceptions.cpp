@@ -1,5 +1,7 @@
 #include "Exceptions.h"
 
+#include <cstring>
+
 namespace velmora {
 
 EFOpenError::EFOpenError(const std::string& fileName)
@@ -8,6 +10,14 @@ EFOpenError::EFOpenError(const std::string& fileName)
 EReadError::EReadError() : EStreamError("Stream read error") {}
 
 EWriteError::EWriteError() : EStreamError("Stream write error") {}
+
+EWriteError::EWriteError(int errorCode)
+    : EStreamError(errorCode == 0
+                       ? std::string("Stream write error")
+                       : std::string("Stream write error: ") + std::strerror(errorCode)) {}
+
+EFileChangedError::EFileChangedError(const std::string& fileName)
+    : EStreamError("File " + fileName + " changed since it was read") {}
 
 EInOutError::EInOutError(int errorCode)
     : Exception("I/O error " + std::to_string(errorCode)), FErrorCode(errorCode) {}

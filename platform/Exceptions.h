@@ -35,10 +35,19 @@ public:
     EReadError();
 };
 
-// "Stream write error": a write took fewer bytes than asked.
+// "Stream write error": a write took fewer bytes than asked; with the system's error number,
+// its reason follows ("Stream write error: No space left on device").
 class EWriteError : public EStreamError {
 public:
     EWriteError();
+    explicit EWriteError(int errorCode);
+};
+
+// "File %s changed since it was read": a file that was read to be written back is no longer the
+// file or the content that was read, so it is not written.
+class EFileChangedError : public EStreamError {
+public:
+    explicit EFileChangedError(const std::string& fileName);
 };
 
 // "I/O error %d" with the system's error number: a file operation other than a read or

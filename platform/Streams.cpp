@@ -18,7 +18,10 @@ void TStream::ReadBuffer(void* buffer, std::size_t count) {
 }
 
 void TStream::WriteBuffer(const void* buffer, std::size_t count) {
-    if (count != 0 && Write(buffer, count) != count) throw EWriteError();
+    if (count == 0) return;
+    // A file stream's Write stops at the failing call, leaving its reason in errno.
+    errno = 0;
+    if (Write(buffer, count) != count) throw EWriteError(errno);
 }
 
 // ---------------------------------------------------------------------------------------------

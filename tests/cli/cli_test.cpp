@@ -21,6 +21,7 @@
 #include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "cli/ByteEscape.h"
+#include "cli/Journal.h"
 
 using namespace velmora;
 using velmora::test::ReadAll;
@@ -163,6 +164,11 @@ struct Tree {
         return ::chown(dir.Path().c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
     }
 };
+
+bool IsUtf8(const std::string& text) {
+    return EscapeBytes(text, EscapeSet::ControlsAndNonUtf8) ==
+           EscapeBytes(text, EscapeSet::Controls);
+}
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -328,7 +334,8 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
 
     EXPECT_EQ(dry.status, 3);
     EXPECT_EQ(real.status, 3);
-    EXPECT_EQ(dry.err, real.err) << "the same summary";
+    EXPECT_EQ(dry.ErrLines().back(), real.ErrLines().back()) << "the same summary";
+    EXPECT_EQ(dry.ErrLines().size(), real.ErrLines().size()) << "a line per entry not renamed";
     std::vector<std::string> foreseen;
     for (const std::string& line : dry.OutLines())
         foreseen.push_back("Renaming to: " + Unescape(Split(line)[1]));
@@ -390,6 +397,99 @@ TEST(CliRename, AnEntryTheFileSystemRefusesCountsAsNotPermitted) {
     EXPECT_TRUE(fs::exists(t / ("locked/" + ZHE)));
 }
 
+TEST(CliRename, ADryRunForeseesWhatThisUserMayNotRename) {
+    Tree t;
+    t.Dir("locked");
+    t.File("locked/" + ZHE);
+    t.Dir("shared");
+    t.File("shared/" + SHCHA);
+    t.File(SHCHA);
+    if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    ::chmod((t / "locked").c_str(), 0555);
+    // A sticky directory of everyone's holding an entry of another user's: not this user's to
+    // rename, though the directory is writable.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown((t / "shared").c_str(), 0, 0), 0);
+        ASSERT_EQ(::lchown((t / ("shared/" + SHCHA)).c_str(), 0, 0), 0);
+    }
+    ::chmod((t / "shared").c_str(), 01777);
+    const As as = ::geteuid() == 0 ? As::Nobody : As::Self;
+    Outcome dry = t.Rename({"-n"}, as);
+    Outcome real = t.Rename({}, as);
+    ::chmod((t / "locked").c_str(), 0755);
+    EXPECT_EQ(dry.status, 3) << dry.err;
+    EXPECT_EQ(real.status, 3) << real.err;
+    const std::string summary =
+        "5 entries seen, 1 renamed, 2 unchanged, 2 not renamed (0 name taken, 0 invalid, 2 not "
+        "permitted), 0 tags written";
+    EXPECT_EQ(dry.ErrLines().back(), summary) << dry.err;
+    EXPECT_EQ(real.ErrLines().back(), summary) << real.err;
+    std::vector<std::string> lines = dry.OutLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked/" + ZHE + "\tZh\tnot permitted"),
+              lines.end())
+        << dry.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "shared/" + SHCHA + "\tShch\tnot permitted"),
+              lines.end())
+        << dry.out;
+    for (const Outcome* o : {&dry, &real})
+        EXPECT_NE(
+            o->err.find("velmora-cli: locked/" + ZHE + ": not renamed to Zh: not permitted\n"),
+            std::string::npos)
+            << o->err;
+}
+
+TEST(CliRename, EachEntryNotRenamedIsNamedWithItsNewNameAndWhy) {
+    Tree t;
+    t.File(ZHE, "moves");
+    t.File("Zh", "stays");
+    t.File("q?");
+    Outcome o = t.Rename({});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(Sorted(o.ErrLines()),
+              Sorted({"velmora-cli: " + ZHE + ": not renamed to Zh: the name is taken",
+                      "velmora-cli: q?: not renamed to qa/b: no entry can bear that name",
+                      "3 entries seen, 0 renamed, 1 unchanged, 2 not renamed (1 name taken, 1 "
+                      "invalid, 0 not permitted), 0 tags written"}));
+    Outcome verbose = t.Rename({"-v"});
+    EXPECT_NE(verbose.err.find("velmora-cli: Zh: unchanged\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("velmora-cli: table " + t.table + ", 6 entries\n"),
+              std::string::npos)
+        << verbose.err;
+}
+
+TEST(CliRename, AFileWithoutWriteBitsStopsTheRunEvenForRoot) {
+    // Whoever runs it: root's override must not write a read-only file's tag.
+    Tree t;
+    t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
+    ::chmod((t / ("a" + ZHE)).c_str(), 0444);
+    Outcome dry = t.Rename({"--tags", "-n"});
+    Outcome real = t.Rename({"--tags"});
+    for (const auto& [o, name] :
+         {std::pair(&dry, "a" + ZHE), std::pair(&real, std::string("aZh"))}) {
+        EXPECT_EQ(o->status, 1);
+        EXPECT_NE(o->err.find("velmora-cli: Cannot open file " + name + ".\n"), std::string::npos)
+            << o->err;
+        EXPECT_NE(o->err.find(", 0 tags written"), std::string::npos) << o->err;
+    }
+    EXPECT_EQ(ReadAll(t / "aZh"), "audio" + V1("T", "a", "A"));
+}
+
+TEST(CliRename, EveryColumnIsUtf8) {
+    Tree t;
+    // A name and tag texts in an 8-bit code page, as old players wrote them.
+    t.File("\xC6\xE8" + ZHE + ".mp3", "audio" + V1("\xD2\xE8\xF2\xEB", "a\xC0", "b"));
+    Outcome dry = t.Rename({"--tags", "-n"});
+    Outcome real = t.Rename({"--tags"});
+    for (const Outcome* o : {&dry, &real}) {
+        EXPECT_TRUE(IsUtf8(o->out)) << o->out;
+        EXPECT_TRUE(IsUtf8(o->err)) << o->err;
+    }
+    EXPECT_EQ(dry.OutLines(),
+              (std::vector<std::string>{"\\xc6\\xe8" + ZHE + ".mp3\t\\xc6\\xe8Zh.mp3",
+                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tArtist\ta\\xc0\t4\\xc0",
+                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tAlbum\tb\tbbb"}));
+}
+
 TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
     Tree t;
     t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
@@ -403,7 +503,9 @@ TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
     EXPECT_EQ(o.status, 1);
     std::vector<std::string> err = o.ErrLines();
     ASSERT_EQ(err.size(), 2u) << o.err;
-    EXPECT_TRUE(err[0] == "Cannot open file aZh." || err[0] == "Cannot open file bZh.") << err[0];
+    EXPECT_TRUE(err[0] == "velmora-cli: Cannot open file aZh." ||
+                err[0] == "velmora-cli: Cannot open file bZh.")
+        << err[0];
     EXPECT_EQ(err[1].substr(0, 29), "1 entries seen, 1 renamed, 0 ") << "what was done before";
     EXPECT_EQ(o.OutLines().size(), 2u) << "its rename line and its tag line";
 }
@@ -422,10 +524,13 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
          "Cannot open directory"},
         {"a file, not a directory",
          {"rename", "--table", t.table, t.table},
-         "Cannot open directory"},
+         "velmora-cli: " + t.table + " is not a directory."},
+        {"a directory, not a table",
+         {"rename", "--table", t.dir.Path().string(), t.root},
+         "velmora-cli: " + t.dir.Path().string() + " is a directory, not a file."},
         {"no such table",
          {"rename", "--table", t.dir / "none.ini", t.root},
-         "Cannot open file " + (t.dir / "none.ini") + "."},
+         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "."},
         {"a journal with content",
          {"rename", "--table", t.table, "--journal", full, t.root},
          "is not a new, empty file"},
@@ -435,6 +540,7 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
         EXPECT_EQ(o.status, 1) << c.name;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
         EXPECT_TRUE(o.out.empty()) << c.name;
+        EXPECT_EQ(o.ErrLines().size(), 1u) << c.name << ": no summary of a run that never began";
         EXPECT_TRUE(fs::exists(t / ZHE)) << c.name;
     }
     EXPECT_EQ(ReadAll(full), "something");
@@ -446,6 +552,20 @@ TEST(CliRename, TheTableBesideTheExecutableIsTheDefault) {
     Outcome o = Cli({"rename", t.root});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.OutLines(), std::vector<std::string>{"Renaming to: ZhUK"});
+}
+
+TEST(CliRename, NoTableIsAWarningNotASilentSuccess) {
+    // A copy of the program in a folder without tt.ini.
+    Tree t;
+    t.File(ZHE);
+    fs::create_directory(t.dir / "bin");
+    const std::string copy = t.dir / "bin/velmora-cli";
+    fs::copy_file(VELMORA_CLI, copy);
+    ::chmod(copy.c_str(), 0755);
+    Outcome o = RunProcess(copy, {"rename", "-n", t.root});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.OutLines(), std::vector<std::string>{ZHE + "\t" + ZHE});
+    EXPECT_NE(o.err.find("every name"), std::string::npos) << o.err;
 }
 
 TEST(CliRename, ProgressGoesToATerminalOnlyAtMostTenTimesASecond) {
@@ -540,8 +660,8 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(t.Listing(), before);
     std::string text = ReadAll(journal);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 2 * int(names.size()))
-        << "the header and one line per rename: no name breaks a line";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 2 * int(names.size()))
+        << "the header, the directory's number and one line per rename: no name breaks a line";
 
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
@@ -554,7 +674,7 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     EXPECT_TRUE(std::none_of(dir, lines.end(), [&](const std::string& l) {
         return l.find("\tZh\\nShch/") != std::string::npos;
     }));
-    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored, 0 already in place, 0 skipped"),
+    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored (0 of them before), 0 skipped"),
               std::string::npos)
         << undo.err;
 }
@@ -580,7 +700,7 @@ TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
                       "taken\tZh3\t" + ZHE + "3", "restored\tZh4\t" + ZHE + "4",
                       "restored\tZh5\t" + ZHE + "5", "missing\tZh/Shch\tZh/" + SHCHA,
                       "restored\tZh\t" + ZHE}));
-    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored, 0 already in place, 4 skipped (2 "
+    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
                             "missing, 1 changed, 1 name taken, 0 not permitted)"),
               std::string::npos)
         << undo.err;
@@ -605,7 +725,7 @@ TEST(CliUndo, ARunCutShortLeavesATrueJournal) {
                                    ZHE + "b\tZhb\nrename\t12\tcut sho");
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"in place\tZhb\t" + ZHE + "b",
+    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"restored\tZhb\t" + ZHE + "b",
                                                          "restored\tZha\t" + ZHE + "a"}));
     EXPECT_EQ(t.Listing(), Sorted({ZHE + "a = a", ZHE + "b = b"}));
 }
@@ -649,6 +769,116 @@ TEST(CliUndo, AJournalThatIsNoneIsAnErrorAndChangesNothing) {
     }
 }
 
+// A tree whose names all change, directories inside renamed directories included.
+void NestedTree(const Tree& t) {
+    t.Dir(ZHE + "/" + SHCHA + "/" + ZHE + "y");
+    t.Dir(SHCHA + "/" + ZHE);
+    for (const std::string& dir :
+         {ZHE, ZHE + "/" + SHCHA, ZHE + "/" + SHCHA + "/" + ZHE + "y", SHCHA, SHCHA + "/" + ZHE})
+        for (const char* n : {"1", "2"}) t.File(dir + "/" + ZHE + n, dir + n);
+}
+
+// The journal's header and its first `lines` lines after it.
+std::string FirstLines(const std::string& text, int lines) {
+    std::size_t end = 0;
+    for (int i = 0; i <= lines; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
+TEST(CliUndo, UndoingAgainFindsEverythingRestored) {
+    Tree t;
+    NestedTree(t);
+    const auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    Outcome first = Cli({"undo", journal, t.root});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(t.Listing(), before);
+    const std::size_t records = first.OutLines().size();
+
+    Outcome again = Cli({"undo", journal, t.root});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.OutLines(), first.OutLines()) << "every entry is reported restored again";
+    EXPECT_NE(again.err.find(std::to_string(records) + " restored (" + std::to_string(records) +
+                             " of them before), 0 skipped"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(t.Listing(), before);
+}
+
+TEST(CliUndo, ACutShortUndoAndTheFullOneTogetherRestoreEverythingInEitherOrder) {
+    for (bool shortFirst : {true, false}) {
+        SCOPED_TRACE(shortFirst ? "the shorter journal first" : "the full journal first");
+        Tree t;
+        NestedTree(t);
+        const auto before = t.Listing();
+        std::string journal = t.dir / "journal";
+        ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+        const std::string text = ReadAll(journal);
+        const int lines = int(std::count(text.begin(), text.end(), '\n')) - 1;
+        // Cut at every length, so that the cut falls inside each renamed directory once.
+        for (int keep = 1; keep < lines; keep += 3) {
+            SCOPED_TRACE(keep);
+            std::string cut = t.dir.Write("cut", FirstLines(text, keep));
+            if (!shortFirst) {
+                ASSERT_EQ(Cli({"undo", journal, t.root}).status, 0);
+                ASSERT_EQ(t.Listing(), before);
+            }
+            Outcome one = Cli({"undo", shortFirst ? cut : journal, t.root});
+            EXPECT_EQ(one.status, 0) << one.err;
+            Outcome two = Cli({"undo", shortFirst ? journal : cut, t.root});
+            EXPECT_EQ(two.status, 0) << two.err;
+            EXPECT_EQ(t.Listing(), before) << two.out;
+            // The same renames again, for the next cut.
+            fs::remove(journal);
+            ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+            ASSERT_EQ(ReadAll(journal).size(), text.size()) << "the same run";
+        }
+    }
+}
+
+TEST(CliUndo, AnUndoCutShortIsResumedByUndoingAgain) {
+    Tree t;
+    NestedTree(t);
+    const auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    // What a killed undo leaves: the last records undone (it goes backwards), the first not.
+    Journal read = ReadJournal(journal);
+    // Undo only the later half by hand, the way the undo goes.
+    for (std::size_t i = read.Renames.size(); i-- > read.Renames.size() / 2;) {
+        const JournalRecord& r = read.Renames[i];
+        fs::rename(t / read.PathOf(r.Dir, r.NewName), t / read.PathOf(r.Dir, r.OldName));
+    }
+    ASSERT_GT(read.Renames.size(), 4u);
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(t.Listing(), before) << undo.out;
+}
+
+TEST(CliUndo, ADeepRunsJournalGrowsWithTheEntriesNotWithTheirDepth) {
+    Tree t;
+    const int depth = 500;
+    std::string path, renamed;
+    for (int i = 0; i < depth; ++i) {
+        path += (i ? "/" : "") + ZHE;
+        renamed += (i ? "/" : "") + std::string("Zh");
+    }
+    t.Dir(path);
+    t.File(path + "/" + SHCHA, "deep");
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    ASSERT_EQ(ReadAll(t / (renamed + "/Shch")), "deep");
+    const std::size_t size = ReadAll(journal).size();
+    // A record of each rename and a line for each directory, a few dozen bytes each; whole
+    // paths would make it about 400 kB.
+    EXPECT_LT(size, std::size_t(depth + 1) * 64) << size;
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err.substr(0, 500);
+    EXPECT_EQ(ReadAll(t / (path + "/" + SHCHA)), "deep");
+    EXPECT_FALSE(fs::exists(t / "Zh"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // tag
 
@@ -663,8 +893,9 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     Outcome o = Cli({"tag", "--table", t.table, changed, same, v2, none});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.OutLines(),
-              (std::vector<std::string>{"Translating id3 tag v1", "Translating id3 tag v1",
-                                        "Translating id3 tag v2"}));
+              (std::vector<std::string>{changed + ": Translating id3 tag v1",
+                                        same + ": Translating id3 tag v1",
+                                        v2 + ": Translating id3 tag v2", none + ": no tag"}));
     EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"4 files, 1 tags written"});
     EXPECT_EQ(ReadAll(changed).substr(5 + 33, 30), Field("4", 30, ' '));
     EXPECT_EQ(ReadAll(same), sameBytes) << "nothing of the first file leaks into the second";
@@ -674,8 +905,9 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     std::string missing = t.dir / "missing.mp3";
     o = Cli({"tag", "--table", t.table, missing, later});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.ErrLines(), (std::vector<std::string>{"Cannot open file " + missing + ".",
-                                                      "0 files, 0 tags written"}));
+    EXPECT_EQ(o.ErrLines(),
+              (std::vector<std::string>{"velmora-cli: Cannot open file " + missing + ".",
+                                        "0 files, 0 tags written"}));
     EXPECT_EQ(ReadAll(later), laterBytes);
 }
 
@@ -807,18 +1039,17 @@ TEST(CliId3v2, OffsetsResultCodesAndAFreshReaderPerFile) {
     std::string shifted = d.Write("shifted.mp3", "junk!" + tag);
     std::string plain = d.Write("plain.mp3", std::string(100, 'x'));
     std::string missing = d / "missing.mp3";
-    Outcome o = Cli({"id3v2", "--offset", "5", shifted, plain, missing});
+    Outcome o = Cli({"id3v2", "--offset", "5", shifted, plain});
     EXPECT_EQ(o.status, 0) << "whatever the result codes";
     std::vector<std::string> lines = o.OutLines();
-    ASSERT_EQ(lines.size(), 3u) << o.out;
-    Json a = ParseLine(lines[0]), b = ParseLine(lines[1]), c = ParseLine(lines[2]);
+    ASSERT_EQ(lines.size(), 2u) << o.out;
+    Json a = ParseLine(lines[0]), b = ParseLine(lines[1]);
     EXPECT_EQ(a["result"], 0);
     EXPECT_EQ(a["version"], 4);
     EXPECT_EQ(a["frames"].size(), 1u);
     EXPECT_EQ(b["result"], 0x1000) << "no tag at offset 5";
     EXPECT_EQ(b["version"], 3) << "a fresh reader: the first file's version does not show";
     EXPECT_EQ(b["frames"], Json::array());
-    EXPECT_EQ(c["result"], 0x0100);
     EXPECT_EQ(ParseLine(Cli({"id3v2", shifted}).out)["result"], 0x1000);
     EXPECT_EQ(ParseLine(Cli({"id3v2", "--offset=5", shifted}).out)["result"], 0);
 }
@@ -870,6 +1101,120 @@ TEST(CliUsage, AWrongCommandLineIsStatus2AndDoesNothing) {
     }
     EXPECT_TRUE(fs::exists(t / ZHE));
     EXPECT_FALSE(fs::exists(t.dir / "j"));
+}
+
+TEST(CliUsage, ShortOptionsMessagesAndStatusesAsATable) {
+    Tree t;
+    t.File(ZHE);
+    const std::string mp3 = t.dir.Write("a.mp3", "audio" + V1("T", "a", "A"));
+    const std::string empty = t.dir.Write("empty.ini", "[translate]\n; nothing yet\nf1046=\n");
+    const std::string noise = t.dir.Write("noise.ini", std::string("\x8b\x01\xff\x00\x13zz", 7));
+    const std::string dir = t.dir.Path().string(), missing = t.dir / "missing.mp3";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a part of standard output
+        std::string err;  // a part of standard error
+        bool summary;     // standard error ends with the run's summary
+    } cases[] = {
+        {"-V", {"-V"}, 0, "velmora-cli ", "", false},
+        {"rename -h", {"rename", "-h"}, 0, "Usage: velmora-cli rename", "", false},
+        {"undo -h", {"undo", "-h"}, 0, "Usage: velmora-cli undo", "", false},
+        {"tag -h", {"tag", "-h"}, 0, "Usage: velmora-cli tag", "", false},
+        {"id3v1 -h", {"id3v1", "-h"}, 0, "Usage: velmora-cli id3v1", "", false},
+        {"id3v2 -h", {"id3v2", "-h"}, 0, "Usage: velmora-cli id3v2", "", false},
+        {"-n", {"rename", "-n", "--table", t.table, t.root}, 0, ZHE + "\tZh\n", "", true},
+        {"-nv",
+         {"rename", "-nv", "--table", t.table, t.root},
+         0,
+         ZHE + "\tZh\n",
+         "velmora-cli: " + ZHE + ": renamed to Zh\n",
+         true},
+        {"an unknown letter",
+         {"rename", "-x", t.root},
+         2,
+         "",
+         "velmora-cli: unknown option '-x'",
+         false},
+        {"-v where it means nothing",
+         {"id3v1", "-v", mp3},
+         2,
+         "",
+         "velmora-cli: unknown option '-v'",
+         false},
+        {"a directory for --table",
+         {"tag", "--table", dir, mp3},
+         1,
+         "",
+         "velmora-cli: " + dir + " is a directory, not a file.\n",
+         false},
+        {"a directory to tag",
+         {"tag", "--table", t.table, t.root},
+         1,
+         "",
+         "velmora-cli: " + t.root + " is a directory, not a file.\n",
+         true},
+        {"a file to rename in",
+         {"rename", "--table", t.table, mp3},
+         1,
+         "",
+         "velmora-cli: " + mp3 + " is not a directory.\n",
+         false},
+        {"id3v1 of a directory", {"id3v1", t.root}, 1, "is a directory, not a file", "", false},
+        {"id3v2 of a directory", {"id3v2", t.root}, 1, "is a directory, not a file", "", false},
+        {"id3v1 of a missing file",
+         {"id3v1", missing},
+         1,
+         "Cannot open file " + missing,
+         "",
+         false},
+        {"id3v2 of a missing file",
+         {"id3v2", missing},
+         1,
+         "Cannot open file " + missing,
+         "",
+         false},
+        {"undo of a missing journal",
+         {"undo", t.dir / "none", t.root},
+         1,
+         "",
+         "velmora-cli: Cannot open the journal " + (t.dir / "none"),
+         false},
+        {"a table with no entries",
+         {"rename", "-n", "--table", empty, t.root},
+         0,
+         ZHE + "\t" + ZHE,
+         "velmora-cli: warning: the table " + empty + " has no entries",
+         true},
+        {"a table of noise",
+         {"tag", "--table", noise, mp3},
+         0,
+         mp3 + ": Translating id3 tag v1",
+         "velmora-cli: warning: the table " + noise + " has no entries",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Cli(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        std::vector<std::string> err = o.ErrLines();
+        // Every message is the program's; a summary comes only after a run that began.
+        for (std::size_t i = 0; i < err.size(); ++i) {
+            const bool last = i + 1 == err.size();
+            if (last && c.summary) continue;
+            EXPECT_TRUE(err[i].rfind("velmora-cli: ", 0) == 0 ||
+                        err[i].rfind("Try 'velmora-cli", 0) == 0)
+                << err[i];
+        }
+        if (c.summary) {
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back().rfind("velmora-cli", 0), std::string::npos) << err.back();
+        }
+    }
+    EXPECT_TRUE(fs::exists(t / ZHE)) << "only dry runs";
 }
 
 TEST(CliUsage, OptionsMayFollowTheOperandsUntilADoubleDash) {

@@ -1,6 +1,7 @@
 // The escaping of names in lines of tab-separated fields, and the journal file.
 
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -102,20 +103,89 @@ TEST(Journal, RecordsAreReadBackInOrderWithoutTheFailedOnes) {
         journal.Rename("dir/\xFF", "dir/ok", 12);
         journal.Failed();
         journal.Rename("dir/c", "dir/d", 13);
+        journal.Rename("dir/d/e/f", "dir/d/e/g", 14);
+        journal.Rename("dir/d/h", "dir/d/i", 15);
+        journal.Rename("j", "k", 16);
     }
+    // Each directory is declared once, by number, on the way to its first record.
     EXPECT_EQ(ReadAll(file),
-              "velmora-cli journal 1\n"
-              "rename\t11\ta\\tb\tx\\ny\n"
-              "rename\t12\tdir/\\xff\tdir/ok\n"
+              "velmora-cli journal 2\n"
+              "rename\t11\t0\ta\\tb\tx\\ny\n"
+              "dir\t1\t0\tdir\n"
+              "rename\t12\t1\t\\xff\tok\n"
               "failed\n"
-              "rename\t13\tdir/c\tdir/d\n");
-    std::vector<JournalRecord> records = ReadJournal(file);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].OldPath, "a\tb");
-    EXPECT_EQ(records[0].NewPath, "x\ny");
-    EXPECT_EQ(records[0].Inode, 11u);
-    EXPECT_EQ(records[1].OldPath, "dir/c");
-    EXPECT_EQ(records[1].Inode, 13u);
+              "rename\t13\t1\tc\td\n"
+              "dir\t2\t1\td\n"
+              "dir\t3\t2\te\n"
+              "rename\t14\t3\tf\tg\n"
+              "rename\t15\t2\th\ti\n"
+              "rename\t16\t0\tj\tk\n");
+    Journal journal = ReadJournal(file);
+    ASSERT_EQ(journal.Renames.size(), 5u);
+    std::vector<std::tuple<std::string, std::string, uint64_t>> got;
+    for (const JournalRecord& r : journal.Renames)
+        got.emplace_back(journal.PathOf(r.Dir, r.OldName), journal.PathOf(r.Dir, r.NewName),
+                         r.Inode);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, uint64_t>>{
+                       {"a\tb", "x\ny", 11},
+                       {"dir/c", "dir/d", 13},
+                       {"dir/d/e/f", "dir/d/e/g", 14},
+                       {"dir/d/h", "dir/d/i", 15},
+                       {"j", "k", 16}}));
+    // "dir/d" was renamed by the run from "c", inode 13; "dir" and "dir/d/e" were not.
+    ASSERT_EQ(journal.Dirs.size(), 4u);
+    EXPECT_FALSE(journal.Dirs[1].Renamed);
+    EXPECT_TRUE(journal.Dirs[2].Renamed);
+    EXPECT_EQ(journal.Dirs[2].OldName, "c");
+    EXPECT_EQ(journal.Dirs[2].Inode, 13u);
+    EXPECT_FALSE(journal.Dirs[3].Renamed);
+}
+
+TEST(Journal, AJournalOfTheFirstVersionReadsTheSame) {
+    TempDir d;
+    std::string file = d.Write("journal",
+                               "velmora-cli journal 1\n"
+                               "rename\t11\ta\\tb\tx\\ny\n"
+                               "rename\t12\tdir/\\xff\tdir/ok\n"
+                               "failed\n"
+                               "rename\t13\tdir/c\tdir/d\n"
+                               "rename\t14\tdir/d/e/f\tdir/d/e/g\n");
+    Journal journal = ReadJournal(file);
+    ASSERT_EQ(journal.Renames.size(), 3u);
+    EXPECT_EQ(journal.PathOf(journal.Renames[2].Dir, journal.Renames[2].OldName), "dir/d/e/f");
+    EXPECT_EQ(journal.PathOf(journal.Renames[1].Dir, journal.Renames[1].NewName), "dir/d");
+    ASSERT_EQ(journal.Dirs.size(), 4u);
+    EXPECT_TRUE(journal.Dirs[2].Renamed);
+    EXPECT_EQ(journal.Dirs[2].OldName, "c");
+}
+
+TEST(Journal, ALineNoEntryCouldHaveWrittenRefusesTheJournal) {
+    TempDir d;
+    const std::string v2 = "velmora-cli journal 2\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+    } cases[] = {
+        {"a zero byte in a name", v2 + "rename\t1\t0\ta\\x00b\tc\n", 2},
+        {"a slash in a name", v2 + "rename\t1\t0\ta\\x2fb\tc\n", 2},
+        {"a plain slash", v2 + "rename\t1\t0\ta/b\tc\n", 2},
+        {"dot", v2 + "rename\t1\t0\t.\tc\n", 2},
+        {"dot dot", v2 + "rename\t1\t0\ta\t..\n", 2},
+        {"a directory never declared", v2 + "rename\t1\t1\ta\tb\n", 2},
+        {"a directory out of order", v2 + "dir\t2\t0\tx\n", 2},
+        {"a directory inside a later one", v2 + "dir\t1\t0\tx\ndir\t2\t3\ty\n", 3},
+        {"a name unchanged", v2 + "rename\t1\t0\ta\ta\n", 2},
+        {"a zero byte in a first-version path",
+         "velmora-cli journal 1\nrename\t1\ta\\x00\tb\nrename\t1\tx\ty\n", 2},
+        {"dot dot in a first-version path", "velmora-cli journal 1\nrename\t1\t../a\t../b\n", 2},
+    };
+    for (const Case& c : cases) {
+        std::string file = d.Write("journal", c.text);
+        EXPECT_EQ(MessageOf<Exception>([&] { ReadJournal(file); }),
+                  file + " is not a velmora-cli journal (line " + std::to_string(c.line) + ")")
+            << c.name;
+    }
 }
 
 TEST(Journal, OnlyANewOrEmptyFileIsTaken) {
@@ -126,7 +196,7 @@ TEST(Journal, OnlyANewOrEmptyFileIsTaken) {
     EXPECT_EQ(ReadAll(full), "x");
     std::string empty = d.Write("empty", "");
     JournalWriter j(empty);
-    EXPECT_EQ(ReadAll(empty), "velmora-cli journal 1\n");
+    EXPECT_EQ(ReadAll(empty), "velmora-cli journal 2\n");
     EXPECT_EQ(MessageOf<Exception>([&] { JournalWriter k(d / "no/such/dir"); }).substr(0, 24),
               "Cannot open the journal ");
 }

@@ -2,7 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <typeinfo>
@@ -599,7 +604,9 @@ TEST(Mp3TagStream, ShortWriteRaisesTheWriteError) {
     TFileStream readOnly(name, TFileStream::Mode::Read);
     Tmp3Tag tag;
     tag.SetTitle("T");
-    EXPECT_EQ(MessageOf<EWriteError>([&] { tag.SaveToStream(readOnly); }), "Stream write error");
+    EXPECT_EQ(MessageOf<EWriteError>([&] { tag.SaveToStream(readOnly); }),
+              std::string("Stream write error: ") + std::strerror(EBADF))
+        << "the system's reason follows";
     EXPECT_FALSE(tag.TagModified()) << "the block was built before the write";
     EXPECT_EQ(ReadAll(name), "audio");
 }
@@ -766,4 +773,119 @@ TEST(Mp3TagFile, TagOfAFileOf2GiBAndMoreIsFound) {
         ASSERT_EQ(::pread(fd.Get(), tail.data(), 128, size - 128), 128);
         EXPECT_EQ(tail, Saved(tag));
     }
+}
+
+TEST(Mp3TagFile, AFileWithoutAnyWriteBitIsReadOnlyForEveryUserRootIncluded) {
+    // Run as whoever runs the suite: under root the system would allow every write.
+    struct Case {
+        mode_t mode;
+        bool saved;
+    } cases[] = {{0444, false}, {0400, false}, {0000, false}, {0644, true}, {0464, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const std::string content = "audio" + Block({{3, "Old"}});
+        const std::string name = dir.Write("f.mp3", content);
+        if (::geteuid() != 0 && (c.mode & S_IWUSR) == 0 && c.saved) continue;
+        Tmp3Tag tag;
+        tag.LoadFromFile(name);
+        tag.SetTitle("New");
+        ASSERT_EQ(::chmod(name.c_str(), c.mode), 0);
+        if (c.saved) {
+            tag.SaveToLoadedFile(name);
+            EXPECT_EQ(ReadAll(name), "audio" + Saved(tag));
+            continue;
+        }
+        const auto before = Snapshot(tag);
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { tag.SaveToFile(name); }),
+                  "Cannot open file " + name);
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { Tmp3Tag::OpenForSave(name); }),
+                  "Cannot open file " + name);
+        EXPECT_EQ(Snapshot(tag), before) << "unsaved changes are still marked";
+        ::chmod(name.c_str(), 0600);
+        EXPECT_EQ(ReadAll(name), content);
+    }
+}
+
+TEST(Mp3TagFile, AFileChangedBetweenLoadAndSaveIsNotWritten) {
+    // What another program may do to the file between the load and the save.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> change;
+        bool written;
+    };
+    const std::string content = "audio frames" + Block({{3, "Old"}});
+    const Case cases[] = {
+        {"left alone", [](const std::string&) {}, true},
+        {"replaced by a file of the same size and time (an atomic save)",
+         [&](const std::string& file) {
+             struct stat st {};
+             ::stat(file.c_str(), &st);
+             const std::string other = file + ".new";
+             std::ofstream(other, std::ios::binary) << "AUDIO FRAMES" + Block({{3, "Other"}});
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+             std::rename(other.c_str(), file.c_str());
+         },
+         false},
+        {"grown", [](const std::string& file) { std::ofstream(file, std::ios::app) << "more"; },
+         false},
+        {"shrunk",
+         [&](const std::string& file) {
+             ASSERT_EQ(::truncate(file.c_str(), off_t(content.size() - 4)), 0);
+         },
+         false},
+        {"rewritten in place at the same size",
+         [](const std::string& file) {
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(0);
+             f << "AUDIO";
+             f.close();
+             // A clock that does not move between the two writes must not hide the change.
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string name = dir.Write("f.mp3", content);
+        Tmp3Tag tag;
+        tag.LoadFromFile(name);
+        tag.SetTitle("New");
+        c.change(name);
+        const std::string changed = ReadAll(name);
+        if (c.written) {
+            tag.SaveToLoadedFile(name);
+            EXPECT_EQ(ReadAll(name), content.substr(0, content.size() - 128) + Saved(tag));
+        } else {
+            EXPECT_EQ(MessageOf<EFileChangedError>([&] { tag.SaveToLoadedFile(name); }),
+                      "File " + name + " changed since it was read");
+            EXPECT_EQ(ReadAll(name), changed) << "not a byte written";
+            EXPECT_TRUE(tag.TagModified()) << "the changes are still unsaved";
+        }
+    }
+}
+
+TEST(Mp3TagFile, ASaveWithoutRoomNamesTheSystemsReason) {
+    // The file may not grow (a full disk acts alike): appending the block fails.
+    TempDir dir;
+    const std::string name = dir.Write("f.mp3", "audio without a tag");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{20, 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        Tmp3Tag tag;
+        tag.SetTitle("T");
+        const std::string message = MessageOf<EWriteError>([&] { tag.SaveToFile(name); });
+        ::_exit(message == std::string("Stream write error: ") + std::strerror(EFBIG) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadAll(name).substr(0, 19), "audio without a tag");
 }
