@@ -58,6 +58,7 @@ constexpr TVersionRules kVersion3{
     .UnknownHeaderFlags = 0x1F,
     .ExtHeaderAbove = 10,
     .PaddingStated = true,
+    .TagUnsyncMarksFrames = false,
     .ReadSize = ReadBigEndianSize,
     .FrameEndLimit = kV3FrameEndLimit,
     .StatusMap = V3StatusMap(),
@@ -74,6 +75,9 @@ constexpr TVersionRules kVersion4{
     .UnknownHeaderFlags = 0x0F,
     .ExtHeaderAbove = 6,
     .PaddingStated = false,
+    // ID3v2.4.0 structure, section 6.1: the header flag states that every frame is
+    // unsynchronised, each on its own and sized as stored.
+    .TagUnsyncMarksFrames = true,
     .ReadSize = ReadSyncsafeSize,
     .FrameEndLimit = 0,
     .StatusMap = IdentityMap(),
@@ -351,7 +355,9 @@ void TTagLoader::ReadFrames(const TVersionRules& Rules, uint16_t& Result) {
         }
         index.SetPosition(frame, static_cast<int32_t>(DeliveredOffset() - kFrameHeaderSize));
         index.SetStreamFlags(frame, 1, Rules.StatusMap[status]);
-        index.SetStreamFlags(frame, 2, Rules.FormatMap[format]);
+        const uint8_t frameUnsync =
+            Rules.TagUnsyncMarksFrames && FTag.Unsynchronised() ? kFormatUnsynchronisation : 0;
+        index.SetStreamFlags(frame, 2, static_cast<uint8_t>(Rules.FormatMap[format] | frameUnsync));
         index.SetFrameFlags(frame, 1, index.GetStreamFlags(frame, 1));
         index.SetFrameFlags(frame, 2, index.GetStreamFlags(frame, 2));
 

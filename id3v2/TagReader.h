@@ -1,6 +1,6 @@
 #pragma once
 // Delivers the bytes of one ID3v2 tag that follow its 10-byte header, in order, through a ring
-// of four 16,384-byte blocks, undoing tag-level unsynchronisation while bytes come in.
+// of four 16,384-byte blocks, undoing version 3 tag-level unsynchronisation while bytes come in.
 // One reader serves one load and is released when the load ends.
 
 #include <sys/uio.h>
@@ -103,7 +103,7 @@ private:
     uint32_t FRemaining = 0;
     bool FFileExhausted = false;
     bool FUnsyncAtEnd = false;
-    // Tag-level unsynchronisation, as the tag stated it when the reader was primed.
+    // Version 3 tag-level unsynchronisation, as the tag stated it when the reader was primed.
     bool FUnsynchronised = false;
     // The file's bytes from FAheadAt on that ReadFromFile brought into the ring, FAhead of them.
     int64_t FAheadAt = -1;
