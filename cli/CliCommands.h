@@ -22,7 +22,8 @@ std::string TablePath(const CliArgs& args);
 // Raises EFOpenError when --table names a file that cannot be read. The table beside the
 // executable may be missing (every name then stays), as in the window.
 void CheckTable(const CliArgs& args);
-// The value of --offset: a decimal 64-bit integer.
+// The value of --offset: a decimal integer that 32 bits hold, signed or unsigned (the reader
+// takes its low 32 bits, so -1 stands for 4294967295).
 std::optional<int64_t> ParseOffset(const std::string& text);
 
 int RunRename(const CliArgs& args, CliConsole& console);  // --tags --dry-run --table --journal DIR

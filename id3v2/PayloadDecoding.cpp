@@ -152,7 +152,9 @@ int32_t TFrameIndex::Decompress(int Index) {
     if (!(format & kFormatCompression)) return -1;
     try {
         const TMemoryStream& data = *record.Data;
-        const TInflatedBuffer inflated = InflateBuffer(data.Memory(), data.Length());
+        const TInflatedBuffer inflated =
+            InflateBuffer(data.Memory(), data.Length(),
+                          static_cast<std::size_t>(std::min(kMaxInflatedSize, FInflateBudget)));
         // The stated length is advisory: a mismatch is reported, not refused.
         const int32_t result = static_cast<int64_t>(inflated.Length) == record.DataLength ? 0 : -2;
         // The new stream is filled before the old one goes, so a failure leaves the frame whole.
@@ -162,6 +164,7 @@ int32_t TFrameIndex::Decompress(int Index) {
         record.DataLength = 0;
         record.StreamFlags[1] = static_cast<uint8_t>(format & ~kFormatCompression);
         record.Modified = true;
+        FInflateBudget -= inflated.Length;
         return result;
     } catch (const std::exception&) {
         return 4;
