@@ -56,7 +56,7 @@ void TTagReader::ReadFromFile(TMemoryStream& Dest, uint32_t Count) {
     if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
     const int64_t after = FFilePos + Count;
     const uint32_t ahead =
-        static_cast<uint32_t>(std::clamp<int64_t>(FFileSize - after, 0, kRingBlockSize));
+        static_cast<uint32_t>(std::clamp<int64_t>(FFileSize - after, 0, kRingSize));
     std::size_t got = 0;
     Dest.WriteWith(Count, [&](uint8_t* Out) {
         iovec parts[2] = {{Out, Count}, {FRing.get(), ahead}};

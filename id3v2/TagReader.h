@@ -32,8 +32,9 @@ public:
     // Positions the file; the reader then reads it forward only.
     void SeekFile(int64_t Position) { FFilePos = Position; }
     // Reads exactly `Count` bytes straight from the file (the tag header), else EReadError.
-    // What the file holds of one ring block after them comes along in the same read, into the
-    // ring for a prime that follows (it counts as held only once the prime takes it).
+    // What the file holds of a whole ring after them comes along in the same read, into the
+    // ring for a prime that follows (it counts as held only once the prime takes it): a tag
+    // below 64 KiB then costs a single read.
     void ReadFromFile(TMemoryStream& Dest, uint32_t Count);
     // The file position the chunked reading has reached; the reader's own reads may be ahead.
     int64_t FilePosition() const { return FFilePos; }

@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   zlib1g-dev qt6-base-dev libgtest-dev libgmock-dev
   nlohmann-json3-dev python3 python3-mutagen fonts-dejavu-core
+  libtag1-dev strace
 )
 
 missing=()
