@@ -26,10 +26,10 @@ inline constexpr uint64_t kLoadMemoryFixed = 16u << 20;
 inline constexpr uint64_t kLoadMemoryPerTagByte = 2;
 
 // Inflating the compressed frames of one loaded tag produces at most kInflateFixed +
-// kInflatePerTagByte x the tag's size bytes in all, so a file of many decompression bombs costs
-// no more than one; Decompress fails (4) beyond. An index that no load filled has
-// kMaxInflatedSize.
-inline constexpr uint64_t kInflateFixed = 64u << 20;
+// kInflatePerTagByte x the tag's size bytes in all, failed attempts included, so a file of many
+// decompression bombs costs no more than one; Decompress fails (4) beyond. An index that no load
+// filled has kMaxInflatedSize.
+inline constexpr uint64_t kInflateFixed = 32u << 20;
 inline constexpr uint64_t kInflatePerTagByte = 4;
 
 // The tag file reader's ring: four blocks of 16,384 bytes.

@@ -245,6 +245,9 @@ uint32_t TTagReader::RemoveRingUnsync(uint32_t First, uint32_t Last) {
 }
 
 void TTagReader::UpdateProgress() {
+    // The loader asks once per frame; the figure moves only when the file position does.
+    if (FFilePos == FProgressPos) return;
+    FProgressPos = FFilePos;
     const double done = static_cast<double>(FFilePos - int64_t{FTagStart}) /
                         (static_cast<double>(FTagSize) + 10.0) * 100.0;
     FCurrentTag.FProgress = static_cast<uint8_t>(std::clamp(std::trunc(done), 0.0, 100.0));

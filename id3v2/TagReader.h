@@ -112,6 +112,8 @@ private:
     // Without unsynchronisation: the file offset just past the bytes the ring really holds.
     // Byte k of the tag body stands at ring position k mod 65,536, as in the chunked reading.
     int64_t FHeldEnd = 0;
+    // The file position the progress was last set from.
+    int64_t FProgressPos = -1;
 };
 
 }  // namespace velmora

@@ -102,8 +102,8 @@ TEST(LoadBudget, ATagOfVeryManyFramesIsRefusedAtTheBudget) {
 
 TEST(LoadBudget, DecompressionBombsShareOneBudgetPerFile) {
     TempDir dir;
-    // Six frames of 20 MiB each once inflated: together beyond what the file's inflating may
-    // produce (64 MiB and four times the tag's size).
+    // Six frames of 20 MiB each once inflated: together far beyond what the file's inflating
+    // may produce (32 MiB and four times the tag's size, failed attempts included).
     const uint32_t inflated = 20u << 20;
     const Bytes packed = deflatedZeros(inflated);
     Bytes body;
@@ -127,9 +127,11 @@ TEST(LoadBudget, DecompressionBombsShareOneBudgetPerFile) {
         results.push_back(index.Decompress(i));
         held += uint64_t(index.GetDataSize(i));
     }
-    EXPECT_EQ(results, (std::vector<int32_t>{-1, 0, 0, 4, 4, 4}));
-    EXPECT_LE(held, budget + 3 * packed.size());
-    for (int i = 4; i <= 6; ++i) {
+    // The second frame fails once it has used up the rest; the others find nothing left.
+    EXPECT_EQ(results, (std::vector<int32_t>{-1, 4, 4, 4, 4, 4}));
+    EXPECT_EQ(index.InflateBudget(), 0u);
+    EXPECT_LE(held, budget + 5 * packed.size());
+    for (int i = 2; i <= 6; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(index.StreamCompressed(i)) << "a refused frame stays as loaded";
         EXPECT_EQ(index.GetDataSize(i), int64_t(packed.size()));
@@ -154,8 +156,9 @@ TEST(LoadBudget, AnIndexInflatesNoMoreThanItsBudgetInAll) {
     EXPECT_EQ(index.Decompress(1), -2);  // 600 bytes, no DataLength stated
     EXPECT_EQ(index.InflateBudget(), 400u);
     EXPECT_EQ(index.Decompress(2), 4);
-    EXPECT_EQ(index.InflateBudget(), 400u);
+    EXPECT_EQ(index.InflateBudget(), 0u) << "a failed attempt uses up what it inflated";
     EXPECT_TRUE(index.StreamCompressed(2));
+    EXPECT_EQ(index.GetDataSize(2), int64_t(packed.size()));
     index.SetInflateBudget(600);
     EXPECT_EQ(index.Decompress(2), -2);  // exactly the budget is still within it
     EXPECT_EQ(index.InflateBudget(), 0u);
