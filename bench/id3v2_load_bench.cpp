@@ -224,6 +224,7 @@ struct Cost {
 Cost InChild(const std::function<void()>& work) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) std::abort();
+    std::fflush(stdout);  // the child must not write out what the parent holds
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
@@ -246,6 +247,7 @@ Cost InChild(const std::function<void()>& work) {
 // velmora-cli as a child, its output discarded.
 Cost CliChild(const std::vector<std::string>& args) {
     const auto start = Clock::now();
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);

@@ -137,28 +137,29 @@ void PrintId3v2(const std::string& file, int64_t offset, bool payload) {
     const int count = static_cast<int>(frames.Count());
     for (int i = 1; i <= count; ++i) {
         const TFrameRecord& f = frames.Frame(i);
-        Json frame;
         std::string id = frames.GetFrameID(i);
-        frame["id"] = id;
-        frame["position"] = f.Position;
-        frame["header_size"] = f.HeaderSize;
-        frame["frame_flags"] = {f.FrameFlags[0], f.FrameFlags[1]};
-        frame["stream_flags"] = {f.StreamFlags[0], f.StreamFlags[1]};
-        frame["data_length"] = f.DataLength;
-        frame["encryption_method"] = f.EncryptionMethod;
-        frame["group_id"] = f.GroupID;
-        frame["size"] = frames.GetDataSize(i);
-        if (i > 1) out.Raw(",");
+        // Written as the JSON library writes it (the ID is four of A-Z and 0-9, the rest
+        // numbers), since a tag may hold hundreds of thousands of frames.
+        char text[320];
+        int n = std::snprintf(
+            text, sizeof text,
+            "%s{\"id\":\"%s\",\"position\":%d,\"header_size\":%d,\"frame_flags\":[%u,%u],"
+            "\"stream_flags\":[%u,%u],\"data_length\":%d,\"encryption_method\":%u,"
+            "\"group_id\":%u,\"size\":%lld",
+            i > 1 ? "," : "", id.c_str(), f.Position, f.HeaderSize, f.FrameFlags[0],
+            f.FrameFlags[1], f.StreamFlags[0], f.StreamFlags[1], f.DataLength, f.EncryptionMethod,
+            f.GroupID, static_cast<long long>(frames.GetDataSize(i)));
+        out.Raw(std::string_view(text, static_cast<std::size_t>(n)));
         if (payload) {
-            frame["unsync_result"] = frames.RemoveUnsynchronisation(i);
-            frame["decompress_result"] = frames.Decompress(i);
-            out.OpenObject(frame);
-            out.Raw(",\"data_hex\":");
+            const int32_t unsync = frames.RemoveUnsynchronisation(i);
+            const int32_t inflate = frames.Decompress(i);
+            n = std::snprintf(
+                text, sizeof text,
+                ",\"unsync_result\":%d,\"decompress_result\":%d,\"data_hex\":", unsync, inflate);
+            out.Raw(std::string_view(text, static_cast<std::size_t>(n)));
             out.HexString(frames.Data(i).Bytes());
-            out.Raw("}");
-        } else {
-            out.Value(frame);
         }
+        out.Raw("}");
         if (id.empty() || id[0] != 'T') continue;
         auto [slot, added] = textSlot.try_emplace(id, texts.size());
         if (added) texts.push_back({id, std::nullopt, {}});
