@@ -6,6 +6,7 @@
 //   id3v2_taglib_bench [ROUNDS]
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <taglib/id3v2tag.h>
@@ -146,7 +147,27 @@ long ReadPlain(const std::vector<std::string>& paths) {
     return bytes;
 }
 
+// velmora-cli id3v2 over all the files in one process, its JSON lines discarded: every frame,
+// and the text of every ID beginning with T.
+long ReadCli(const std::vector<std::string>& paths) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(VELMORA_CLI), const_cast<char*>("id3v2")};
+        for (const std::string& p : paths) argv.push_back(const_cast<char*>(p.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VELMORA_CLI, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
 long Pass(const std::string& way, const std::vector<std::string>& paths) {
+    if (way == "cli") return ReadCli(paths);
     if (way == "velmora") return ReadVelmora(paths);
     if (way == "taglib") return ReadTagLib(paths);
     if (way == "plain") return ReadPlain(paths);
@@ -189,7 +210,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> ratios, plainRatios, v, t;
+    std::vector<double> ratios, plainRatios, cliRatios, v, t;
     for (int r = 0; r < rounds; ++r) {
         long ignored = 0;
         // Alternate the order so that neither always meets the other's after-effects.
@@ -202,6 +223,7 @@ int main(int argc, char** argv) {
             a = Seconds("velmora", paths, ignored);
         }
         const double p = Seconds("plain", paths, ignored);
+        cliRatios.push_back(Seconds("cli", paths, ignored) / b);
         v.push_back(a);
         t.push_back(b);
         ratios.push_back(a / b);
@@ -224,6 +246,11 @@ int main(int argc, char** argv) {
     const auto [plo, phi] = range(plainRatios);
     std::printf("  Velmora/plain 64 KiB  median %.2f  range %.2f-%.2f\n", median(plainRatios), plo,
                 phi);
+    const auto [clo, chi] = range(cliRatios);
+    std::printf(
+        "  (velmora-cli id3v2, one process, all frames and texts as JSON)/TagLib  median "
+        "%.2f  range %.2f-%.2f\n",
+        median(cliRatios), clo, chi);
 
     const auto baseline = velmora::bench::CountSyscalls({"--pass", "none", dir.Path().string()});
     if (!baseline) {
