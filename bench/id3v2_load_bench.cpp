@@ -1,10 +1,19 @@
 // Loading ID3v2 tags against plainly reading the same bytes from the page cache, side by side in
 // one run: (a) one file with a 1 MB tag of 50 frames, (b) 2,000 files with 4 KB tags of 20
-// frames. Prints each ratio (goals: at most 2 for (a), 3 for (b)); asserts nothing.
+// frames. Prints the median and range of the per-round ratio (goals: at most 2 for (a), 3 for
+// (b)) and the system calls of one pass of each way.
+// (c) The load's budget on hostile files: tags of millions of empty frames, a file of six
+// decompression bombs, and velmora-cli id3v2 --payload on a 25 MB tag of many frame IDs. Each runs
+// in a child process; prints its time against a plain read of the file and its peak memory
+// against the tag's size. Asserts nothing.
+//
+//   id3v2_load_bench [ROUNDS]
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,23 +23,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "SyscallCount.h"
 #include "id3v2/id3v2.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 void PutSyncsafe(Bytes& out, uint32_t n) {
     for (int shift : {21, 14, 7, 0}) out.push_back(static_cast<uint8_t>((n >> shift) & 0x7F));
 }
+void PutBigEndian(Bytes& out, uint32_t n) {
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(n >> shift));
+}
+
+Bytes WithHeader(int version, const Bytes& body) {
+    Bytes file = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0};
+    PutSyncsafe(file, static_cast<uint32_t>(body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+    file.insert(file.end(), 4096, 0xAA);  // a little audio
+    return file;
+}
 
 // A version 4 tag whose `frames` frames share `tagSize` bytes, text frames and binary ones
-// alternating, followed by 256 bytes of padding and a little audio.
+// alternating, followed by 256 bytes of padding.
 Bytes MakeFile(std::size_t tagSize, int frames, uint32_t seed) {
     const std::size_t payload = (tagSize - 256) / static_cast<std::size_t>(frames) - 10;
     Bytes body;
@@ -50,11 +73,12 @@ Bytes MakeFile(std::size_t tagSize, int frames, uint32_t seed) {
         if (text) body[body.size() - payload] = 0;  // the encoding byte: ISO-8859-1
     }
     body.resize(tagSize, 0);
-    Bytes file = {'I', 'D', '3', 4, 0, 0};
-    PutSyncsafe(file, static_cast<uint32_t>(body.size()));
-    file.insert(file.end(), body.begin(), body.end());
-    file.insert(file.end(), 4096, 0xAA);
-    return file;
+    return WithHeader(4, body);
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 struct Set {
@@ -63,18 +87,25 @@ struct Set {
     int frames = 0;
 };
 
-Set Write(const std::filesystem::path& dir, const char* stem, int count, std::size_t tagSize,
-          int frames) {
+Set Write(const fs::path& dir, const char* stem, int count, std::size_t tagSize, int frames) {
     Set set;
     set.tagBytes = tagSize + 10;
     set.frames = frames;
     for (int i = 0; i < count; ++i) {
-        const Bytes bytes = MakeFile(tagSize, frames, static_cast<uint32_t>(i + 1));
         const std::string path = (dir / (stem + std::to_string(i) + ".mp3")).string();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        WriteFile(path, MakeFile(tagSize, frames, static_cast<uint32_t>(i + 1)));
         set.paths.push_back(path);
     }
+    return set;
+}
+
+// The files of a set as the --pass runs find them again.
+Set Find(const fs::path& dir, const char* stem, int count, std::size_t tagSize, int frames) {
+    Set set;
+    set.tagBytes = tagSize + 10;
+    set.frames = frames;
+    for (int i = 0; i < count; ++i)
+        set.paths.push_back((dir / (stem + std::to_string(i) + ".mp3")).string());
     return set;
 }
 
@@ -93,78 +124,286 @@ void ReadTag(const std::string& path, uint8_t* buffer, std::size_t count,
 }
 
 // Opens each file, reads its tag's bytes into one buffer used for every file, and closes it.
-double ReadIntoOneBuffer(const Set& set, std::size_t piece = SIZE_MAX) {
+void ReadIntoOneBuffer(const Set& set, std::size_t piece = SIZE_MAX) {
     Bytes buffer(set.tagBytes);
-    const auto start = Clock::now();
     for (const std::string& path : set.paths) ReadTag(path, buffer.data(), set.tagBytes, piece);
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The same into a new buffer per file, released afterwards: like the load, the bytes get
 // memory of their own.
-double ReadIntoNewBuffers(const Set& set) {
-    const auto start = Clock::now();
+void ReadIntoNewBuffers(const Set& set) {
     for (const std::string& path : set.paths) {
         const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(set.tagBytes);
         ReadTag(path, buffer.get(), set.tagBytes);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Load(const Set& set) {
-    const auto start = Clock::now();
+void Load(const Set& set) {
     for (const std::string& path : set.paths) {
         velmora::Tid3v2tag tag;
         if (tag.LoadFromFile(path, 0) != 0 || tag.FrameIndex().Count() != uint32_t(set.frames))
             std::abort();
     }
+}
+
+void RunWay(const std::string& way, const Set& set) {
+    if (way == "load") Load(set);
+    if (way == "one") ReadIntoOneBuffer(set);
+    if (way == "new") ReadIntoNewBuffers(set);
+    if (way == "pieces") ReadIntoOneBuffer(set, 16384);
+}
+
+double Seconds(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
+struct Spread {
+    double median, low, high;
+};
+
+Spread SpreadOf(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {v[v.size() / 2], v.front(), v.back()};
 }
 
-// Alternates the ways so all meet the same machine state; reports medians.
-void Compare(const char* name, const Set& set, int rounds, double goal) {
-    ReadIntoOneBuffer(set);  // into the page cache
+// Each round times every way once, the load between the plain reads; a ratio per round.
+void Compare(const char* name, const char* key, const Set& set, int rounds, int repeat, double goal,
+             const fs::path& dir) {
+    const char* ways[] = {"one", "new", "pieces"};
+    for (const char* way : ways) RunWay(way, set);  // into the page cache
     Load(set);
-    std::vector<double> one, fresh, pieces, load;
+    std::vector<double> load, ratios[3];
     for (int r = 0; r < rounds; ++r) {
-        one.push_back(ReadIntoOneBuffer(set));
-        fresh.push_back(ReadIntoNewBuffers(set));
-        pieces.push_back(ReadIntoOneBuffer(set, 16384));
-        load.push_back(Load(set));
+        double plain[3];
+        for (int w = 0; w < 3; ++w)
+            plain[w] = Seconds([&] {
+                for (int i = 0; i < repeat; ++i) RunWay(ways[w], set);
+            });
+        const double l = Seconds([&] {
+            for (int i = 0; i < repeat; ++i) Load(set);
+        });
+        load.push_back(l / repeat);
+        for (int w = 0; w < 3; ++w) ratios[w].push_back(l / plain[w]);
     }
-    const double o = Median(one), f = Median(fresh), p = Median(pieces), l = Median(load);
-    std::printf("%s: %zu file(s), %zu-byte tags of %d frames; goal: ratio at most %.0f\n", name,
-                set.paths.size(), set.tagBytes, set.frames, goal);
-    std::printf("  load                          %9.3f ms\n", l * 1e3);
-    std::printf("  plain read into one buffer    %9.3f ms   ratio %.2f\n", o * 1e3, l / o);
-    std::printf("  plain read into new buffers   %9.3f ms   ratio %.2f\n", f * 1e3, l / f);
-    // For reference: the chunked reading whose counters the reader keeps copies the file in
-    // pieces of at most 16,384 bytes; the reader itself reads whole free spans of its ring, and
-    // payloads straight into their frames.
-    std::printf("  (plain read in 16 KiB pieces  %9.3f ms   ratio %.2f)\n", p * 1e3, l / p);
+    std::printf(
+        "%s: %zu file(s), %zu-byte tags of %d frames, %d rounds; goal: ratio at most %.0f\n", name,
+        set.paths.size(), set.tagBytes, set.frames, rounds, goal);
+    std::printf("  load %.3f ms per pass (median)\n", SpreadOf(load).median * 1e3);
+    const char* labels[] = {"plain read into one buffer  ", "plain read into new buffers ",
+                            "(plain read in 16 KiB pieces"};
+    for (int w = 0; w < 3; ++w) {
+        const Spread s = SpreadOf(ratios[w]);
+        std::printf("  load / %s  median %.2f  range %.2f-%.2f%s\n", labels[w], s.median, s.low,
+                    s.high, w == 2 ? ")" : "");
+    }
+    const auto baseline = velmora::bench::CountSyscalls({"--pass", "none", key, dir.string()});
+    if (!baseline) {
+        std::printf("  system calls: strace not found\n");
+        return;
+    }
+    const double files = double(set.paths.size());
+    for (const char* way : {"load", "one", "pieces"}) {
+        const auto counts = velmora::bench::CountSyscalls({"--pass", way, key, dir.string()});
+        if (counts)
+            std::printf(
+                "  system calls, %-7s %s\n", way,
+                velmora::bench::Describe(velmora::bench::Less(*counts, *baseline), files).c_str());
+    }
+}
+
+// ---- (c) the budget -------------------------------------------------------------------------
+
+struct Cost {
+    double seconds = 0;
+    long peakKiB = 0;  // the child's peak resident set
+};
+
+// Runs `work` in a child process; its time and peak memory.
+Cost InChild(const std::function<void()>& work) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) std::abort();
+    std::fflush(stdout);  // the child must not write out what the parent holds
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        const double s = Seconds(work);
+        std::fflush(stdout);
+        if (::write(pipeFds[1], &s, sizeof s) != sizeof s) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    Cost cost;
+    if (::read(pipeFds[0], &cost.seconds, sizeof cost.seconds) != sizeof cost.seconds) std::abort();
+    ::close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    cost.peakKiB = usage.ru_maxrss;
+    return cost;
+}
+
+// velmora-cli as a child, its output discarded.
+Cost CliChild(const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(VELMORA_CLI)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VELMORA_CLI, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+}
+
+// `count` frames without payload, their IDs cycling through `ids` names, then padding.
+Bytes EmptyFrames(int version, uint32_t count, uint32_t ids) {
+    Bytes body;
+    body.reserve(count * 10u + 10);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n = i % ids;
+        const char id[4] = {'T', static_cast<char>('A' + n / 676 % 26),
+                            static_cast<char>('A' + n / 26 % 26), static_cast<char>('A' + n % 26)};
+        body.insert(body.end(), id, id + 4);
+        PutBigEndian(body, 0);
+        body.push_back(0);
+        body.push_back(0);
+    }
+    body.insert(body.end(), 10, 0);
+    return WithHeader(version, body);
+}
+
+// A zlib stream that inflates to `mebibytes` MiB of zeros: one deflated MiB ended by a full
+// flush, repeated (it stands alone, and no bytes past the budget are ever looked at).
+Bytes Bomb(std::size_t mebibytes) {
+    z_stream z{};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    const Bytes zeros(1 << 20, 0);
+    Bytes first(8192);
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = first.data();
+    z.avail_out = static_cast<uInt>(first.size());
+    deflate(&z, Z_FULL_FLUSH);
+    first.resize(z.total_out);
+    deflateEnd(&z);
+    Bytes out(first.begin(), first.begin() + 2);
+    for (std::size_t i = 0; i < mebibytes; ++i)
+        out.insert(out.end(), first.begin() + 2, first.end());
+    return out;
+}
+
+// Six TPE1 frames, each a bomb of 256 MiB, compressed as version 3 writes it.
+Bytes Bombs() {
+    const Bytes bomb = Bomb(256);
+    Bytes body;
+    for (int i = 0; i < 6; ++i) {
+        const char id[] = "TPE1";
+        body.insert(body.end(), id, id + 4);
+        PutBigEndian(body, static_cast<uint32_t>(bomb.size() + 4));
+        body.push_back(0);
+        body.push_back(0x80);
+        PutBigEndian(body, 256u << 20);
+        body.insert(body.end(), bomb.begin(), bomb.end());
+    }
+    body.insert(body.end(), 10, 0);
+    return WithHeader(3, body);
+}
+
+void Budget(const fs::path& dir) {
+    std::printf(
+        "(c) the budget of a load: time against a plain read of the file, peak memory\n"
+        "    against the tag's size (a child process each)\n");
+    const long base = InChild([] {}).peakKiB;
+    struct Case {
+        const char* name;
+        std::function<Bytes()> file;  // made when its turn comes: a child inherits no other
+    };
+    auto load = [](const std::string& path) {
+        velmora::Tid3v2tag tag;
+        const uint16_t result = tag.LoadFromFile(path, 0);
+        std::string text;
+        tag.GetTextFrame("TPE1", text);
+        for (int i = 1; i <= int(tag.FrameIndex().Count()); ++i) tag.FrameIndex().Decompress(i);
+        std::printf("      result 0x%04X, %u frames\n", result, tag.FrameIndex().Count());
+    };
+    const Case cases[] = {
+        {"8 MB tag of empty frames", [] { return EmptyFrames(4, 800'000, 1); }},
+        {"64 MB tag of empty frames", [] { return EmptyFrames(4, 6'400'000, 1); }},
+        {"256 MB tag of empty frames", [] { return EmptyFrames(3, 25'600'000, 1); }},
+        {"six 256 MiB bombs", Bombs},
+    };
+    for (const Case& c : cases) {
+        const std::string path = (dir / "budget.mp3").string();
+        double mb = 0;
+        {
+            const Bytes file = c.file();
+            WriteFile(path, file);
+            mb = double(file.size()) / 1e6;
+        }
+        const Cost plain = InChild([&] {
+            const std::size_t size = fs::file_size(path);
+            const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+            ReadTag(path, buffer.get(), size);
+        });
+        std::printf("  %s (%.1f MB)\n", c.name, mb);
+        const Cost cost = InChild([&] { load(path); });
+        std::printf(
+            "    time %.3f s = %.1f x a plain read, %.1f ms per MB; peak memory %.0f MB = "
+            "%.2f x the file\n",
+            cost.seconds, cost.seconds / plain.seconds, cost.seconds * 1e3 / mb,
+            double(cost.peakKiB - base) / 1e3, double(cost.peakKiB - base) * 1e3 / 1e6 / mb);
+    }
+
+    // velmora-cli id3v2 --payload on 25 MB of empty frames of 17,576 IDs (each read as text).
+    const std::string path = (dir / "many-ids.mp3").string();
+    WriteFile(path, EmptyFrames(4, 2'500'000, 17'576));
+    const std::size_t size = fs::file_size(path);
+    const double mb = double(size) / 1e6;
+    const Cost plain = InChild([&] {
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+        ReadTag(path, buffer.get(), size);
+    });
+    const Cost cli = CliChild({"id3v2", "--payload", path});
+    const Cost none = CliChild({"id3v2", "/dev/null"});
+    std::printf("  velmora-cli id3v2 --payload, %.1f MB tag of 17,576 frame IDs\n", mb);
+    std::printf(
+        "    time %.3f s = %.1f x a plain read, %.1f ms per MB; peak memory %.0f MB = "
+        "%.2f x the file\n",
+        cli.seconds, cli.seconds / plain.seconds, cli.seconds * 1e3 / mb,
+        double(cli.peakKiB - none.peakKiB) / 1e3,
+        double(cli.peakKiB - none.peakKiB) * 1e3 / 1e6 / mb);
+    fs::remove(path);
 }
 
 }  // namespace
 
-int main() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+int main(int argc, char** argv) {
+    // One pass of one way on its own, for the system call count: --pass WAY SET DIR
+    if (argc == 5 && std::string(argv[1]) == "--pass") {
+        const Set set = std::string(argv[3]) == "a" ? Find(argv[4], "large", 1, 1 << 20, 50)
+                                                    : Find(argv[4], "small", 2000, 4096, 20);
+        RunWay(argv[2], set);
+        return 0;
+    }
+    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 9;
+    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path dir = pattern;
+    const fs::path dir = pattern;
 
     const Set large = Write(dir, "large", 1, 1 << 20, 50);
     const Set many = Write(dir, "small", 2000, 4096, 20);
-    Compare("(a) one large tag", large, 201, 2);
-    Compare("(b) many small tags", many, 21, 3);
-
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak resident set: %ld KiB\n", usage.ru_maxrss);
-    std::filesystem::remove_all(dir);
+    Compare("(a) one large tag", "a", large, rounds, 50, 2, dir);
+    Compare("(b) many small tags", "b", many, rounds, 1, 3, dir);
+    Budget(dir);
+    fs::remove_all(dir);
     return 0;
 }

@@ -31,7 +31,8 @@ std::string TableInUse(const std::string& path);
 void CheckIsFile(const std::string& path);
 // Warns when the table is missing or has no entries; with `verbose` names the table in use.
 void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose);
-// The value of --offset: a decimal 64-bit integer.
+// The value of --offset: a decimal integer that 32 bits hold, signed or unsigned (the reader
+// takes its low 32 bits, so -1 stands for 4294967295).
 std::optional<int64_t> ParseOffset(const std::string& text);
 
 int RunRename(const CliArgs& args, CliConsole& console);  // --tags --dry-run --table --journal DIR

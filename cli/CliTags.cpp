@@ -2,9 +2,12 @@
 // readers make of a file, as JSON.
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 
 #include "cli/CliCommands.h"
 #include "core/TagTranslation.h"
@@ -61,7 +64,42 @@ Json Id3v1Json(const std::string& file) {
     return json;
 }
 
-Json Id3v2Json(const std::string& file, int64_t offset, bool payload) {
+// Writes one line of JSON to standard output piece by piece, so that a tag of very many or
+// very large frames never has its whole line in memory.
+class JsonLineWriter {
+public:
+    ~JsonLineWriter() {
+        // A line cut short by an error still ends, so the error's own line stands apart.
+        if (FOpen) std::fputc('\n', stdout);
+    }
+    void Raw(std::string_view text) {
+        FOpen = true;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    void Value(const Json& json) { Raw(json.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+    // An object's members without its closing brace, so that more can follow.
+    void OpenObject(const Json& json) {
+        std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+        text.pop_back();
+        Raw(text);
+    }
+    void HexString(std::span<const uint8_t> bytes) {
+        Raw("\"");
+        constexpr std::size_t kPiece = 1 << 15;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+            Raw(Hex(bytes.subspan(at, std::min(kPiece, bytes.size() - at))));
+        Raw("\"");
+    }
+    void End() {
+        std::fputc('\n', stdout);
+        FOpen = false;
+    }
+
+private:
+    bool FOpen = false;
+};
+
+void PrintId3v2(const std::string& file, int64_t offset, bool payload) {
     CheckIsFile(file);
     // A file that cannot be opened is an error here as for id3v1, not only a result code.
     TFileStream(file, TFileStream::Mode::Read);
@@ -84,43 +122,68 @@ Json Id3v2Json(const std::string& file, int64_t offset, bool payload) {
     json["progress"] = tag.Progress();
     json["status"] = tag.Status();
 
+    JsonLineWriter out;
+    out.OpenObject(json);
+    out.Raw(",\"frames\":[");
+
+    // The texts, per distinct ID beginning with "T" in order of first appearance, are what
+    // GetTextFrame gives; read in the same pass over the frames, so that a tag of many IDs
+    // costs no pass per ID.
+    struct TextOfID {
+        std::string id;
+        std::optional<uint8_t> code;  // none until a frame of the ID decides it
+        std::string text;
+    };
+    std::vector<TextOfID> texts;
+    std::unordered_map<std::string, std::size_t> textSlot;
+
     TFrameIndex& frames = tag.FrameIndex();
     const int count = static_cast<int>(frames.Count());
-    Json list = Json::array();
-    std::vector<std::string> textIds;  // distinct IDs beginning with "T", first appearance first
     for (int i = 1; i <= count; ++i) {
         const TFrameRecord& f = frames.Frame(i);
-        Json frame;
         std::string id = frames.GetFrameID(i);
-        frame["id"] = id;
-        frame["position"] = f.Position;
-        frame["header_size"] = f.HeaderSize;
-        frame["frame_flags"] = {f.FrameFlags[0], f.FrameFlags[1]};
-        frame["stream_flags"] = {f.StreamFlags[0], f.StreamFlags[1]};
-        frame["data_length"] = f.DataLength;
-        frame["encryption_method"] = f.EncryptionMethod;
-        frame["group_id"] = f.GroupID;
-        frame["size"] = frames.GetDataSize(i);
+        // Written as the JSON library writes it (the ID is four of A-Z and 0-9, the rest
+        // numbers), since a tag may hold hundreds of thousands of frames.
+        char text[320];
+        int n = std::snprintf(
+            text, sizeof text,
+            "%s{\"id\":\"%s\",\"position\":%d,\"header_size\":%d,\"frame_flags\":[%u,%u],"
+            "\"stream_flags\":[%u,%u],\"data_length\":%d,\"encryption_method\":%u,"
+            "\"group_id\":%u,\"size\":%lld",
+            i > 1 ? "," : "", id.c_str(), f.Position, f.HeaderSize, f.FrameFlags[0],
+            f.FrameFlags[1], f.StreamFlags[0], f.StreamFlags[1], f.DataLength, f.EncryptionMethod,
+            f.GroupID, static_cast<long long>(frames.GetDataSize(i)));
+        out.Raw(std::string_view(text, static_cast<std::size_t>(n)));
         if (payload) {
-            frame["unsync_result"] = frames.RemoveUnsynchronisation(i);
-            frame["decompress_result"] = frames.Decompress(i);
-            frame["data_hex"] = Hex(frames.Data(i).Bytes());
+            const int32_t unsync = frames.RemoveUnsynchronisation(i);
+            const int32_t inflate = frames.Decompress(i);
+            n = std::snprintf(
+                text, sizeof text,
+                ",\"unsync_result\":%d,\"decompress_result\":%d,\"data_hex\":", unsync, inflate);
+            out.Raw(std::string_view(text, static_cast<std::size_t>(n)));
+            out.HexString(frames.Data(i).Bytes());
         }
-        list.push_back(std::move(frame));
-        if (!id.empty() && id[0] == 'T' &&
-            std::find(textIds.begin(), textIds.end(), id) == textIds.end())
-            textIds.push_back(id);
+        out.Raw("}");
+        if (id.empty() || id[0] != 'T') continue;
+        auto [slot, added] = textSlot.try_emplace(id, texts.size());
+        if (added) texts.push_back({id, std::nullopt, {}});
+        TextOfID& t = texts[slot->second];
+        if (t.code || !IsTextFrameID(id)) continue;
+        if (const uint8_t code = ReadTextOfFrame(frames, i, t.text); code != TextNone)
+            t.code = code;
     }
-    json["frames"] = std::move(list);
+    out.Raw("],\"texts\":");
 
-    Json texts = Json::array();
-    for (const std::string& id : textIds) {
-        std::string text;
-        uint8_t code = tag.GetTextFrame(id, text);
-        texts.push_back(Json{{"id", id}, {"code", code}, {"text_hex", Hex(text)}});
+    Json list = Json::array();
+    for (TextOfID& t : texts) {
+        if (!IsTextFrameID(t.id)) t.code = tag.GetTextFrame(t.id, t.text);  // looks at no frame
+        if (!t.code) t.text.clear();  // no frame of the ID yields text
+        list.push_back(
+            Json{{"id", t.id}, {"code", t.code.value_or(TextNone)}, {"text_hex", Hex(t.text)}});
     }
-    json["texts"] = std::move(texts);
-    return json;
+    out.Value(list);
+    out.Raw("}");
+    out.End();
 }
 
 }  // namespace
@@ -129,6 +192,9 @@ std::optional<int64_t> ParseOffset(const std::string& text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    // The reader takes the offset's low 32 bits; a value that 32 bits cannot hold, signed or
+    // unsigned, would silently name another offset.
+    if (value < INT32_MIN || value > int64_t{UINT32_MAX}) return std::nullopt;
     return value;
 }
 
@@ -197,12 +263,12 @@ namespace {
 // One JSON object per file, from `inspect`; a file whose inspection raises gets `file` and
 // `error` instead and makes the exit status 1.
 int InspectEach(const CliArgs& args, CliConsole& console,
-                const std::function<Json(const std::string&)>& inspect) {
+                const std::function<void(const std::string&)>& inspect) {
     bool failed = false;
     for (const std::string& file : args.Operands) {
         if (std::ferror(stdout)) break;  // nobody reads any more
         try {
-            PrintJson(console, inspect(file));
+            inspect(file);
         } catch (...) {
             PrintJson(console,
                       Json{{"file", file}, {"error", ErrorMessage(std::current_exception())}});
@@ -219,7 +285,8 @@ int InspectEach(const CliArgs& args, CliConsole& console,
 }  // namespace
 
 int RunId3v1(const CliArgs& args, CliConsole& console) {
-    return InspectEach(args, console, Id3v1Json);
+    return InspectEach(args, console,
+                       [&](const std::string& file) { PrintJson(console, Id3v1Json(file)); });
 }
 
 int RunId3v2(const CliArgs& args, CliConsole& console) {
@@ -227,7 +294,7 @@ int RunId3v2(const CliArgs& args, CliConsole& console) {
     bool payload = args.Has("--payload");
     // The reader turns its own errors into result codes; an error here is one it cannot.
     return InspectEach(args, console,
-                       [&](const std::string& file) { return Id3v2Json(file, offset, payload); });
+                       [&](const std::string& file) { PrintId3v2(file, offset, payload); });
 }
 
 }  // namespace velmora

@@ -185,7 +185,8 @@ int main(int argc, char* argv[]) {
         if (parsed.Has("--dry-run") && parsed.Value("--journal"))
             return Usage(where, "a dry run writes no journal");
         if (auto offset = parsed.Value("--offset"); offset && !ParseOffset(*offset))
-            return Usage(where, "'" + *offset + "' is not a decimal number for --offset");
+            return Usage(where,
+                         "'" + *offset + "' is not a decimal number of 32 bits for --offset");
         CliConsole console;
         return command.run(parsed, console);
     }

@@ -41,8 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ::close(fd);
     }
     Tid3v2tag tag;
-    tag.LoadFromFile(Path(), 0);
+    const uint16_t result = tag.LoadFromFile(Path(), 0);
     ::unlink(Path().c_str());
+    static const std::set<uint16_t> kClasses = {kLoadOk,
+                                                kLoadOpenError,
+                                                kLoadReadError,
+                                                kLoadOffsetPastEnd,
+                                                kLoadNoTag,
+                                                kLoadBadVersion,
+                                                kLoadFileTooShort,
+                                                kLoadBadFrameID,
+                                                kLoadBudgetExceeded,
+                                                kLoadBrokenStructure};
+    Check(kClasses.contains(static_cast<uint16_t>(result & 0xFF00)));
 
     TFrameIndex& frames = tag.FrameIndex();
     // Every payload comes from the file's bytes: together they never exceed it.
@@ -67,5 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const int32_t inflate = frames.Decompress(i);
         Check(inflate == 0 || inflate == -2 || inflate == 1 || inflate == -1 || inflate == 4);
     }
+    // Inflating all the frames stays within the file's budget.
+    int64_t restored = 0;
+    for (int i = 1; i <= static_cast<int>(frames.Count()); ++i) restored += frames.GetDataSize(i);
+    Check(static_cast<uint64_t>(restored) <=
+          size + kInflateFixed + kInflatePerTagByte * uint64_t{tag.TagSize()});
     return 0;
 }

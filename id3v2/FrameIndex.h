@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "id3v2/Limits.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -84,6 +85,10 @@ public:
     int32_t RemoveUnsynchronisation(int Index);
     // Inflates a compressed Data; 0, -2 (size differs from DataLength), 2, 1, -1 or 4.
     int32_t Decompress(int Index);
+    // Bytes that Decompress may still produce for this index, all frames together; a load sets
+    // it from the tag's size (Limits.h), and each inflation uses it up.
+    uint64_t InflateBudget() const { return FInflateBudget; }
+    void SetInflateBudget(uint64_t Bytes) { FInflateBudget = Bytes; }
 
     // The whole record, for reading.
     const TFrameRecord& Frame(int Index) const { return Item(Index); }
@@ -99,6 +104,7 @@ private:
 
     uint32_t FCount = 0;
     std::vector<TFrameRecord> FItems;
+    uint64_t FInflateBudget = kMaxInflatedSize;
 };
 
 }  // namespace velmora

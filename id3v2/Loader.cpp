@@ -52,12 +52,17 @@ constexpr std::array<uint8_t, 256> V3FormatMap() {
     return map;
 }
 
+// The memory one frame takes beyond its payload: its record (twice: the index grows by
+// doubling), its payload stream and the heap's bookkeeping of both blocks.
+constexpr uint64_t kFrameRecordCost = 2 * sizeof(TFrameRecord) + sizeof(TMemoryStream) + 2 * 16;
+
 constexpr TVersionRules kVersion3{
     .Version = 3,
     .RecordedHeaderFlags = kFlagUnsynchronised | kFlagExtendedHeader | kFlagExperimental,
     .UnknownHeaderFlags = 0x1F,
     .ExtHeaderAbove = 10,
     .PaddingStated = true,
+    .TagUnsyncMarksFrames = false,
     .ReadSize = ReadBigEndianSize,
     .FrameEndLimit = kV3FrameEndLimit,
     .StatusMap = V3StatusMap(),
@@ -74,6 +79,9 @@ constexpr TVersionRules kVersion4{
     .UnknownHeaderFlags = 0x0F,
     .ExtHeaderAbove = 6,
     .PaddingStated = false,
+    // ID3v2.4.0 structure, section 6.1: the header flag states that every frame is
+    // unsynchronised, each on its own and sized as stored.
+    .TagUnsyncMarksFrames = true,
     .ReadSize = ReadSyncsafeSize,
     .FrameEndLimit = 0,
     .StatusMap = IdentityMap(),
@@ -188,6 +196,7 @@ void TTagLoader::ParseTag(const TVersionRules& Rules, uint16_t& Result) {
         Rules.Version == 3 ? ReadExtHeaderV3(Result) : ReadExtHeaderV4(Result);
     if (!extHeaderRead) return;
     FTag.FFrameIndex.Clear();
+    FTag.FFrameIndex.SetInflateBudget(kInflateFixed + kInflatePerTagByte * FTag.FTagSize);
     ReadFrames(Rules, Result);
 }
 
@@ -306,6 +315,9 @@ bool TTagLoader::ReadExtHeaderV4(uint16_t& Result) {
 void TTagLoader::ReadFrames(const TVersionRules& Rules, uint16_t& Result) {
     TFrameIndex& index = FTag.FFrameIndex;
     TMemoryStream& buffer = FReader.HeaderBuffer();
+    // What the frames may cost in all, and what they cost so far (Limits.h).
+    const uint64_t budget = kLoadMemoryFixed + kLoadMemoryPerTagByte * FTag.FTagSize;
+    uint64_t used = 0;
     while (FReader.Remaining() > 0) {
         ReadHeaderBytes(std::min(FReader.Remaining(), kFrameHeaderSize));
         FReader.UpdateProgress();
@@ -333,14 +345,20 @@ void TTagLoader::ReadFrames(const TVersionRules& Rules, uint16_t& Result) {
         }
 
         TByteReader header(buffer.Bytes());
+        header.Seek(4);
+        uint32_t size = Rules.ReadSize(header);
+        const uint64_t cost = kFrameRecordCost + std::min(size, FReader.Remaining());
+        if (used + cost > budget) {
+            SetLoadClass(Result, kLoadBudgetExceeded);
+            break;
+        }
+        used += cost;
         const std::string id(reinterpret_cast<const char*>(buffer.Memory()), 4);
         const int frame = index.AddFrame(id);
         if (frame == 0) {
             SetLoadClass(Result, kLoadBadFrameID);
             break;
         }
-        header.Seek(4);
-        uint32_t size = Rules.ReadSize(header);
         const uint8_t status = header.U8();
         const uint8_t format = header.U8();
         if (size > FReader.Remaining() ||
@@ -351,7 +369,9 @@ void TTagLoader::ReadFrames(const TVersionRules& Rules, uint16_t& Result) {
         }
         index.SetPosition(frame, static_cast<int32_t>(DeliveredOffset() - kFrameHeaderSize));
         index.SetStreamFlags(frame, 1, Rules.StatusMap[status]);
-        index.SetStreamFlags(frame, 2, Rules.FormatMap[format]);
+        const uint8_t frameUnsync =
+            Rules.TagUnsyncMarksFrames && FTag.Unsynchronised() ? kFormatUnsynchronisation : 0;
+        index.SetStreamFlags(frame, 2, static_cast<uint8_t>(Rules.FormatMap[format] | frameUnsync));
         index.SetFrameFlags(frame, 1, index.GetStreamFlags(frame, 1));
         index.SetFrameFlags(frame, 2, index.GetStreamFlags(frame, 2));
 

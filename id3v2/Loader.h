@@ -28,6 +28,7 @@ struct TVersionRules {
     uint8_t UnknownHeaderFlags;          // header flags that give a warning
     uint32_t ExtHeaderAbove;             // the extended header is read when more bytes remain
     bool PaddingStated;                  // the extended header states the padding size
+    bool TagUnsyncMarksFrames;           // header flag 0x80 makes every frame unsynchronised
     uint32_t (*ReadSize)(TByteReader&);  // frame size and data length
     uint64_t FrameEndLimit;              // from the tag start; 0 for none beyond the tag
     std::array<uint8_t, 256> StatusMap;  // stored status byte -> version 4 layout

@@ -75,7 +75,11 @@ int CheckInflate(int code) {
     return code;
 }
 
-TInflatedBuffer InflateBuffer(const void* data, std::size_t count, std::size_t limit) {
+TInflatedBuffer InflateBuffer(const void* data, std::size_t count, std::size_t limit,
+                              std::size_t* produced) {
+    std::size_t ignored = 0;
+    std::size_t& done = produced ? *produced : ignored;
+    done = 0;
     // zlib counts in 32 bits; a frame never holds that much anyway.
     if (count > UINT_MAX) throw EZDecompressionError(ZLibMessage(Z_MEM_ERROR));
     limit = std::min<std::size_t>(limit, UINT_MAX);
@@ -97,7 +101,9 @@ TInflatedBuffer InflateBuffer(const void* data, std::size_t count, std::size_t l
     uint8_t probe = 0;
     bool probing = false;
     for (;;) {
-        const int code = CheckInflate(inflate(&z, Z_NO_FLUSH));
+        const int code = inflate(&z, Z_NO_FLUSH);
+        done = z.total_out;
+        CheckInflate(code);
         if (probing && z.avail_out == 0) throw EZDecompressionError(ZLibMessage(Z_MEM_ERROR));
         if (code == Z_STREAM_END) break;
         // Without the dictionary the stream cannot go on; asking again would spin.
@@ -150,9 +156,15 @@ int32_t TFrameIndex::Decompress(int Index) {
     if (format & kFormatUnsynchronisation) return 2;
     if (format & kFormatEncryption) return 1;
     if (!(format & kFormatCompression)) return -1;
+    // Failed attempts use up the budget too: it bounds the work of all of the index's
+    // inflating, however many bombs the tag holds.
+    std::size_t produced = 0;
+    auto charge = [&] { FInflateBudget -= std::min<uint64_t>(FInflateBudget, produced); };
     try {
         const TMemoryStream& data = *record.Data;
-        const TInflatedBuffer inflated = InflateBuffer(data.Memory(), data.Length());
+        const TInflatedBuffer inflated = InflateBuffer(
+            data.Memory(), data.Length(),
+            static_cast<std::size_t>(std::min(kMaxInflatedSize, FInflateBudget)), &produced);
         // The stated length is advisory: a mismatch is reported, not refused.
         const int32_t result = static_cast<int64_t>(inflated.Length) == record.DataLength ? 0 : -2;
         // The new stream is filled before the old one goes, so a failure leaves the frame whole.
@@ -162,8 +174,10 @@ int32_t TFrameIndex::Decompress(int Index) {
         record.DataLength = 0;
         record.StreamFlags[1] = static_cast<uint8_t>(format & ~kFormatCompression);
         record.Modified = true;
+        charge();
         return result;
     } catch (const std::exception&) {
+        charge();
         return 4;
     }
 }

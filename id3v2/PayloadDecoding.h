@@ -48,9 +48,11 @@ struct TInflatedBuffer {
 
 // Inflates one zlib-wrapped stream of `count` bytes. Raises EZDecompressionError when zlib
 // reports an error, when the stream asks for a preset dictionary, or when it would inflate to
-// more than `limit` bytes (a decompression bomb); nothing stays allocated then.
+// more than `limit` bytes (a decompression bomb); nothing stays allocated then. `produced`, when
+// given, receives the bytes inflated, on every way out: the work done, kept or not.
 TInflatedBuffer InflateBuffer(const void* data, std::size_t count,
-                              std::size_t limit = kMaxInflatedSize);
+                              std::size_t limit = kMaxInflatedSize,
+                              std::size_t* produced = nullptr);
 
 // Undoes unsynchronisation in place (every 0x00 between a 0xFF and a 0x00 or a byte of 0xE0 and
 // above, judged on the bytes as stored, and the 0x00 of a final 0xFF 0x00) and returns how many

@@ -16,6 +16,7 @@ inline constexpr uint16_t kLoadBadVersion = 0x1100;       // major version neith
 inline constexpr uint16_t kLoadRevisionRefused = 0x1200;  // revision not 0, not accepted
 inline constexpr uint16_t kLoadFileTooShort = 0x2000;     // file ends before the tag
 inline constexpr uint16_t kLoadBadFrameID = 0x2100;       // frame ID refused
+inline constexpr uint16_t kLoadBudgetExceeded = 0x2200;   // frames need more memory than allowed
 inline constexpr uint16_t kLoadBrokenStructure = 0xFE00;  // sizes or headers inconsistent
 
 inline constexpr uint16_t kWarnHeaderFlags = 0x80;  // unknown tag header flags

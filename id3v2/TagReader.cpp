@@ -56,7 +56,7 @@ void TTagReader::ReadFromFile(TMemoryStream& Dest, uint32_t Count) {
     if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
     const int64_t after = FFilePos + Count;
     const uint32_t ahead =
-        static_cast<uint32_t>(std::clamp<int64_t>(FFileSize - after, 0, kRingBlockSize));
+        static_cast<uint32_t>(std::clamp<int64_t>(FFileSize - after, 0, kRingSize));
     std::size_t got = 0;
     Dest.WriteWith(Count, [&](uint8_t* Out) {
         iovec parts[2] = {{Out, Count}, {FRing.get(), ahead}};
@@ -81,7 +81,10 @@ uint32_t TTagReader::UpdateRemaining() {
 void TTagReader::PrimeReader() {
     FFileExhausted = false;
     FUnsyncAtEnd = false;
-    FUnsynchronised = FCurrentTag.Unsynchronised();
+    // ID3v2.4.0 structure, section 6.1: in version 4 the header flag means every frame is
+    // unsynchronised on its own and sized as stored, so the loader marks the frames and no
+    // byte is taken out here.
+    FUnsynchronised = FCurrentTag.Unsynchronised() && FCurrentTag.FVersion == 3;
     if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
 
     // One read for what the chunked reading copies block by block, less what came along with
@@ -199,11 +202,11 @@ void TTagReader::RefillRing() {
     if (wanted > 0) FillRing(wanted);
     if (FFilePos == TagEnd()) FFileExhausted = true;
 
-    // Tag-level unsynchronisation is undone in every byte of the tag, in version 4 as in
-    // version 3. The pass starts two bytes before the old end, so the last byte held (never
-    // judged) is judged with its follower now in the ring. When the previous pass took out the
-    // byte just before its end, the byte at old end - 1 is that zero's follower: it must not
-    // be judged, but the first new byte must be, against its true predecessor.
+    // Tag-level unsynchronisation of version 3 is undone in every byte of the tag. The pass starts
+    // two bytes before the old end, so the last byte held (never judged) is judged with its
+    // follower now in the ring. When the previous pass took out the byte just before its end, the
+    // byte at old end - 1 is that zero's follower: it must not be judged, but the first new byte
+    // must be, against its true predecessor.
     if (FUnsynchronised && wanted > 0) {
         const uint32_t first = (oldEnd - (FUnsyncAtEnd ? 1 : 2)) & kRingMask;
         const uint32_t last = (FWritePos - 1) & kRingMask;
@@ -242,6 +245,9 @@ uint32_t TTagReader::RemoveRingUnsync(uint32_t First, uint32_t Last) {
 }
 
 void TTagReader::UpdateProgress() {
+    // The loader asks once per frame; the figure moves only when the file position does.
+    if (FFilePos == FProgressPos) return;
+    FProgressPos = FFilePos;
     const double done = static_cast<double>(FFilePos - int64_t{FTagStart}) /
                         (static_cast<double>(FTagSize) + 10.0) * 100.0;
     FCurrentTag.FProgress = static_cast<uint8_t>(std::clamp(std::trunc(done), 0.0, 100.0));

@@ -1,6 +1,6 @@
 #pragma once
 // Delivers the bytes of one ID3v2 tag that follow its 10-byte header, in order, through a ring
-// of four 16,384-byte blocks, undoing tag-level unsynchronisation while bytes come in.
+// of four 16,384-byte blocks, undoing version 3 tag-level unsynchronisation while bytes come in.
 // One reader serves one load and is released when the load ends.
 
 #include <sys/uio.h>
@@ -32,8 +32,9 @@ public:
     // Positions the file; the reader then reads it forward only.
     void SeekFile(int64_t Position) { FFilePos = Position; }
     // Reads exactly `Count` bytes straight from the file (the tag header), else EReadError.
-    // What the file holds of one ring block after them comes along in the same read, into the
-    // ring for a prime that follows (it counts as held only once the prime takes it).
+    // What the file holds of a whole ring after them comes along in the same read, into the
+    // ring for a prime that follows (it counts as held only once the prime takes it): a tag
+    // below 64 KiB then costs a single read.
     void ReadFromFile(TMemoryStream& Dest, uint32_t Count);
     // The file position the chunked reading has reached; the reader's own reads may be ahead.
     int64_t FilePosition() const { return FFilePos; }
@@ -103,7 +104,7 @@ private:
     uint32_t FRemaining = 0;
     bool FFileExhausted = false;
     bool FUnsyncAtEnd = false;
-    // Tag-level unsynchronisation, as the tag stated it when the reader was primed.
+    // Version 3 tag-level unsynchronisation, as the tag stated it when the reader was primed.
     bool FUnsynchronised = false;
     // The file's bytes from FAheadAt on that ReadFromFile brought into the ring, FAhead of them.
     int64_t FAheadAt = -1;
@@ -111,6 +112,8 @@ private:
     // Without unsynchronisation: the file offset just past the bytes the ring really holds.
     // Byte k of the tag body stands at ring position k mod 65,536, as in the chunked reading.
     int64_t FHeldEnd = 0;
+    // The file position the progress was last set from.
+    int64_t FProgressPos = -1;
 };
 
 }  // namespace velmora

@@ -109,23 +109,33 @@ uint8_t DecodeText(const TMemoryStream& Data, std::string& Text) {
     return DecodeText(Data.Bytes(), Text);
 }
 
+bool IsTextFrameID(const std::string& ID) {
+    // TXXX is a text frame too, but its payload starts with a description.
+    return ID.size() == 4 && ID[0] == 'T' && ID != "TXXX";
+}
+
+uint8_t ReadTextOfFrame(TFrameIndex& Frames, int Index, std::string& Text) {
+    Text.clear();
+    // Both operations refuse a frame whose payload they have restored already, so a later call
+    // decodes the restored bytes; their codes are not needed here.
+    if (Frames.FrameUnsynchronised(Index)) Frames.RemoveUnsynchronisation(Index);
+    if (Frames.FrameEncrypted(Index)) return TextEncrypted;
+    if (Frames.FrameCompressed(Index)) Frames.Decompress(Index);
+    if (Frames.GetDataSize(Index) == 0) return TextEmptyPayload;
+    const uint8_t result = DecodeText(Frames.Data(Index), Text);
+    if (result != TextFound) return result;
+    // A frame whose text is empty does not count: a later frame with the ID may have one.
+    return Text.empty() ? TextNone : TextFound;
+}
+
 uint8_t Tid3v2tag::GetTextFrame(const std::string& ID, std::string& Text) {
     Text.clear();
-    // TXXX is a text frame too, but its payload starts with a description.
-    if (ID.size() != 4 || ID[0] != 'T' || ID == "TXXX") return TextNotTextFrame;
+    if (!IsTextFrameID(ID)) return TextNotTextFrame;
     TFrameIndex& frames = FFrameIndex;
     for (int i = 1; i <= static_cast<int>(frames.Count()); ++i) {
         if (frames.GetFrameID(i) != ID) continue;
-        // Both operations refuse a frame whose payload they have restored already, so a later
-        // call decodes the restored bytes; their codes are not needed here.
-        if (frames.FrameUnsynchronised(i)) frames.RemoveUnsynchronisation(i);
-        if (frames.FrameEncrypted(i)) return TextEncrypted;
-        if (frames.FrameCompressed(i)) frames.Decompress(i);
-        if (frames.GetDataSize(i) == 0) return TextEmptyPayload;
-        const uint8_t result = DecodeText(frames.Data(i), Text);
-        if (result != TextFound) return result;
-        // A frame whose text is empty does not count: a later frame with the ID may have one.
-        if (!Text.empty()) return TextFound;
+        const uint8_t result = ReadTextOfFrame(frames, i, Text);
+        if (result != TextNone) return result;
     }
     return TextNone;
 }

@@ -9,6 +9,7 @@
 namespace velmora {
 
 class TMemoryStream;
+class TFrameIndex;
 
 // Result codes of GetTextFrame and DecodeText.
 enum TextResult : uint8_t {
@@ -27,5 +28,12 @@ enum TextResult : uint8_t {
 uint8_t DecodeText(std::span<const uint8_t> payload, std::string& Text);
 // The same over a frame's Data stream, all of it whatever its position.
 uint8_t DecodeText(const TMemoryStream& Data, std::string& Text);
+
+// Whether GetTextFrame reads frames of this ID: four characters, "T" first, not TXXX.
+bool IsTextFrameID(const std::string& ID);
+// GetTextFrame's reading of one frame, whatever its ID: restores its payload, then decodes it.
+// TextNone when the frame yields no text (a search goes on to the next frame of the ID), else
+// GetTextFrame's result. Lets a caller read every ID in one pass over the frames.
+uint8_t ReadTextOfFrame(TFrameIndex& Frames, int Index, std::string& Text);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev python3 python3-mutagen fonts-dejavu-core
   locales
   dpkg-dev file lintian  # the Debian package (cpack -G DEB) and its check
+  libtag1-dev strace  # the tag-reading benchmark's peer and its call counts
 )
 
 missing=()

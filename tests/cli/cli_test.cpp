@@ -1054,6 +1054,50 @@ TEST(CliId3v2, OffsetsResultCodesAndAFreshReaderPerFile) {
     EXPECT_EQ(ParseLine(Cli({"id3v2", "--offset=5", shifted}).out)["result"], 0);
 }
 
+// The reader takes the offset's low 32 bits: what 32 bits cannot hold is refused, not wrapped.
+TEST(CliId3v2, AnOffsetBeyond32BitsIsAUsageError) {
+    TempDir d;
+    std::string tag = Tag(4, Frame(4, "TIT2", std::string(1, '\0') + "t"));
+    std::string file = d.Write("song.mp3", tag);
+    for (const char* offset :
+         {"4294967296", "-2147483649", "9223372036854775807", "1099511627776"}) {
+        Outcome o = Cli({"id3v2", "--offset", offset, file});
+        EXPECT_EQ(o.status, 2) << offset;
+        EXPECT_TRUE(o.out.empty()) << offset;
+        EXPECT_NE(o.err.find("--offset"), std::string::npos) << offset << o.err;
+    }
+    // 2^32 would wrap to 0 and find the tag; the largest offsets, -1 among them, lie past the end.
+    for (const char* offset : {"-1", "4294967295", "-2147483648"}) {
+        Outcome o = Cli({"id3v2", "--offset", offset, file});
+        EXPECT_EQ(o.status, 0) << offset << o.err;
+        EXPECT_EQ(ParseLine(o.out)["result"], 0x0800) << offset;
+    }
+}
+
+// The texts are those GetTextFrame gives per ID, however the frames of the IDs interleave.
+TEST(CliId3v2, TextsFollowTheTextReadingOfEachID) {
+    TempDir d;
+    const std::string emptyUtf16("\x01\xFF\xFE\0\0", 5);  // yields no text: the search goes on
+    std::string frames = Frame(4, "TIT2", emptyUtf16) +
+                         Frame(4, "TXXX", std::string("\0desc\0value", 11)) +
+                         Frame(4, "TALB", emptyUtf16) +
+                         Frame(4, "TPE1",
+                               "\x05"
+                               "bad") +
+                         Frame(4, "TIT2", std::string(1, '\0') + "Second") +
+                         Frame(4, "TPE1", std::string(1, '\0') + "never read") +
+                         Frame(4, "TIT2", std::string(1, '\0') + "Third");
+    std::string file = d.Write("song.mp3", Tag(4, frames, 10));
+    Outcome o = Cli({"id3v2", file});
+    EXPECT_EQ(o.status, 0) << o.err;
+    Json j = ParseLine(o.out);
+    EXPECT_EQ(j["frames"].size(), 7u);
+    EXPECT_EQ(j["texts"], Json::parse(R"([{"id":"TIT2","code":0,"text_hex":"5365636f6e64"},
+                                          {"id":"TXXX","code":3,"text_hex":""},
+                                          {"id":"TALB","code":1,"text_hex":""},
+                                          {"id":"TPE1","code":5,"text_hex":""}])"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The command line
 

@@ -99,6 +99,14 @@ Bytes unsynchronise(const Bytes& in) {
     return out;
 }
 
+// Frame-level unsynchronisation as an ID3v2.4 writer applies it to one frame's data: as above,
+// and a 0x00 after a final 0xFF (ID3v2.4.0 structure, section 6.1).
+Bytes unsynchroniseFrame(const Bytes& in) {
+    Bytes out = unsynchronise(in);
+    if (!in.empty() && uint8_t(in.back()) == 0xFF) out += '\0';
+    return out;
+}
+
 // The reader's rule on a whole byte string at once: a 0x00 is dropped when the stored byte
 // before it is 0xFF and the stored byte after it is 0x00 or 0xE0 and above. Returns the offsets
 // of the dropped zeros.
@@ -1036,17 +1044,27 @@ TEST_F(Id3v2Load, LargeTagsComeOutAsWritten) {
             std::size_t sizes[] = {70000, 3, 16384, 0, 65536, 40000, 1, 100000};
             uint32_t seed = 10;
             for (std::size_t n : sizes) list.push_back(frame("PRIV", noisy(n, seed++)));
-            Bytes body = frames(version, list) + Bytes(1000, '\0');
-            if (unsync) body = unsynchronise(body);
+            // Version 3 unsynchronises the whole tag; version 4 each frame, sized as stored.
+            std::vector<Frame> written = list;
+            if (unsync && version == 4)
+                for (Frame& f : written) f.body = unsynchroniseFrame(f.body);
+            Bytes body = frames(version, written) + Bytes(1000, '\0');
+            if (unsync && version == 3) body = unsynchronise(body);
             Tid3v2tag t;
             ASSERT_EQ(Run(t, header(version, unsync ? 0x80 : 0, uint32_t(body.size())) + body), 0);
             ASSERT_EQ(t.FrameIndex().Count(), list.size());
             int32_t position = 10;
             for (std::size_t i = 0; i < list.size(); ++i) {
-                EXPECT_TRUE(payload(t, int(i) + 1) == list[i].body) << "frame " << i + 1;
-                if (!unsync) {
-                    EXPECT_EQ(t.FrameIndex().GetPosition(int(i) + 1), position);
-                    position += int32_t(10 + list[i].body.size());
+                const int frame = int(i) + 1;
+                EXPECT_TRUE(payload(t, frame) == written[i].body) << "frame " << frame;
+                if (version == 4 && unsync) {
+                    EXPECT_EQ(t.FrameIndex().GetStreamFlags(frame, 2), kFormatUnsynchronisation);
+                    EXPECT_EQ(t.FrameIndex().RemoveUnsynchronisation(frame), 0);
+                    EXPECT_TRUE(payload(t, frame) == list[i].body) << "frame " << frame;
+                }
+                if (!(unsync && version == 3)) {
+                    EXPECT_EQ(t.FrameIndex().GetPosition(frame), position);
+                    position += int32_t(10 + written[i].body.size());
                 }
             }
             EXPECT_EQ(t.PaddingSize(), 1000u);
@@ -1055,17 +1073,135 @@ TEST_F(Id3v2Load, LargeTagsComeOutAsWritten) {
     }
 }
 
-// Tag-level unsynchronisation of version 4 is undone beyond the first 65,536 bytes too.
-TEST_F(Id3v2Load, Version4UnsynchronisationBeyondThePrime) {
-    const Bytes pairs = bytes({0xFF, 0x00, 0xE5, 0xFF, 0x00, 0x00});
-    Bytes stored(100000, 'A');
-    stored.replace(80000, pairs.size(), pairs);
-    Bytes written = stored;
-    written.replace(80000, pairs.size(), bytes({0xFF, 0xE5, 0xFF, 0x00}));
-    Bytes body = encode(4, sized(frame("PRIV", stored), uint32_t(written.size())));
+// ---- Loading: version 4 unsynchronisation --------------------------------------------------
+
+namespace {
+
+// Fixtures built to ID3v2.4.0 (structure, sections 3.1, 4.1 and 6.1): with header flag 0x80
+// every frame is unsynchronised on its own, its size counts the bytes as stored, and a writer
+// may or may not also set each frame's own flag 0x02.
+struct V4Frame {
+    Bytes id;
+    Bytes plain;  // the payload before unsynchronisation
+};
+
+Bytes v4UnsyncTag(const std::vector<V4Frame>& list, bool frameFlags, std::size_t padding) {
+    Bytes body;
+    for (const V4Frame& f : list) {
+        const Bytes stored = unsynchroniseFrame(f.plain);
+        body += f.id + syncsafe(uint32_t(stored.size())) + bytes({0x00, frameFlags ? 0x02 : 0x00}) +
+                stored;
+    }
+    body += Bytes(padding, '\0');
+    return "ID3"s + bytes({4, 0, 0x80}) + syncsafe(uint32_t(body.size())) + body;
+}
+
+}  // namespace
+
+TEST_F(Id3v2Load, Version4UnsynchronisationIsEachFramesOwn) {
+    // TIT2 in Latin-1 with "ÿé" in it, TPE1 in UTF-16 behind its FF FE byte-order mark,
+    // PRIV with pairs of every kind and a final 0xFF.
+    const std::vector<V4Frame> list = {
+        {"TIT2", "\0Caf\xFF\xE9 X"s},
+        {"TPE1",
+         "\x01\xFF\xFE"
+         "A\0\xFF\0\0\0"s},
+        {"PRIV", "me\0\xFF\0\xFF\xFF\xE0\x41\xFF"s},
+    };
+    for (bool frameFlags : {false, true}) {
+        SCOPED_TRACE(frameFlags ? "frame flags set too" : "header flag only");
+        Tid3v2tag t;
+        ASSERT_EQ(Run(t, v4UnsyncTag(list, frameFlags, 20)), 0);
+        EXPECT_TRUE(t.Unsynchronised());
+        EXPECT_EQ(t.PaddingSize(), 20u);
+        TFrameIndex& index = t.FrameIndex();
+        ASSERT_EQ(index.Count(), 3u);
+        int32_t position = 10;
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(list[i - 1].id);
+            const Bytes stored = unsynchroniseFrame(list[i - 1].plain);
+            EXPECT_EQ(index.GetFrameID(i), list[i - 1].id);
+            EXPECT_EQ(index.GetPosition(i), position);
+            position += int32_t(10 + stored.size());
+            EXPECT_EQ(payload(t, i), stored) << "Data as stored";
+            EXPECT_TRUE(index.FrameUnsynchronised(i));
+            EXPECT_EQ(index.GetStreamFlags(i, 2), kFormatUnsynchronisation);
+        }
+        // The stored pairs differ from the plain bytes, so a fixture that needs no undoing
+        // cannot pass here.
+        EXPECT_NE(payload(t, 1), list[0].plain);
+
+        std::string text;
+        EXPECT_EQ(t.GetTextFrame("TIT2", text), 0);
+        EXPECT_EQ(text, "Caf\xFF\xE9 X");
+        EXPECT_EQ(t.GetTextFrame("TPE1", text), 0);
+        EXPECT_EQ(text, "A\xFF");
+        EXPECT_EQ(payload(t, 2), list[1].plain);
+        // Undone once: a second reading decodes the same bytes again.
+        EXPECT_EQ(t.GetTextFrame("TIT2", text), 0);
+        EXPECT_EQ(text, "Caf\xFF\xE9 X");
+        EXPECT_EQ(index.RemoveUnsynchronisation(1), -1);
+        EXPECT_EQ(index.RemoveUnsynchronisation(3), 0);
+        EXPECT_EQ(payload(t, 3), list[2].plain);
+    }
+}
+
+// Pairs split by the reader's block and ring boundaries, in a tag of more than 64 KiB, with
+// frames after them that must still be found where their sizes say.
+TEST_F(Id3v2Load, Version4UnsynchronisationAcrossTheRing) {
+    const Bytes title = "\0First\xFF\xFF!\0"s;
+    // The PRIV data starts after the TIT2 frame and its own header; ring positions are offsets
+    // in the tag body.
+    const std::size_t dataAt = 10 + unsynchroniseFrame(title).size() + 10;
+    Bytes plain(140000, 'A');
+    std::size_t zeros = 0;  // zeros the pairs before put in
+    for (std::size_t boundary : {16384u, 32768u, 65536u, 81920u, 131072u}) {
+        // The stored 0xFF ends one block, its 0x00 begins the next.
+        const std::size_t at = boundary - 1 - dataAt - zeros;
+        plain[at] = char(0xFF);
+        plain[at + 1] = char(0xE7);
+        ++zeros;
+    }
+    plain += noisy(5000, 77);
+    const std::vector<V4Frame> list = {
+        {"TIT2", title},
+        {"PRIV", plain},
+        {"TPE1", "\0After\xFF\xE0"s},
+        {"TALB", "\0Last"s},
+    };
+    const Bytes stored = unsynchroniseFrame(plain);
+    for (std::size_t boundary : {16384u, 32768u, 65536u, 81920u, 131072u}) {
+        ASSERT_EQ(uint8_t(stored[boundary - 1 - dataAt]), 0xFF) << boundary;
+        ASSERT_EQ(stored[boundary - dataAt], '\0') << boundary;
+    }
+
     Tid3v2tag t;
-    ASSERT_EQ(Run(t, header(4, 0x80, uint32_t(body.size())) + body), 0);
-    EXPECT_TRUE(payload(t, 1) == written);
+    ASSERT_EQ(Run(t, v4UnsyncTag(list, false, 100)), 0);
+    ASSERT_EQ(t.FrameIndex().Count(), 4u);
+    EXPECT_TRUE(payload(t, 2) == stored);
+    EXPECT_EQ(t.FrameIndex().RemoveUnsynchronisation(2), 0);
+    EXPECT_TRUE(payload(t, 2) == plain);
+    std::string text;
+    EXPECT_EQ(t.GetTextFrame("TIT2", text), 0);
+    EXPECT_EQ(text, "First\xFF\xFF!"s + '\0');
+    EXPECT_EQ(t.GetTextFrame("TPE1", text), 0);
+    EXPECT_EQ(text, "After\xFF\xE0");
+    EXPECT_EQ(t.GetTextFrame("TALB", text), 0);
+    EXPECT_EQ(text, "Last");
+    EXPECT_EQ(t.PaddingSize(), 100u);
+}
+
+// Version 3 keeps the tag-level reading: the zeros go before the frames are cut, and the
+// frames carry no flag of their own.
+TEST_F(Id3v2Load, Version3UnsynchronisationStaysTagLevel) {
+    const Bytes plain = "\0Caf\xFF\xE9"s;
+    const Bytes body = unsynchronise(encode(3, frame("TIT2", plain)) + Bytes(10, '\0'));
+    Tid3v2tag t;
+    ASSERT_EQ(Run(t, header(3, 0x80, uint32_t(body.size())) + body), 0);
+    ASSERT_EQ(t.FrameIndex().Count(), 1u);
+    EXPECT_EQ(payload(t, 1), plain);
+    EXPECT_EQ(t.FrameIndex().GetStreamFlags(1, 2), 0);
+    EXPECT_FALSE(t.FrameIndex().FrameUnsynchronised(1));
 }
 
 TEST_F(Id3v2Load, ReadErrorKeepsTheFramesRead) {
@@ -1143,7 +1279,9 @@ ReferenceLoad referenceLoad(const Bytes& file, uint32_t tagStart) {
     const int version = file[tagStart + 3];
     const uint32_t tagSize = bigEndian(file, tagStart + 6, 7);
     const bool unsync = (uint8_t(file[tagStart + 5]) & 0x80) != 0;
-    ReferenceReader reader(file.substr(tagStart + 10, tagSize), unsync, out.progress);
+    // Version 3 undoes unsynchronisation at the tag level; version 4 marks every frame.
+    ReferenceReader reader(file.substr(tagStart + 10, tagSize), unsync && version == 3,
+                           out.progress);
     reader.Prime();
     auto setClass = [&out](uint16_t c) { out.result = uint16_t((out.result & 0xFF) | c); };
 
@@ -1186,6 +1324,7 @@ ReferenceLoad referenceLoad(const Bytes& file, uint32_t tagStart) {
             const uint8_t status = uint8_t((*block)[8]), format = uint8_t((*block)[9]);
             f.status = version == 3 ? uint8_t(status >> 1) : status;
             f.format = version == 3 ? uint8_t((format & 0x20) ? 0x40 : 0) : format;
+            if (version == 4 && unsync) f.format |= 0x02;
             if (f.format & 0x40) {
                 const std::optional<Bytes> group = reader.Read(1);
                 if (!group) return false;
@@ -1249,13 +1388,19 @@ GeneratedTag generateTag(uint32_t seed) {
             optional += syncsafe(pick(1u << 28));
         }
         const uint8_t status = pick(4) == 0 ? uint8_t(rng()) : 0;
-        Frame f = frame(kIDs[pick(std::size(kIDs))], optional + noisy(n, rng()),
+        // Version 4 unsynchronises each frame's data on its own, sized as stored.
+        const Bytes data = noisy(n, rng());
+        const bool frameUnsync = unsync && version == 4;
+        Frame f = frame(kIDs[pick(std::size(kIDs))],
+                        optional + (frameUnsync ? unsynchroniseFrame(data) : data),
                         uint16_t(status << 8 | format));
         const uint32_t broken = pick(12);
         if (broken == 0 && !optional.empty())
             f = sized(f, 0);  // smaller than its optional bytes
-        else if (broken == 1 && unsync)
+        else if (broken == 1 && unsync && version == 3)
             f = sized(f, uint32_t(unsynchronise(f.body).size()));  // counts the zeros put in
+        else if (broken == 1 && frameUnsync)
+            f = sized(f, uint32_t(optional.size() + data.size()));  // counts before they went in
         else if (i + 1 == count && pick(6) == 0)
             f = sized(f, uint32_t(f.body.size()) + 1 + pick(100));
         body += encode(version, f);
@@ -1268,7 +1413,7 @@ GeneratedTag generateTag(uint32_t seed) {
             body += "MP3e" + noisy(pick(100), rng());
             break;
     }
-    Bytes stored = unsync ? unsynchronise(body) : body;
+    Bytes stored = unsync && version == 3 ? unsynchronise(body) : body;
     Bytes after = "\xFF\xFB" + noisy(pick(3000), rng());
     if (pick(6) == 0) {
         const std::size_t cut = pick(uint32_t(stored.size()) + 1);
