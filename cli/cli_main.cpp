@@ -39,11 +39,12 @@ struct Command {
 
 const Command kCommands[] = {
     {"rename",
-     {"--tags", "--dry-run"},
+     {"--tags", "--dry-run", "--cross-mounts"},
      {"--table", "--journal"},
      1,
      1,
-     "Usage: velmora-cli rename [--tags] [--dry-run] [--table FILE] [--journal FILE] DIR\n"
+     "Usage: velmora-cli rename [--tags] [--dry-run] [--cross-mounts] [--table FILE]\n"
+     "                          [--journal FILE] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
@@ -55,6 +56,8 @@ const Command kCommands[] = {
      "                  PATH<TAB>NEW NAME, with a third column \"taken\" or \"invalid\" where the\n"
      "                  rename would fail, and with --tags per changed text\n"
      "                  tag<TAB>PATH<TAB>Artist|Title|Album<TAB>OLD<TAB>NEW\n"
+     "  --cross-mounts  also walk into directories where another file system is mounted\n"
+     "                  (by default they are passed over with a line saying so)\n"
      "  --table FILE    the translation table (default: tt.ini beside the executable)\n"
      "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
      "\n"

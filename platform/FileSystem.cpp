@@ -96,6 +96,10 @@ int FileSystemCalls::StatAt(int dir, const char* name, struct stat* st, int flag
     return ::fstatat(dir, name, st, flags);
 }
 
+long FileSystemCalls::GetDents(int fd, void* buf, std::size_t size) {
+    return ::getdents64(fd, buf, size);
+}
+
 FileSystemCalls& SystemCalls() {
     static FileSystemCalls system;
     return gReplacement ? *gReplacement : system;
@@ -113,8 +117,9 @@ bool ListDirectory(int fd, std::vector<DirEntry>& entries) {
     // getdents64 straight into a buffer as large as the one readdir uses, without the DIR
     // stream's own descriptor and stat.
     alignas(8) char buf[32768];
+    FileSystemCalls& fs = SystemCalls();
     for (;;) {
-        ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        ssize_t n = fs.GetDents(fd, buf, sizeof buf);
         if (n < 0) return false;
         if (n == 0) return true;
         for (ssize_t pos = 0; pos < n;) {
@@ -143,7 +148,7 @@ bool ListDirectory(int fd, std::vector<DirEntry>& entries) {
                 case DT_UNKNOWN: {
                     // Some file systems leave the type to a stat.
                     struct stat st {};
-                    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (fs.StatAt(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                         e.Type = TypeOf(st.st_mode);
                     } else {
                         e.Type = EntryType::Unknown;
@@ -189,6 +194,10 @@ UniqueFd OpenParentIf(int fd, const DirId& expected) {
     if (!parent || ::fstat(parent.Get(), &st) != 0 || DirId{st.st_dev, st.st_ino} != expected)
         return {};
     return parent;
+}
+
+bool MakeCurrent(int fd) {
+    return ::fchdir(fd) == 0;
 }
 
 bool EnterDirectory(const std::string& name, DirId& id) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place);
 // descriptor otherwise.
 UniqueFd OpenParentIf(int fd, const DirId& expected);
 
+// Makes the open directory `fd` the current one.
+bool MakeCurrent(int fd);
+
 // Makes the directory `name` (relative to the current one, or absolute) current without
 // following a link in its last component; false when it is no directory or cannot be entered.
 bool EnterDirectory(const std::string& name, DirId& id);
@@ -109,7 +113,7 @@ private:
     UniqueFd FFd;
 };
 
-// The system calls under the renames and existence checks above, each returning as the system
+// The system calls under the listing, the renames and the existence checks above, each returning as the system
 // call does (-1 and errno on failure). Tests put a stand-in in place to play a file system that
 // refuses a flag or folds letter case, or a competitor acting between two calls.
 class FileSystemCalls {
@@ -123,6 +127,9 @@ public:
     // openat(O_CREAT | O_EXCL): a new empty file, or EEXIST.
     virtual int CreateExclusive(int dir, const char* name);
     virtual int StatAt(int dir, const char* name, struct stat* st, int flags);
+    // getdents64: records of the directory `fd` into `buf`; a file system may leave their type
+    // unknown.
+    virtual long GetDents(int fd, void* buf, std::size_t size);
 };
 
 // The calls in use: the system's unless a test put others in place.
