@@ -203,9 +203,10 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
 
     std::vector<Frame> stack;
     DirPlace top;
-    auto report = [&](const std::string& path, std::u16string_view newName, EntryType type,
+    auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
                       RenameResult result) {
-        if (FOptions.Observer) FOptions.Observer->OnEntry({path, newName, type, result});
+        if (FOptions.Observer)
+            FOptions.Observer->OnEntry({f.Path + entry.Name, newName, entry.Type, result});
     };
 
     // Opens `name` in the directory `at`, makes it current and lists it. A directory that cannot
@@ -259,21 +260,20 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         DirEntry entry = std::move(f.Entries[f.Next++]);
         if (const char* own = OwnFile(entry)) {
             FLog.AppendLine("Not renaming " + Where(Dir, f.Path + entry.Name) + ": it is " + own);
-            report(f.Path + entry.Name, AnsiToUtf16(entry.Name), entry.Type,
-                   RenameResult::Unchanged);
+            report(f, entry, AnsiToUtf16(entry.Name), RenameResult::Unchanged);
             continue;
         }
         std::u16string newName = NewNameOf(entry.Name);
         if (entry.Type == EntryType::Unknown) {
             FLog.AppendLine("Not renaming " + Where(Dir, f.Path + entry.Name) + ": " +
                             std::strerror(entry.Error));
-            report(f.Path + entry.Name, newName, entry.Type, RenameResult::NotPermitted);
+            report(f, entry, newName, RenameResult::NotPermitted);
             continue;
         }
         FLog.AppendLine("Renaming to: " + Utf16ToAnsiDisplay(newName));
         std::string bears;
         RenameResult result = RenameEntry(entry, newName, bears);
-        report(f.Path + entry.Name, newName, entry.Type, result);
+        report(f, entry, newName, result);
         if (entry.Type == EntryType::Directory) {
             enter(f.Fd.Get(), bears, f.Path + bears + "/");
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {

@@ -113,9 +113,9 @@ private:
     UniqueFd FFd;
 };
 
-// The system calls under the listing, the renames and the existence checks above, each returning as the system
-// call does (-1 and errno on failure). Tests put a stand-in in place to play a file system that
-// refuses a flag or folds letter case, or a competitor acting between two calls.
+// The system calls under the listing, the renames and the existence checks above, each returning as
+// the system call does (-1 and errno on failure). Tests put a stand-in in place to play a file
+// system that refuses a flag or folds letter case, or a competitor acting between two calls.
 class FileSystemCalls {
 public:
     virtual ~FileSystemCalls() = default;
