@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
             std::filesystem::remove_all(root);
         }
         ratios.push_back(seconds[0] / seconds[1]);
+        std::printf("  round %d: run %.0f ms, minimal walk %.0f ms, ratio %.3f\n", round,
+                    seconds[0] * 1e3, seconds[1] * 1e3, ratios.back());
     }
     std::printf(
         "Renaming run over %d entries against the minimal walk, each side in a process "
