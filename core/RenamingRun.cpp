@@ -182,8 +182,8 @@ RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view
         // a temporary name the rename either reaches it or the entry comes back.
         err = RenameThroughTemporary(Entry.Name, *to, bears);
         if (bears != Entry.Name && bears != *to)
-            FLog.AppendLine("The entry " + Where("", FCurrent->Path + Entry.Name) + " is left as " +
-                            Where("", FCurrent->Path + bears) +
+            FLog.AppendLine("The entry " + Where(FDir, FCurrent->Path + Entry.Name) +
+                            " is left as " + Where(FDir, FCurrent->Path + bears) +
                             ": its old name was taken meanwhile");
         return ResultOf(err);
     }
@@ -193,6 +193,7 @@ RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view
 
 void RenamingRun::recurseDirectories(const std::string& Dir) {
     CurrentDirectoryGuard restore;
+    FDir = Dir;
     struct TableRun {
         TranslationTable* table;
         ~TableRun() {

@@ -96,7 +96,7 @@ private:
     LogSink& FLog;
     Options FOptions;
     Frame* FCurrent = nullptr;
-    std::optional<FileId> FTableFile;
+    std::string FDir;  // the chosen directory, for messages
 };
 
 }  // namespace velmora

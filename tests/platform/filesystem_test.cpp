@@ -205,3 +205,31 @@ TEST(RenameThroughTemporary, ReachesTheNameOrGoesBack) {
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2)
         << "no temporary name is left";
 }
+
+TEST(RenameThroughTemporary, AnEntryBarredFromBothNamesStaysUnderTheTemporaryOne) {
+    // Between the two steps, others take both the new name and the old one.
+    struct Competitor : FileSystemCalls {
+        int calls = 0;
+        int RenameAt2(int a, const char* f, int b, const char* t, unsigned flags) override {
+            if (++calls == 2) {
+                std::ofstream("Abc") << "new theirs";
+                std::ofstream("abc") << "old theirs";
+            }
+            return FileSystemCalls::RenameAt2(a, f, b, t, flags);
+        }
+    } competitor;
+    InDir d;
+    std::ofstream("abc") << "mine";
+    std::string bears;
+    Errno err;
+    {
+        ReplaceSystemCalls seam(competitor);
+        err = RenameThroughTemporary("abc", "Abc", bears);
+    }
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_NE(bears, "abc");
+    EXPECT_NE(bears, "Abc");
+    EXPECT_EQ(ReadAll(bears), "mine");
+    EXPECT_EQ(ReadAll("Abc"), "new theirs");
+    EXPECT_EQ(ReadAll("abc"), "old theirs");
+}
