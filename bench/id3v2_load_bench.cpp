@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "SyscallCount.h"
+#include "SelfSyscalls.h"
 #include "id3v2/id3v2.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "SyscallCount.h"
+#include "SelfSyscalls.h"
 #include "id3v2/id3v2.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // TranslateName over 100,000 generated names of 20 code units with a 70-key table, against a bare
-// loop doing the same lookups in an in-memory hash map plus one stat() per name.
+// loop doing the same lookups in an in-memory hash map: outside a run, where each call looks at
+// the file, plus one stat() per name; inside a run, where the file is looked at only every
+// 40 ms, without.
 
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "SyscallCount.h"
 #include "core/TranslationTable.h"
 #include "platform/CodePage.h"
 
@@ -75,13 +78,34 @@ int main() {
         std::fprintf(stderr, "results differ: %zu vs %zu\n", sinkTable, sinkBare);
         return 1;
     }
-    double tTable = 1e300, tBare = 1e300;
+    auto runBareNoStat = [&] {
+        for (const auto& name : names) {
+            std::u16string result;
+            for (char16_t c : name) {
+                auto it = map.find(c);
+                if (it != map.end())
+                    result += it->second;
+                else
+                    result += c;
+            }
+            sinkBare += result.size();
+        }
+    };
+    std::vector<double> outside, inside;
     for (int round = 0; round < 5; ++round) {  // interleaved, so both see the same machine
-        tTable = std::min(tTable, bench::BestOf(1, runTable));
-        tBare = std::min(tBare, bench::BestOf(1, runBare));
+        double tTable = bench::BestOf(1, runTable);
+        double tBare = bench::BestOf(1, runBare);
+        outside.push_back(tTable / tBare);
+        table.BeginRun({});
+        tTable = bench::BestOf(1, runTable);
+        table.EndRun();
+        tBare = bench::BestOf(1, runBareNoStat);
+        inside.push_back(tTable / tBare);
     }
     std::printf("TranslateName: %d names x %d units, %d keys\n", kNames, kUnits, kKeys);
-    std::printf("  table %.1f ms, bare hash map + stat %.1f ms, ratio %.2f (goal <= 2)\n",
-                tTable * 1e3, tBare * 1e3, tTable / tBare);
+    std::printf("  outside a run, against hash map + stat: %s (goal: median <= 2)\n",
+                bench::MedianAndRange(outside).c_str());
+    std::printf("  in a run, against hash map alone:       %s\n",
+                bench::MedianAndRange(inside).c_str());
     return 0;
 }

@@ -169,9 +169,17 @@ private:
     std::string FLastPath;
 };
 
-class NullSink final : public LogSink {
+// A dry run prints its predictions instead of the log; the run's other notices (a folder passed
+// over, a file left alone, a table that cannot be read) still go to standard error.
+class DryRunSink final : public LogSink {
 public:
-    void AppendLine(std::string_view) override {}
+    explicit DryRunSink(CliConsole& console) : FConsole(console) {}
+    void AppendLine(std::string_view line) override {
+        if (!line.starts_with("Renaming to: ")) FConsole.Message(line);
+    }
+
+private:
+    CliConsole& FConsole;
 };
 
 // The log lines with every byte that is no UTF-8 escaped.
@@ -253,11 +261,12 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
     RenameObserver observer(console, counts, dryRun, args.Has("--verbose"));
     EscapingSink sink(console);
-    NullSink silent;
+    DryRunSink silent(console);
 
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.Observer = &observer;
+    options.CrossMounts = args.Has("--cross-mounts");
     if (args.Has("--tags") && dryRun) {
         options.Tags = [&](const std::string& name) {
             std::vector<TagTextChange> changes = TranslateTagTexts(name, mp3Tag1, &table);
@@ -291,6 +300,9 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         if (std::optional<std::string> file = args.Value("--journal")) {
             journal.emplace(*file);
             observer.SetJournal(&*journal);
+            // The journal may lie inside DIR: the run leaves it alone.
+            struct stat st {};
+            if (::stat(file->c_str(), &st) == 0) options.Journal = FileId{st.st_dev, st.st_ino};
         }
         WarnOfTable(table, console, args.Has("--verbose"));
         began = true;

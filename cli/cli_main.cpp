@@ -43,11 +43,12 @@ struct Command {
 
 const Command kCommands[] = {
     {"rename",
-     {"--tags", "--dry-run", "--verbose"},
+     {"--tags", "--dry-run", "--verbose", "--cross-mounts"},
      {"--table", "--journal"},
      1,
      1,
-     "Usage: velmora-cli rename [-nv] [--tags] [--table TABLE] [--journal FILE] DIR\n"
+     "Usage: velmora-cli rename [-nv] [--tags] [--cross-mounts] [--table TABLE]\n"
+     "                          [--journal FILE] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
@@ -61,6 +62,8 @@ const Command kCommands[] = {
      "                  permitted\" where the rename would fail, and with --tags per changed\n"
      "                  text tag<TAB>PATH<TAB>Artist|Title|Album<TAB>OLD<TAB>NEW\n"
      "  -v, --verbose   also name the table in use, and each entry's outcome on standard error\n"
+     "  --cross-mounts  also walk into directories where another file system is mounted\n"
+     "                  (by default they are passed over with a line saying so)\n"
      "  --table TABLE   a table file, or the name of a shipped table (velmora-cli tables);\n"
      "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
      "                  configuration folder and the program's folder\n"

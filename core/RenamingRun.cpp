@@ -1,6 +1,11 @@
 #include "core/RenamingRun.h"
 
+#include <fcntl.h>
+#include <utf8proc.h>
+
 #include <climits>
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,6 +16,11 @@
 namespace velmora {
 
 namespace {
+
+// Directories this close to the top keep their descriptor while the walk is below them, so the
+// way back costs nothing; deeper ones are reached again through "..", checked, so that a chain
+// thousands of levels deep needs no descriptor per level.
+constexpr std::size_t kHeldLevels = 32;
 
 // The byte form of a new name, or nothing when no entry can bear it.
 std::optional<std::string> ValidName(std::u16string_view name) {
@@ -37,16 +47,63 @@ RenameResult ResultOf(Errno err) {
     }
 }
 
+bool IsSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// A name with every letter in lower case, for comparing spellings as a case-insensitive file
+// system does.
+std::u16string Folded(std::string_view name) {
+    std::u16string wide = AnsiToUtf16(name);
+    for (char16_t& c : wide)
+        if (!IsSurrogate(c)) c = static_cast<char16_t>(utf8proc_tolower(c));
+    return wide;
+}
+
+// The name with the case of every letter turned over, or nothing when it has no letter.
+std::optional<std::string> CaseTurned(std::string_view name) {
+    std::u16string wide = AnsiToUtf16(name);
+    bool changed = false;
+    for (char16_t& c : wide) {
+        if (IsSurrogate(c)) continue;
+        char16_t upper = static_cast<char16_t>(utf8proc_toupper(c));
+        char16_t turned = upper != c ? upper : static_cast<char16_t>(utf8proc_tolower(c));
+        changed |= turned != c;
+        c = turned;
+    }
+    if (!changed) return std::nullopt;
+    return Utf16ToAnsi(wide);
+}
+
+// `dir` and a path below it (which may end in "/"), as one path, for messages.
+std::string Where(const std::string& dir, std::string_view path) {
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string joined = dir;
+    if (!path.empty()) {
+        if (joined.empty() || joined.back() != '/') joined += '/';
+        joined += path;
+    }
+    return Utf16ToAnsiDisplay(AnsiToUtf16(joined));
+}
+
 }  // namespace
 
 // One directory being walked: its whole listing, taken before any entry is touched.
 struct RenamingRun::Frame {
     std::vector<DirEntry> Entries;
     std::size_t Next = 0;
-    DirId Id;
+    DirPlace Place;
+    UniqueFd Fd;       // open unless the directory lies deep and the walk is below it
     std::string Path;  // relative to the chosen directory, "" or ending in "/"
-    // Dry run only: the names the directory would hold at this point of the run.
+
+    // Dry run only: the names the directory would hold at this point of the run, those the run
+    // would have moved away, and, where the file system folds letter case, the folded spellings.
     std::unordered_set<std::string> Present;
+    std::unordered_set<std::string> Vacated;
+    bool FoldingKnown = false;
+    bool Folds = false;
+    std::unordered_map<std::u16string, int> FoldedPresent;
+    std::unordered_set<std::u16string> FoldedListed;
 };
 
 RenamingRun::RenamingRun(TranslationTable* table, LogSink& log, Options options)
@@ -57,67 +114,169 @@ std::u16string RenamingRun::NewNameOf(const std::string& name) {
     return FTable ? FTable->TranslateName(wide) : wide;
 }
 
+const char* RenamingRun::OwnFile(const DirEntry& Entry) const {
+    FileId id{FCurrent->Place.Id.Dev, Entry.Ino};
+    FileId table;
+    if (FTable && FTable->FileIdentity(table.Dev, table.Ino) && id == table)
+        return "the translation table of this run";
+    if (FOptions.Journal && id == *FOptions.Journal) return "the journal of this run";
+    return nullptr;
+}
+
+RenameResult RenamingRun::PredictRename(const DirEntry& Entry, const std::string& to) {
+    Frame& f = *FCurrent;
+    if (!f.FoldingKnown) {
+        // Ask the file system once per directory whether another spelling of a listed name
+        // finds it.
+        f.FoldingKnown = true;
+        // (Before the first prediction, the names present are those listed, all on disk.)
+        for (const std::string& name : f.Present) {
+            std::optional<std::string> turned = CaseTurned(name);
+            if (!turned || f.Present.contains(*turned)) continue;
+            f.Folds = NameExists(*turned);
+            break;
+        }
+        if (f.Folds) {
+            for (const std::string& name : f.Present) {
+                std::u16string folded = Folded(name);
+                ++f.FoldedPresent[folded];
+                f.FoldedListed.insert(std::move(folded));
+            }
+        }
+    }
+    bool taken = f.Present.contains(to);
+    if (!taken && f.Folds) {
+        std::u16string folded = Folded(to);
+        auto it = f.FoldedPresent.find(folded);
+        int holders = it == f.FoldedPresent.end() ? 0 : it->second;
+        if (Folded(Entry.Name) == folded)
+            --holders;  // its own spelling: reached through a temporary name
+        // Beyond what the listing held, the file system may know an entry made since.
+        taken = holders > 0 || (!f.FoldedListed.contains(folded) && NameExists(to));
+    } else if (!taken) {
+        taken = !f.Vacated.contains(to) && NameExists(to);
+    }
+    if (taken) return RenameResult::Taken;
+    f.Present.erase(Entry.Name);
+    f.Present.insert(to);
+    f.Vacated.insert(Entry.Name);
+    f.Vacated.erase(to);
+    if (f.Folds) {
+        --f.FoldedPresent[Folded(Entry.Name)];
+        ++f.FoldedPresent[Folded(to)];
+    }
+    return RenameResult::Renamed;
+}
+
 RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
                                       std::string& bears) {
     bears = Entry.Name;
     std::optional<std::string> to = ValidName(NewName);
     if (!to) return RenameResult::Invalid;
     if (*to == Entry.Name) return RenameResult::Unchanged;
-    if (FOptions.DryRun) {
-        auto& present = FCurrent->Present;
-        if (present.contains(*to)) return RenameResult::Taken;
-        present.erase(Entry.Name);
-        present.insert(*to);
-        return RenameResult::Renamed;
-    }
+    if (FOptions.DryRun) return PredictRename(Entry, *to);
     if (FOptions.Observer) FOptions.Observer->BeforeRename(FCurrent->Path + Entry.Name, *to);
-    RenameResult result = ResultOf(RenameNoReplace(Entry.Name, *to));
-    if (result == RenameResult::Renamed) bears = std::move(*to);
-    return result;
+    Errno err = RenameNoReplace(Entry.Name, *to);
+    if (err == EEXIST && Folded(Entry.Name) == Folded(*to)) {
+        // A case-insensitive file system takes the new spelling for the entry's own name; through
+        // a temporary name the rename either reaches it or the entry comes back.
+        err = RenameThroughTemporary(Entry.Name, *to, bears);
+        if (bears != Entry.Name && bears != *to)
+            FLog.AppendLine("The entry " + Where(FDir, FCurrent->Path + Entry.Name) +
+                            " is left as " + Where(FDir, FCurrent->Path + bears) +
+                            ": its old name was taken meanwhile");
+        return ResultOf(err);
+    }
+    if (err == 0) bears = std::move(*to);
+    return ResultOf(err);
 }
 
 void RenamingRun::recurseDirectories(const std::string& Dir) {
     CurrentDirectoryGuard restore;
-    std::vector<Frame> stack;
+    FDir = Dir;
+    struct TableRun {
+        TranslationTable* table;
+        ~TableRun() {
+            if (table) table->EndRun();
+        }
+    } tableRun{FTable};
+    if (FTable) FTable->BeginRun([this](const std::string& line) { FLog.AppendLine(line); });
 
-    // Enters `name` and lists it; a directory that cannot be entered is passed over.
-    auto enter = [&](const std::string& name, std::string path) {
-        DirId id;
-        if (!EnterDirectory(name, id)) return;
+    std::vector<Frame> stack;
+    DirPlace top;
+    auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
+                      RenameResult result) {
+        if (FOptions.Observer)
+            FOptions.Observer->OnEntry({f.Path + entry.Name, newName, entry.Type, result});
+    };
+
+    // Opens `name` in the directory `at`, makes it current and lists it. A directory that cannot
+    // be entered is passed over, and so is one on another mount (unless the run crosses mounts).
+    auto enter = [&](int at, const std::string& name, std::string path) {
+        DirPlace place;
+        UniqueFd fd = OpenDirectory(at, name, place);
+        if (!fd) return;
+        if (stack.empty()) {
+            top = place;
+        } else if (!FOptions.CrossMounts && !place.SameMount(top)) {
+            FLog.AppendLine("Not entering " + Where(Dir, path) +
+                            ": another file system is mounted there");
+            return;
+        }
+        if (!MakeCurrent(fd.Get())) return;
+        if (stack.size() > kHeldLevels) stack.back().Fd.Reset();
         if (FOptions.Observer) FOptions.Observer->OnDirectory(path);
         Frame& f = stack.emplace_back();
-        f.Id = id;
+        f.Place = place;
+        f.Fd = std::move(fd);
         f.Path = std::move(path);
         // A directory that cannot be listed contributes no entries.
-        ListCurrentDirectory(f.Entries);
+        ListDirectory(f.Fd.Get(), f.Entries);
         if (FOptions.DryRun)
             for (const DirEntry& e : f.Entries) f.Present.insert(e.Name);
     };
 
-    enter(Dir, "");
+    enter(AT_FDCWD, Dir, "");
     while (!stack.empty()) {
         Frame& f = stack.back();
         FCurrent = &f;
         if (f.Next == f.Entries.size()) {
+            Frame done = std::move(f);
             stack.pop_back();
             FCurrent = nullptr;
             if (stack.empty()) break;
-            // ".." must lead back to the folder the walk came from; if that folder was moved
-            // away meanwhile, going on would walk a tree outside the chosen one.
-            if (!LeaveDirectory(stack.back().Id))
-                throw Exception("The folder " + Dir + "/" + stack.back().Path +
-                                " was moved during the run");
+            Frame& parent = stack.back();
+            if (!parent.Fd) {
+                // ".." must lead back to the folder the walk came from; if the folder just walked
+                // was moved away meanwhile, going on would walk a tree outside the chosen one.
+                parent.Fd = OpenParentIf(done.Fd.Get(), parent.Place.Id);
+                if (!parent.Fd)
+                    throw Exception("The folder " + Where(Dir, done.Path) +
+                                    " was moved during the run");
+            }
+            if (!MakeCurrent(parent.Fd.Get()))
+                throw Exception("Cannot return to the folder " + Where(Dir, parent.Path));
             continue;
         }
         DirEntry entry = std::move(f.Entries[f.Next++]);
+        if (const char* own = OwnFile(entry)) {
+            FLog.AppendLine("Not renaming " + Where(Dir, f.Path + entry.Name) + ": it is " + own);
+            report(f, entry, AnsiToUtf16(entry.Name), RenameResult::Unchanged);
+            continue;
+        }
         std::u16string newName = NewNameOf(entry.Name);
+        if (entry.Type == EntryType::Unknown) {
+            FLog.AppendLine("Not renaming " + Where(Dir, f.Path + entry.Name) + ": " +
+                            std::strerror(entry.Error));
+            report(f, entry, newName, RenameResult::NotPermitted);
+            continue;
+        }
         FLog.AppendLine("Renaming to: " + Utf16ToAnsiDisplay(newName));
         std::string bears;
         RenameResult result = RenameEntry(entry, newName, bears);
-        if (FOptions.Observer)
-            FOptions.Observer->OnEntry({f.Path + entry.Name, newName, entry.Type, result});
+        report(f, entry, newName, result);
         if (entry.Type == EntryType::Directory) {
-            enter(bears, f.Path + bears + "/");
+            enter(f.Fd.Get(), bears, f.Path + bears + "/");
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
             FOptions.Tags(bears);
         }

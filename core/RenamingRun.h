@@ -3,9 +3,13 @@
 // transliteration of its name, one "Renaming to: " line each. Per entry the order is fixed: the
 // log line, the rename, then the walk into a directory or the tag translation of a regular file,
 // under the name the entry bears after the rename (the new one, or the old one when the rename
-// failed). A rename never replaces an entry; links are renamed, never followed.
+// failed). A rename never replaces an entry; links are renamed, never followed. The walk stays on
+// the mount it starts on, and never renames the run's own table or journal.
+
+#include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +25,15 @@ enum class RenameResult {
     Unchanged,     // the new name is the old one
     Taken,         // another entry bears the new name
     Invalid,       // the new name holds "/", is "." or "..", cannot be encoded, or is too long
-    NotPermitted,  // the file system refused (rights, read-only, busy)
+    NotPermitted,  // the file system refused (rights, read-only, busy), or the entry could not
+                   // be examined
+};
+
+// Identity of a file: device and inode.
+struct FileId {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    bool operator==(const FileId&) const = default;
 };
 
 // What happened to one entry, for callers that count or report.
@@ -54,6 +66,8 @@ public:
         TagHandler Tags = {};  // none: tags are left alone
         bool DryRun = false;   // rename nothing, predict what a run would do
         RunObserver* Observer = nullptr;
+        bool CrossMounts = false;  // also walk directories of other mounts inside the tree
+        std::optional<FileId> Journal = {};  // the run's journal: left alone
     };
 
     // `table` may be null: names then stay as they are.
@@ -72,11 +86,17 @@ private:
                              std::string& bears);
 
     std::u16string NewNameOf(const std::string& name);
+    // Dry run: what the rename of `Entry` to `to` would give, by the names the directory holds
+    // at this point of the run and by the file system's own answer.
+    RenameResult PredictRename(const DirEntry& Entry, const std::string& to);
+    // Why the entry must keep its name whatever the table says, or nothing.
+    const char* OwnFile(const DirEntry& Entry) const;
 
     TranslationTable* FTable;
     LogSink& FLog;
     Options FOptions;
     Frame* FCurrent = nullptr;
+    std::string FDir;  // the chosen directory, for messages
 };
 
 }  // namespace velmora

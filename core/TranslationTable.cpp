@@ -1,6 +1,12 @@
 #include "core/TranslationTable.h"
 
+#include <utf8proc.h>
+
+#include <bitset>
 #include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 
 #include "platform/CodePage.h"
 
@@ -20,13 +26,68 @@ bool KeyNumber(std::string_view key, unsigned limit, unsigned& number) {
     return ec == std::errc() && end == digits.data() + digits.size() && number <= limit;
 }
 
+// Combining marks of the Basic Multilingual Plane (general categories Mn, Mc, Me).
+bool IsMark(char16_t c) {
+    static const std::bitset<kCodeUnits> marks = [] {
+        std::bitset<kCodeUnits> bits;
+        for (std::size_t u = 0; u < kCodeUnits; ++u) {
+            if (u >= 0xD800 && u <= 0xDFFF) continue;
+            utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(u));
+            bits[u] = cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC ||
+                      cat == UTF8PROC_CATEGORY_ME;
+        }
+        return bits;
+    }();
+    return marks[c];
+}
+
+bool IsSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// The time on the coarse monotonic clock, read without a system call (vDSO).
+int64_t CoarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 TranslationTable::TranslationTable(std::string iniFileName)
     : FIniFile(std::move(iniFileName)), FNameSlot(kCodeUnits, 0) {}
 
+void TranslationTable::BeginRun(std::function<void(const std::string&)> warn) {
+    FInRun = false;
+    FIniFile.SetKeepLastGood(false);
+    Refresh();
+    FIniFile.SetKeepLastGood(true);
+    FWarn = std::move(warn);
+    FWarned.clear();
+    FInRun = true;
+    FNextLook = CoarseNow() + kRunLookInterval;
+}
+
+void TranslationTable::EndRun() {
+    FInRun = false;
+    FIniFile.SetKeepLastGood(false);
+    FWarn = nullptr;
+}
+
 void TranslationTable::Refresh() {
+    if (FInRun) {
+        // A look per name would cost a system call per name; the clock costs none.
+        int64_t now = CoarseNow();
+        if (now < FNextLook) return;
+        FNextLook = now + kRunLookInterval;
+    }
     const IniData& data = FIniFile.Current();
+    if (FInRun && FIniFile.KeptBecause() != FWarned) {
+        FWarned = FIniFile.KeptBecause();
+        if (!FWarned.empty() && FWarn)
+            FWarn("Warning: the table " + FIniFile.FileName() + " cannot be read (" + FWarned +
+                  "); the run goes on with the table read before");
+    }
     if (FIniFile.Generation() == FBuiltGeneration) return;
     FBuiltGeneration = FIniFile.Generation();
 
@@ -49,12 +110,66 @@ void TranslationTable::Refresh() {
     }
 }
 
+bool TranslationTable::TranslateComposed(std::u16string_view cluster,
+                                         std::u16string& result) const {
+    // The cluster is BMP code units without surrogates: UTF-8 of each is direct.
+    std::string utf8;
+    for (char16_t c : cluster) {
+        uint8_t buf[4];
+        utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
+        utf8.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    utf8proc_uint8_t* composed = nullptr;
+    utf8proc_ssize_t length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
+                     static_cast<utf8proc_ssize_t>(utf8.size()), &composed,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length < 0) return false;
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(composed, &std::free);
+    std::u16string rest;
+    utf8proc_int32_t first = -1;
+    for (utf8proc_ssize_t pos = 0; pos < length;) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(composed + pos, length - pos, &cp);
+        if (n <= 0) return false;
+        pos += n;
+        if (first < 0) {
+            first = cp;
+        } else if (cp < 0x10000) {
+            rest += static_cast<char16_t>(cp);
+        } else {
+            rest += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            rest += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    // Only a base that took marks into itself, and a composed character the table knows.
+    if (first < 0 || first > 0xFFFF || first == cluster.front() || !FNameSlot[first]) return false;
+    result += FNameValues[FNameSlot[first] - 1];
+    // Marks left over are translated one code unit at a time, like any others.
+    for (char16_t c : rest) {
+        if (uint32_t slot = FNameSlot[c])
+            result += FNameValues[slot - 1];
+        else
+            result += c;
+    }
+    return true;
+}
+
 std::u16string TranslationTable::TranslateName(std::u16string_view Name) {
     std::u16string result;
     if (Name.empty()) return result;
     Refresh();
     result.reserve(Name.size() * 2);
-    for (char16_t c : Name) {
+    for (std::size_t i = 0; i < Name.size(); ++i) {
+        char16_t c = Name[i];
+        if (i + 1 < Name.size() && IsMark(Name[i + 1]) && !IsSurrogate(c)) {
+            std::size_t end = i + 1;
+            while (end < Name.size() && IsMark(Name[end])) ++end;
+            if (TranslateComposed(Name.substr(i, end - i), result)) {
+                i = end - 1;
+                continue;
+            }
+        }
         if (uint32_t slot = FNameSlot[c])
             result += FNameValues[slot - 1];
         else

@@ -4,8 +4,11 @@
 // byte), and [translate] "info" is the status text. A missing or unreadable file is an empty
 // table; nothing here raises.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +22,9 @@ public:
     explicit TranslationTable(std::string iniFileName);
 
     // Each code unit replaced by its non-empty [translate] value, else kept. A value is not
-    // looked up again. The file is looked at once per call, so an edit applies from the next name.
+    // looked up again. A base character followed by combining marks (a decomposed name) that
+    // compose to a character with a value gets that character's value. Outside a run the file is
+    // looked at once per call, so an edit applies from the next name.
     std::u16string TranslateName(std::u16string_view Name);
 
     // Each byte replaced by its non-empty [mp3tag] value (bytes as written), else kept.
@@ -30,8 +35,23 @@ public:
 
     TIniFile& IniFile() { return FIniFile; }
 
+    // A run begins: the file is looked at now, then no more often than every
+    // kRunLookIntervalMs (so an edit saved during the run applies within a tenth of a second),
+    // and a table that disappears, cannot be read or is in the middle of being written keeps the
+    // one read before. `warn` gets one line each time the file turns missing or unreadable.
+    void BeginRun(std::function<void(const std::string&)> warn);
+    // The run is over: every lookup looks at the file again.
+    void EndRun();
+    static constexpr int64_t kRunLookInterval = 40'000'000;  // nanoseconds
+
+    // The file the table was read from, when it exists.
+    bool FileIdentity(dev_t& dev, ino_t& ino) const { return FIniFile.Identity(dev, ino); }
+
 private:
     void Refresh();
+    // Appends the translation of the base character and combining marks `cluster` when they
+    // compose to a character with a value; false (nothing appended) otherwise.
+    bool TranslateComposed(std::u16string_view cluster, std::u16string& result) const;
 
     TIniFile FIniFile;
     uint64_t FBuiltGeneration = 0;
@@ -39,6 +59,11 @@ private:
     std::vector<uint32_t> FNameSlot;
     std::vector<std::u16string> FNameValues;
     std::array<std::string, 256> FTagValues;
+
+    bool FInRun = false;
+    int64_t FNextLook = 0;  // coarse monotonic clock, nanoseconds
+    std::function<void(const std::string&)> FWarn;
+    std::string FWarned;  // the trouble last warned of
 };
 
 }  // namespace velmora

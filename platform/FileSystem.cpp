@@ -4,20 +4,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-
-#include "UniqueFd.h"
+#include <cstddef>
+#include <cstring>
+#include <utility>
 
 namespace velmora {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+FileSystemCalls* gReplacement = nullptr;
 
 EntryType TypeOf(mode_t mode) {
     if (S_ISDIR(mode)) return EntryType::Directory;
@@ -26,92 +25,241 @@ EntryType TypeOf(mode_t mode) {
     return EntryType::Other;
 }
 
+bool SameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `name` only while it is still the entry `st` (one this program made).
+void RemoveIfSame(FileSystemCalls& fs, const char* name, const struct stat& st, int flags) {
+    struct stat now {};
+    if (fs.StatAt(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(now, st))
+        fs.UnlinkAt(AT_FDCWD, name, flags);
+}
+
+// A rename onto an empty directory replaces it, onto anything else it fails: once the name is
+// claimed by our own empty directory, nothing of anyone else's can be lost.
+Errno RenameDirectoryOntoClaim(FileSystemCalls& fs, const char* from, const char* to) {
+    if (fs.MkdirAt(AT_FDCWD, to, 0700) != 0) return errno;
+    struct stat claim {};
+    if (fs.StatAt(AT_FDCWD, to, &claim, AT_SYMLINK_NOFOLLOW) != 0) return EEXIST;
+    if (fs.RenameAt(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
+    Errno err = errno;
+    RemoveIfSame(fs, to, claim, AT_REMOVEDIR);
+    // Something other than our claim stood there by then.
+    return err == ENOTEMPTY || err == ENOTDIR ? EEXIST : err;
+}
+
+// Without hard links: the name is claimed by a new empty file, and the rename replaces only that
+// claim, checked right before.
+Errno RenameOntoClaimedFile(FileSystemCalls& fs, const char* from, const char* to) {
+    UniqueFd claimFd(fs.CreateExclusive(AT_FDCWD, to));
+    if (!claimFd) return errno;
+    struct stat claim {};
+    bool known = ::fstat(claimFd.Get(), &claim) == 0;
+    claimFd.Reset();
+    struct stat now {};
+    if (!known || fs.StatAt(AT_FDCWD, to, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameEntry(now, claim) || now.st_size != 0)
+        return EEXIST;  // no longer ours: left alone
+    if (fs.RenameAt(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
+    Errno err = errno;
+    RemoveIfSame(fs, to, claim, 0);
+    return err;
+}
+
+bool LinksRefused(Errno err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV || err == EMLINK;
+}
+
 }  // namespace
 
-bool ListCurrentDirectory(std::vector<DirEntry>& entries) {
+int FileSystemCalls::RenameAt2(int fromDir, const char* from, int toDir, const char* to,
+                               unsigned flags) {
+    return ::renameat2(fromDir, from, toDir, to, flags);
+}
+int FileSystemCalls::RenameAt(int fromDir, const char* from, int toDir, const char* to) {
+    return ::renameat(fromDir, from, toDir, to);
+}
+int FileSystemCalls::LinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
+int FileSystemCalls::UnlinkAt(int dir, const char* name, int flags) {
+    return ::unlinkat(dir, name, flags);
+}
+int FileSystemCalls::MkdirAt(int dir, const char* name, mode_t mode) {
+    return ::mkdirat(dir, name, mode);
+}
+int FileSystemCalls::CreateExclusive(int dir, const char* name) {
+    return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+int FileSystemCalls::StatAt(int dir, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dir, name, st, flags);
+}
+
+long FileSystemCalls::GetDents(int fd, void* buf, std::size_t size) {
+    return ::getdents64(fd, buf, size);
+}
+
+FileSystemCalls& SystemCalls() {
+    static FileSystemCalls system;
+    return gReplacement ? *gReplacement : system;
+}
+
+ReplaceSystemCalls::ReplaceSystemCalls(FileSystemCalls& calls)
+    : FPrevious(std::exchange(gReplacement, &calls)) {}
+
+ReplaceSystemCalls::~ReplaceSystemCalls() {
+    gReplacement = FPrevious;
+}
+
+bool ListDirectory(int fd, std::vector<DirEntry>& entries) {
     entries.clear();
-    std::unique_ptr<DIR, DirCloser> dir(::opendir("."));
-    if (!dir) return false;
-    int fd = ::dirfd(dir.get());
+    // getdents64 straight into a buffer as large as the one readdir uses, without the DIR
+    // stream's own descriptor and stat.
+    alignas(8) char buf[32768];
+    FileSystemCalls& fs = SystemCalls();
     for (;;) {
-        errno = 0;
-        dirent* d = ::readdir(dir.get());
-        if (!d) return errno == 0;
-        std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
-        EntryType type;
-        switch (d->d_type) {
-            case DT_DIR:
-                type = EntryType::Directory;
-                break;
-            case DT_REG:
-                type = EntryType::Regular;
-                break;
-            case DT_LNK:
-                type = EntryType::Symlink;
-                break;
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = TypeOf(st.st_mode);
-                break;
+        ssize_t n = fs.GetDents(fd, buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t pos = 0; pos < n;) {
+            const char* record = buf + pos;
+            unsigned short length;
+            unsigned char dtype;
+            ino64_t ino;
+            std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+            std::memcpy(&dtype, record + offsetof(dirent64, d_type), sizeof dtype);
+            std::memcpy(&ino, record + offsetof(dirent64, d_ino), sizeof ino);
+            pos += length;
+            const char* name = record + offsetof(dirent64, d_name);
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            DirEntry& e = entries.emplace_back(DirEntry{name, EntryType::Other, ino, 0});
+            switch (dtype) {
+                case DT_DIR:
+                    e.Type = EntryType::Directory;
+                    break;
+                case DT_REG:
+                    e.Type = EntryType::Regular;
+                    break;
+                case DT_LNK:
+                    e.Type = EntryType::Symlink;
+                    break;
+                case DT_UNKNOWN: {
+                    // Some file systems leave the type to a stat.
+                    struct stat st {};
+                    if (fs.StatAt(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        e.Type = TypeOf(st.st_mode);
+                    } else {
+                        e.Type = EntryType::Unknown;
+                        e.Error = errno;
+                    }
+                    break;
+                }
+                default:
+                    break;
             }
-            default:
-                type = EntryType::Other;
         }
-        entries.push_back({std::move(name), type});
     }
 }
 
-bool EnterDirectory(const std::string& name, DirId& id) {
+bool ListCurrentDirectory(std::vector<DirEntry>& entries) {
+    UniqueFd fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        entries.clear();
+        return false;
+    }
+    return ListDirectory(fd.Get(), entries);
+}
+
+UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place) {
+    constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | kFlags));
     // O_PATH needs no read right: a directory that can be entered but not listed is still
     // entered, and then lists as empty.
-    UniqueFd fd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
+    if (!fd && errno == EACCES) fd.Reset(::openat(at, name.c_str(), O_PATH | kFlags));
+    if (!fd) return fd;
+    struct statx sx {};
+    if (::statx(fd.Get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return {};
+    place.Id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    place.Mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return fd;
+}
+
+UniqueFd OpenParentIf(int fd, const DirId& expected) {
+    UniqueFd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent && errno == EACCES)
+        parent.Reset(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || ::fchdir(fd.Get()) != 0) return false;
-    id = {st.st_dev, st.st_ino};
+    if (!parent || ::fstat(parent.Get(), &st) != 0 || DirId{st.st_dev, st.st_ino} != expected)
+        return {};
+    return parent;
+}
+
+bool MakeCurrent(int fd) {
+    return ::fchdir(fd) == 0;
+}
+
+bool EnterDirectory(const std::string& name, DirId& id) {
+    DirPlace place;
+    UniqueFd fd = OpenDirectory(AT_FDCWD, name, place);
+    if (!fd || ::fchdir(fd.Get()) != 0) return false;
+    id = place.Id;
     return true;
 }
 
 bool LeaveDirectory(const DirId& expected) {
-    UniqueFd fd(::open("..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || DirId{st.st_dev, st.st_ino} != expected) return false;
-    return ::fchdir(fd.Get()) == 0;
+    UniqueFd fd = OpenParentIf(AT_FDCWD, expected);
+    return fd && ::fchdir(fd.Get()) == 0;
 }
 
 Errno RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (SystemCalls().RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return 0;
     // EINVAL here means the flag is not supported: the names are single, valid names.
     if (errno == EINVAL) return RenameNoReplaceFallback(from, to);
     return errno;
 }
 
 Errno RenameNoReplaceFallback(const std::string& from, const std::string& to) {
+    FileSystemCalls& fs = SystemCalls();
     struct stat src {};
-    if (::fstatat(AT_FDCWD, from.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(src.st_mode)) {
-        // linkat fails with EEXIST when `to` exists: the check and the claim are one step.
-        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
-            if (::unlinkat(AT_FDCWD, from.c_str(), 0) == 0) return 0;
-            int err = errno;
-            ::unlinkat(AT_FDCWD, to.c_str(), 0);
-            return err;
-        }
-        if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK)
-            return errno;
+    if (fs.StatAt(AT_FDCWD, from.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(src.st_mode)) return RenameDirectoryOntoClaim(fs, from.c_str(), to.c_str());
+    // linkat fails with EEXIST when `to` exists: the check and the claim are one step.
+    if (fs.LinkAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) {
+        if (fs.UnlinkAt(AT_FDCWD, from.c_str(), 0) == 0) return 0;
+        Errno err = errno;
+        RemoveIfSame(fs, to.c_str(), src, 0);
+        return err;
     }
-    struct stat dst {};
-    if (::fstatat(AT_FDCWD, to.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-        // The same entry under another spelling (a case-insensitive file system) is no other
-        // entry: renaming it changes only its spelling.
-        if (dst.st_dev != src.st_dev || dst.st_ino != src.st_ino) return EEXIST;
-    } else if (errno != ENOENT) {
-        return errno;
+    if (!LinksRefused(errno)) return errno;
+    return RenameOntoClaimedFile(fs, from.c_str(), to.c_str());
+}
+
+Errno RenameThroughTemporary(const std::string& from, const std::string& to, std::string& bears) {
+    static unsigned serial = 0;
+    bears = from;
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = ".velmora-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tmp";
+        Errno err = RenameNoReplace(from, temp);
+        if (err == 0) break;
+        if (err != EEXIST || attempt == 9) return err;
     }
-    return ::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0 ? 0 : errno;
+    Errno err = RenameNoReplace(temp, to);
+    if (err == 0) {
+        bears = to;
+        return 0;
+    }
+    if (RenameNoReplace(temp, from) != 0) bears = temp;
+    return err;
+}
+
+bool NameExists(const std::string& name) {
+    struct stat st {};
+    return SystemCalls().StatAt(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 CurrentDirectoryGuard::CurrentDirectoryGuard()

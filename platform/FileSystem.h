@@ -1,9 +1,11 @@
 #pragma once
-// File-system calls of the renaming walk: listing a directory, renaming without ever replacing,
-// and moving the current directory one level at a time without following links.
+// File-system calls of the renaming walk: opening and listing directories, renaming without ever
+// replacing, and moving between directories one level at a time without following links.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,16 +14,30 @@
 
 namespace velmora {
 
-enum class EntryType { Directory, Regular, Symlink, Other };
+// The system error number of a failed call, 0 on success.
+using Errno = int;
+
+enum class EntryType {
+    Directory,
+    Regular,
+    Symlink,
+    Other,
+    Unknown,  // the listing gave no type and the entry could not be examined
+};
 
 struct DirEntry {
     std::string Name;  // bytes as on disk
     EntryType Type;    // as listed: a symlink is a Symlink whatever it points to
+    ino_t Ino = 0;     // the inode number the listing gave
+    Errno Error = 0;   // Unknown: why the entry could not be examined
 };
 
 // Every entry of the current directory ("." and ".." left out), hidden ones included, read
 // whole before the caller touches any of them. False when the directory cannot be listed.
 bool ListCurrentDirectory(std::vector<DirEntry>& entries);
+
+// Every entry of the directory open as `fd`, which has not been read from yet; as above.
+bool ListDirectory(int fd, std::vector<DirEntry>& entries);
 
 // Identity of a directory, to check that ".." leads back where the walk came from.
 struct DirId {
@@ -30,6 +46,29 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 
+// Where a directory lies: its identity and the mount it belongs to (a bind mount of a folder of
+// the same file system has the same device but another mount).
+struct DirPlace {
+    DirId Id;
+    uint64_t Mount = 0;  // the mount's id; 0 where the system cannot tell
+    bool SameMount(const DirPlace& other) const {
+        return Id.Dev == other.Id.Dev && Mount == other.Mount;
+    }
+};
+
+// Opens the directory `name` in the directory `at` (a descriptor or AT_FDCWD) without following
+// a link in its last component, and tells where it lies. A directory that can be entered but not
+// listed is still opened (it then lists as nothing). An invalid descriptor when `name` is no
+// directory or cannot be entered.
+UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place);
+
+// Opens the parent of the directory `fd` when it is the directory `expected`; an invalid
+// descriptor otherwise.
+UniqueFd OpenParentIf(int fd, const DirId& expected);
+
+// Makes the open directory `fd` the current one.
+bool MakeCurrent(int fd);
+
 // Makes the directory `name` (relative to the current one, or absolute) current without
 // following a link in its last component; false when it is no directory or cannot be entered.
 bool EnterDirectory(const std::string& name, DirId& id);
@@ -37,17 +76,30 @@ bool EnterDirectory(const std::string& name, DirId& id);
 // Makes ".." current if it is the directory `expected`; false otherwise (nothing changes).
 bool LeaveDirectory(const DirId& expected);
 
-// The system error number of the last failed call below, 0 on success.
-using Errno = int;
-
 // Renames `from` to `to` inside the current directory; never replaces an existing entry
 // (EEXIST then). Both must be single names. Uses renameat2(RENAME_NOREPLACE), and where the file
 // system refuses that flag, RenameNoReplaceFallback.
 Errno RenameNoReplace(const std::string& from, const std::string& to);
 
-// The same without the flag: a hard link and an unlink for what is not a directory; for a
-// directory, or where hard links are refused, a rename right after checking that `to` is free.
+// The same without the flag, never as a check followed by a rename:
+// - a directory claims `to` with mkdir and is renamed onto that empty directory (a rename onto
+//   anything else fails), the claim being removed again when the rename fails;
+// - anything else is hard-linked to `to` (which fails when `to` exists) and unlinked from `from`;
+// - where hard links are refused, `to` is claimed as a new empty file (O_EXCL), checked to be
+//   still that claim, and the entry renamed onto it. Only a competitor that deletes the claim and
+//   puts its own file there in the moment between that check and the rename could lose that file;
+//   no narrower step exists on such a file system.
 Errno RenameNoReplaceFallback(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` inside the current directory by way of a new temporary name, for a
+// spelling that a case-insensitive file system takes as the entry's own name. When `to` proves
+// taken, the entry goes back to `from` (EEXIST); `bears` receives the name the entry bears
+// afterwards (`to`, `from`, or, when even the way back is barred, the temporary name).
+Errno RenameThroughTemporary(const std::string& from, const std::string& to, std::string& bears);
+
+// Whether an entry named `name` exists in the current directory, as the file system answers
+// (a case-insensitive one finds any spelling); links are not followed.
+bool NameExists(const std::string& name);
 
 // Keeps the current directory of the process and restores it when it goes out of scope.
 class CurrentDirectoryGuard {
@@ -59,6 +111,40 @@ public:
 
 private:
     UniqueFd FFd;
+};
+
+// The system calls under the listing, the renames and the existence checks above, each returning as
+// the system call does (-1 and errno on failure). Tests put a stand-in in place to play a file
+// system that refuses a flag or folds letter case, or a competitor acting between two calls.
+class FileSystemCalls {
+public:
+    virtual ~FileSystemCalls() = default;
+    virtual int RenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+    virtual int RenameAt(int fromDir, const char* from, int toDir, const char* to);
+    virtual int LinkAt(int fromDir, const char* from, int toDir, const char* to);
+    virtual int UnlinkAt(int dir, const char* name, int flags);
+    virtual int MkdirAt(int dir, const char* name, mode_t mode);
+    // openat(O_CREAT | O_EXCL): a new empty file, or EEXIST.
+    virtual int CreateExclusive(int dir, const char* name);
+    virtual int StatAt(int dir, const char* name, struct stat* st, int flags);
+    // getdents64: records of the directory `fd` into `buf`; a file system may leave their type
+    // unknown.
+    virtual long GetDents(int fd, void* buf, std::size_t size);
+};
+
+// The calls in use: the system's unless a test put others in place.
+FileSystemCalls& SystemCalls();
+
+// Puts `calls` in place of the system's for as long as it lives.
+class ReplaceSystemCalls {
+public:
+    explicit ReplaceSystemCalls(FileSystemCalls& calls);
+    ~ReplaceSystemCalls();
+    ReplaceSystemCalls(const ReplaceSystemCalls&) = delete;
+    ReplaceSystemCalls& operator=(const ReplaceSystemCalls&) = delete;
+
+private:
+    FileSystemCalls* FPrevious;
 };
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "UniqueFd.h"
@@ -15,6 +16,10 @@ namespace velmora {
 namespace {
 
 constexpr int64_t kRacySeconds = 2;
+// How long after its last change a file may still be in the middle of being written.
+constexpr int64_t kSettleNanoseconds = 30'000'000;
+
+using Errno = int;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -43,21 +48,58 @@ std::string Value(std::string_view raw) {
     return std::string(v);
 }
 
-// The whole file, or nothing when it cannot be read.
-bool ReadFile(int folder, const std::string& name, std::string& out) {
+TIniFile::FileState IdentityOf(const struct stat& st) {
+    return {true,
+            st.st_dev,
+            st.st_ino,
+            st.st_size,
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+enum class ReadResult { Read, Unreadable, Unstable };
+
+// The whole file as it stood during one read: the same file, of the same size and times, before
+// and after, and as many bytes as it holds. `errorText` says why it could not be read.
+ReadResult ReadFile(int folder, const std::string& name, std::string& out,
+                    TIniFile::FileState& identity, std::string& errorText) {
     UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    struct stat before {};
+    if (!fd || ::fstat(fd.Get(), &before) != 0) {
+        errorText = std::strerror(errno);
+        return ReadResult::Unreadable;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        errorText = "not a regular file";
+        return ReadResult::Unreadable;
+    }
     out.clear();
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n < 0) {
+            errorText = std::strerror(errno);
+            return ReadResult::Unreadable;
+        }
+        if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    struct stat after {};
+    if (::fstat(fd.Get(), &after) != 0) {
+        errorText = std::strerror(errno);
+        return ReadResult::Unreadable;
+    }
+    identity = IdentityOf(after);
+    if (IdentityOf(before) != identity || out.size() != static_cast<std::size_t>(after.st_size))
+        return ReadResult::Unstable;
+    return ReadResult::Read;
+}
+
+int64_t Nanoseconds(int64_t sec, long nsec) {
+    return sec * 1000000000 + nsec;
 }
 
 }  // namespace
@@ -120,35 +162,56 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view iden
 }
 
 const IniData& TIniFile::Current() {
-    Identity now;
+    FileState now;
     struct stat st {};
     int found = FFolder ? ::fstatat(FFolder.Get(), FBaseName.c_str(), &st, 0)
                         : ::stat(FFileName.c_str(), &st);
-    if (found == 0) {
-        now = {true,
-               st.st_dev,
-               st.st_ino,
-               st.st_size,
-               st.st_mtim.tv_sec,
-               st.st_mtim.tv_nsec,
-               st.st_ctim.tv_sec,
-               st.st_ctim.tv_nsec};
-    }
+    Errno statError = found == 0 ? 0 : errno;
+    if (found == 0) now = IdentityOf(st);
     if (FLoaded && now == FSeen && !FRacy) return FData;
+
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const int64_t nowNs = Nanoseconds(clock.tv_sec, clock.tv_nsec);
+    const bool keep = FKeepLastGood && FLoaded && FSeen.exists;
+    FKeptBecause.clear();
+    // Keeps the content read before; the next look tries again.
+    auto keepLast = [&](std::string why) -> const IniData& {
+        FKeptBecause = std::move(why);
+        FRacy = true;
+        return FData;
+    };
+
     std::string text;
-    bool read =
-        FFolder ? ReadFile(FFolder.Get(), FBaseName, text) : ReadFile(AT_FDCWD, FFileName, text);
-    if (!now.exists || !read) text.clear();
+    FileState read = now;
+    if (found == 0) {
+        // A file rewritten in place is empty or short for a moment after it was truncated:
+        // what changed within the last moment may not be complete yet.
+        const int64_t age = nowNs - std::max(Nanoseconds(now.mtimeSec, now.mtimeNsec),
+                                             Nanoseconds(now.ctimeSec, now.ctimeNsec));
+        if (keep && now != FSeen && age >= 0 && age < kSettleNanoseconds) return keepLast("");
+        std::string why;
+        ReadResult result = ReadResult::Unstable;
+        for (int attempt = 0; attempt < 3 && result == ReadResult::Unstable; ++attempt)
+            result = FFolder ? ReadFile(FFolder.Get(), FBaseName, text, read, why)
+                             : ReadFile(AT_FDCWD, FFileName, text, read, why);
+        if (result == ReadResult::Unreadable) {
+            if (keep) return keepLast(why);
+            text.clear();
+        } else if (result == ReadResult::Unstable) {
+            if (keep || FLoaded) return keepLast("");
+        }
+    } else if (keep) {
+        return keepLast(std::strerror(statError));
+    }
     if (!FLoaded || text != FText) {
         FData = IniData::Parse(text);
         FText = std::move(text);
         ++FGeneration;
     }
-    FSeen = now;
+    FSeen = found == 0 ? read : FileState{};
     FLoaded = true;
-    timespec clock{};
-    ::clock_gettime(CLOCK_REALTIME, &clock);
-    FRacy = now.exists && clock.tv_sec - std::max(now.mtimeSec, now.ctimeSec) < kRacySeconds;
+    FRacy = FSeen.exists && clock.tv_sec - std::max(FSeen.mtimeSec, FSeen.ctimeSec) < kRacySeconds;
     return FData;
 }
 

@@ -8,7 +8,8 @@
 //  5. a missing file, section or key gives the default;
 //  6. at most kMaxValueLength bytes of a value are read.
 // The file is parsed once and parsed again only after it changed (size, modification time,
-// change time, inode), so lookups cost no file reading.
+// change time, inode), so lookups cost no file reading. A new content is taken only from a read
+// during which the file stayed the same file of the same size and times.
 
 #include <sys/types.h>
 
@@ -42,6 +43,19 @@ class TIniFile {
 public:
     static constexpr std::size_t kMaxValueLength = 2047;
 
+    // What tells one state of the file from another.
+    struct FileState {
+        bool exists = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        int64_t mtimeSec = 0;
+        long mtimeNsec = 0;
+        int64_t ctimeSec = 0;
+        long ctimeNsec = 0;
+        bool operator==(const FileState&) const = default;
+    };
+
     explicit TIniFile(std::string fileName);
 
     const std::string& FileName() const { return FFileName; }
@@ -55,30 +69,36 @@ public:
     const IniData& Current();
     uint64_t Generation() const { return FGeneration; }
 
-private:
-    struct Identity {
-        bool exists = false;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        int64_t mtimeSec = 0;
-        long mtimeNsec = 0;
-        int64_t ctimeSec = 0;
-        long ctimeNsec = 0;
-        bool operator==(const Identity&) const = default;
-    };
+    // While set, a file that disappears, cannot be read, or changed so recently that it may still
+    // be being written keeps the content read before (when there is one), and the next look tries
+    // again. For a run that must not see a table half-written.
+    void SetKeepLastGood(bool keep) { FKeepLastGood = keep; }
+    // Why the last look kept the content read before, when the file is missing or unreadable: the
+    // system's text ("No such file or directory"); empty otherwise (also when it kept it only
+    // because the file was in the middle of a change).
+    const std::string& KeptBecause() const { return FKeptBecause; }
 
+    // The file the content was read from, when it exists.
+    bool Identity(dev_t& dev, ino_t& ino) const {
+        dev = FSeen.dev;
+        ino = FSeen.ino;
+        return FSeen.exists;
+    }
+
+private:
     std::string FFileName;
     std::string FBaseName;  // the last component of FFileName
     UniqueFd FFolder;       // the folder that holds it, when it could be opened
     std::string FText;      // the bytes FData was parsed from
     IniData FData;
-    Identity FSeen;
+    FileState FSeen;
     bool FLoaded = false;
     // The file changed so shortly before it was read that a later edit may leave the same
     // identity (timestamps are coarse): look again next time rather than trust it.
     bool FRacy = false;
     uint64_t FGeneration = 0;
+    bool FKeepLastGood = false;
+    std::string FKeptBecause;
 };
 
 }  // namespace velmora

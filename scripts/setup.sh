@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config libutf8proc-dev
   zlib1g-dev qt6-base-dev libgtest-dev libgmock-dev
   nlohmann-json3-dev python3 python3-mutagen fonts-dejavu-core
   locales

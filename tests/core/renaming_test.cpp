@@ -1,10 +1,19 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -465,4 +474,292 @@ TEST(RenameNoReplace, NeverReplacesInEitherForm) {
         EXPECT_EQ(fs::read_symlink(dir / "link2"), "file") << "the link itself moved";
         EXPECT_EQ(fs::hard_link_count(dir / "moved"), 1u);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Case-insensitive file systems
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A file system that finds every spelling of a name (ASCII letters), as exFAT or FAT do: a
+// name is taken when any entry of the folder has it in any letter case.
+struct FoldingCalls : FileSystemCalls {
+    // The entry of the folder `dir` that `name` finds, in the spelling it bears.
+    static std::optional<std::string> Spelling(int dir, const char* name) {
+        std::string path = dir == AT_FDCWD ? "." : "/proc/self/fd/" + std::to_string(dir);
+        for (const auto& e : fs::directory_iterator(path)) {
+            std::string bears = e.path().filename().string();
+            if (Lower(bears) == Lower(name)) return bears;
+        }
+        return std::nullopt;
+    }
+    int RenameAt2(int a, const char* f, int b, const char* t, unsigned flags) override {
+        if ((flags & RENAME_NOREPLACE) && Spelling(b, t)) {
+            errno = EEXIST;
+            return -1;
+        }
+        return FileSystemCalls::RenameAt2(a, f, b, t, flags);
+    }
+    int StatAt(int d, const char* n, struct stat* st, int flags) override {
+        std::optional<std::string> bears = Spelling(d, n);
+        return FileSystemCalls::StatAt(d, bears ? bears->c_str() : n, st, flags);
+    }
+};
+
+// a -> A (a change of letter case only), Ж -> Zh
+constexpr const char* kCaseTable = "[translate]\nf97=A\nf1046=Zh\n";
+
+}  // namespace
+
+TEST(RenamingRun, ACaseOnlyRenameReachesItsSpellingOnACaseInsensitiveFileSystem) {
+    Tree t;
+    t.dir.Write("tt.ini", kCaseTable);
+    t.File("abc", "content");
+    t.Dir("dir_a");
+    t.File("dir_a/in_a");
+    FoldingCalls folding;
+    ReplaceSystemCalls seam(folding);
+    FullRecorder dry, real;
+    t.Run({.DryRun = true, .Observer = &dry});
+    t.Run({.Observer = &real});
+    EXPECT_EQ(t.Listing(), Sorted({"Abc", "dir_A", "dir_A/in_A"}));
+    EXPECT_EQ(ReadAll(t / "Abc"), "content");
+    for (const auto& [name, result] : real.results)
+        EXPECT_EQ(result, RenameResult::Renamed) << name;
+    EXPECT_EQ(dry.results, real.results) << "the dry run foresees it";
+}
+
+TEST(RenamingRun, ACaseFoldedCollisionIsTakenAndTheDryRunForeseesIt) {
+    Tree t;
+    t.dir.Write("tt.ini", kCaseTable);
+    t.File(ZHE + ".txt", "one");  // -> Zh.txt, which zh.txt holds on such a file system
+    t.File("zh.txt", "two");
+    t.File("b" + ZHE, "three");  // -> bZh: free
+    FoldingCalls folding;
+    ReplaceSystemCalls seam(folding);
+    Recorder dry, real;
+    t.Run({.DryRun = true, .Observer = &dry});
+    t.Run({.Observer = &real});
+    std::map<std::string, RenameResult> results(real.entries.begin(), real.entries.end());
+    EXPECT_EQ(results[ZHE + ".txt"], RenameResult::Taken);
+    EXPECT_EQ(results["b" + ZHE], RenameResult::Renamed);
+    EXPECT_EQ(ReadAll(t / (ZHE + ".txt")), "one");
+    EXPECT_EQ(ReadAll(t / "zh.txt"), "two");
+    EXPECT_EQ(dry.entries, real.entries);
+}
+
+TEST(RenamingRun, ACaseOnlyRenameOntoAnotherEntryGoesBackUnderItsName) {
+    // Here the file system tells the spellings apart: "Abc" is another entry.
+    Tree t;
+    t.dir.Write("tt.ini", kCaseTable);
+    t.File("abc", "lower");
+    t.File("Abc", "upper");
+    Recorder dry, real;
+    t.Run({.DryRun = true, .Observer = &dry});
+    t.Run({.Observer = &real});
+    std::map<std::string, RenameResult> results(real.entries.begin(), real.entries.end());
+    EXPECT_EQ(results["abc"], RenameResult::Taken);
+    EXPECT_EQ(results["Abc"], RenameResult::Unchanged);
+    EXPECT_EQ(t.Listing(), Sorted({"Abc", "abc"})) << "no temporary name is left";
+    EXPECT_EQ(ReadAll(t / "abc"), "lower");
+    EXPECT_EQ(ReadAll(t / "Abc"), "upper");
+    EXPECT_EQ(dry.entries, real.entries);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mounts, entries that cannot be examined, a folder moved away
+
+TEST(RenamingRun, ADirectoryOfAnotherMountIsPassedOverUnlessAsked) {
+    for (bool cross : {false, true}) {
+        Tree t;
+        TempDir mounted;
+        mounted.Write(ZHE, "elsewhere");
+        t.Dir("mnt");
+        t.File(SHCHA);
+        std::string lines = t.dir / "lines";
+        // In a child with a mount namespace of its own, so that the mount goes with it.
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(mounted.Path().c_str(), (t / "mnt").c_str(), nullptr, MS_BIND, nullptr) !=
+                    0)
+                ::_exit(77);
+            t.Run({.CrossMounts = cross});
+            std::ofstream out(lines);
+            for (const auto& l : t.log.lines) out << l << "\n";
+            ::_exit(out.flush() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no bind mount may be made here (needs root in its own mount "
+                            "namespace): "
+                         << std::strerror(EPERM);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(fs::exists(t / "Shch")) << "the walk goes on";
+        std::string log = ReadAll(lines);
+        if (cross) {
+            EXPECT_TRUE(fs::exists(mounted / "Zh")) << log;
+            EXPECT_EQ(log.find("Not entering"), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(fs::exists(mounted / ZHE)) << "nothing on the other mount is renamed";
+            EXPECT_NE(
+                log.find("Not entering " + t.root + "/mnt: another file system is mounted there\n"),
+                std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST(RenamingRun, AnEntryThatCannotBeExaminedIsLoggedAndNotRenamed) {
+    // A file system that gives no types in its listing and cannot examine one entry.
+    struct Untyped : FileSystemCalls {
+        long GetDents(int fd, void* buf, std::size_t size) override {
+            long n = FileSystemCalls::GetDents(fd, buf, size);
+            for (long pos = 0; pos < n;) {
+                auto* d = static_cast<dirent64*>(static_cast<void*>(static_cast<char*>(buf) + pos));
+                d->d_type = DT_UNKNOWN;
+                pos += d->d_reclen;
+            }
+            return n;
+        }
+        int StatAt(int d, const char* n, struct stat* st, int flags) override {
+            if (std::string(n) == "y" + SHCHA) {
+                errno = EIO;
+                return -1;
+            }
+            return FileSystemCalls::StatAt(d, n, st, flags);
+        }
+    } untyped;
+    Tree t;
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + ZHE);
+    t.File("y" + SHCHA);
+    Recorder rec;
+    {
+        ReplaceSystemCalls seam(untyped);
+        t.Run({.Observer = &rec});
+    }
+    EXPECT_EQ(t.Listing(), Sorted({"Zh", "Zh/Zh", "y" + SHCHA})) << "the others are typed by stat";
+    std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
+    EXPECT_EQ(results["y" + SHCHA], RenameResult::NotPermitted);
+    EXPECT_EQ(rec.entries.size(), 3u);
+    EXPECT_EQ(std::count(t.log.lines.begin(), t.log.lines.end(),
+                         "Not renaming " + t.root + "/y" + SHCHA + ": Input/output error"),
+              1);
+}
+
+TEST(RenamingRun, AFolderMovedAwayDuringTheRunEndsItNamingThatFolder) {
+    // Deep enough that the way back goes through "..".
+    for (std::string slash : {"", "/"}) {
+        Tree t;
+        std::string chain;
+        for (int i = 0; i < 40; ++i) chain += (i ? "/d" : "d") + std::to_string(i);
+        t.Dir(chain);
+        struct Mover : RunObserver {
+            std::string from, to, chain;
+            void OnDirectory(std::string_view path) override {
+                if (path == chain + "/") fs::rename(from, to);
+            }
+        } mover;
+        mover.chain = chain;
+        mover.from = t / chain;
+        mover.to = t / "moved";
+        std::string cwd = fs::current_path();
+        try {
+            RenamingRun(&t.table, t.log, {.Observer = &mover}).recurseDirectories(t.root + slash);
+            ADD_FAILURE() << "the run went on";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(),
+                      "The folder " + t.root + "/" + chain + " was moved during the run");
+        }
+        EXPECT_EQ(fs::current_path(), cwd);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run's own files and its table
+
+TEST(RenamingRun, TheRunsOwnTableAndJournalKeepTheirNames) {
+    Tree t;
+    // A table inside the tree that maps the letters of its own name and of the journal's.
+    std::string table = t.root + "/tt.ini";
+    std::ofstream(table) << "[translate]\nf116=T\nf106=J\n";
+    TranslationTable inside(table);
+    t.Dir("sub");
+    fs::create_hard_link(table, t / "sub/tt-link");
+    t.File("journal", "records");
+    t.File("jt");
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "journal").c_str(), &st), 0);
+    Recorder rec;
+    RenamingRun(&inside, t.log, {.Observer = &rec, .Journal = FileId{st.st_dev, st.st_ino}})
+        .recurseDirectories(t.root);
+    EXPECT_EQ(t.Listing(), Sorted({"JT", "journal", "sub", "sub/tt-link", "tt.ini"}));
+    std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
+    EXPECT_EQ(results["tt.ini"], RenameResult::Unchanged);
+    EXPECT_EQ(results["sub/tt-link"], RenameResult::Unchanged);
+    EXPECT_EQ(results["journal"], RenameResult::Unchanged);
+    auto has = [&](const std::string& line) {
+        return std::find(t.log.lines.begin(), t.log.lines.end(), line) != t.log.lines.end();
+    };
+    EXPECT_TRUE(has("Not renaming " + t.root + "/tt.ini: it is the translation table of this run"));
+    EXPECT_TRUE(
+        has("Not renaming " + t.root + "/sub/tt-link: it is the translation table of this run"));
+    EXPECT_TRUE(has("Not renaming " + t.root + "/journal: it is the journal of this run"));
+}
+
+TEST(RenamingRun, AnEditOfTheTableDuringTheRunAppliesToTheNamesThatFollow) {
+    Tree t;
+    for (int i = 0; i < 4; ++i) t.File(ZHE + std::to_string(i));
+    struct Editor : RunObserver {
+        std::string table;
+        int seen = 0;
+        void OnEntry(const EntryReport&) override {
+            if (++seen != 2) return;
+            std::ofstream(table) << "[translate]\nf1046=J\n";
+            // Longer than the table's look interval.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    } editor;
+    editor.table = t.dir / "tt.ini";
+    t.Run({.Observer = &editor});
+    std::vector<std::string> names = t.Listing();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'Z'; }), 2);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'J'; }), 2);
+}
+
+TEST(RenamingRun, ATableThatDisappearsDuringTheRunIsKeptWithOneWarning) {
+    Tree t;
+    for (int i = 0; i < 4; ++i) t.File(ZHE + std::to_string(i));
+    struct Remover : RunObserver {
+        std::string table;
+        int seen = 0;
+        void OnEntry(const EntryReport&) override {
+            if (++seen != 1) return;
+            fs::remove(table);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    } remover;
+    remover.table = t.dir / "tt.ini";
+    t.Run({.Observer = &remover});
+    std::vector<std::string> names = t.Listing();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'Z'; }), 4);
+    EXPECT_EQ(std::count(t.log.lines.begin(), t.log.lines.end(),
+                         "Warning: the table " + remover.table +
+                             " cannot be read (No such file or directory); the run goes on "
+                             "with the table read before"),
+              1);
+    // The next run takes the table as it is now: none.
+    t.File(ZHE + "new");
+    t.Run();
+    EXPECT_TRUE(fs::exists(t / (ZHE + "new")));
 }

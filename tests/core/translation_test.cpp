@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
@@ -107,4 +110,72 @@ TEST(TranslationTable, ARelativePathKeepsMeaningTheFileItNamedAtFirst) {
     std::u16string name = table.TranslateName(u"a");
     std::filesystem::current_path(before);
     EXPECT_EQ(name, u"1");
+}
+
+TEST(TranslateName, DecomposedLettersAreTranslatedAsTheirComposedForm) {
+    // Е + U+0308 is Ё; и + U+0306 is й, as macOS writes such names.
+    TranslationTable shipped(std::string(VELMORA_DATA_DIR) + "/tt.ini");
+    EXPECT_EQ(shipped.TranslateName(u"\u0415\u0308\u043B\u043A\u0430"), u"Elka");
+    EXPECT_EQ(shipped.TranslateName(u"\u0411\u043E\u0438\u0306"), u"Boi");
+    EXPECT_EQ(shipped.TranslateName(u"\u0401\u043B\u043A\u0430"), u"Elka") << "composed: the same";
+
+    struct Case {
+        const char* name;
+        std::u16string in, out;
+    } cases[] = {
+        // ё has a value: the marks that compose into it go with it, a further mark stays.
+        {"composes", u"\u0435\u0308x", u"yox"},
+        {"mark left over", u"\u0435\u0308\u0301", u"yo\u0301"},
+        // й has no value here: per code unit, и translated and its mark kept.
+        {"composed without value", u"\u0438\u0306", u"i\u0306"},
+        // Untouched by the table: exactly as it was, not composed.
+        {"untouched", u"e\u0301", u"e\u0301"},
+        {"mark alone", u"\u0308", u"\u0308"},
+        {"mark after a surrogate pair", u"\U0001F600\u0308", u"\U0001F600\u0308"},
+    };
+    Table t("[translate]\nf1105=yo\nf1080=i\n");
+    for (const Case& c : cases) EXPECT_EQ(t.table.TranslateName(c.in), c.out) << c.name;
+}
+
+TEST(TranslationTable, DuringARunTheFileIsLookedAtOnlyNowAndThen) {
+    Table t("[translate]\nf97=1\n");
+    std::vector<std::string> warnings;
+    t.table.BeginRun([&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"1");
+    t.dir.Write("tt.ini", "[translate]\nf97=2\n");
+    // Right away the table read before may still serve; after the look interval the edit applies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"2");
+    t.table.EndRun();
+    t.dir.Write("tt.ini", "[translate]\nf97=3\n");
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"3") << "outside a run, at once";
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST(TranslationTable, ATableBeingRewrittenInPlaceKeepsTheOneReadBefore) {
+    Table t("[translate]\nf97=1\n");
+    t.table.BeginRun({});
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"1");
+    // Truncated for rewriting: empty, changed a moment ago. Only a look made within that moment
+    // shows the rule; on a busy machine a try may come too late, and is made again.
+    bool tried = false;
+    for (int attempt = 0; attempt < 20 && !tried; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto start = std::chrono::steady_clock::now();
+        t.dir.Write("tt.ini", "");
+        std::u16string name = t.table.TranslateName(u"a");
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20)) {
+            t.dir.Write("tt.ini", "[translate]\nf97=1\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            t.table.TranslateName(u"a");
+            continue;
+        }
+        tried = true;
+        EXPECT_EQ(name, u"1") << "a half-written table is not taken";
+    }
+    ASSERT_TRUE(tried);
+    // Once it has settled, the table is what the file holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"a");
+    t.table.EndRun();
 }

@@ -1,0 +1,235 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "platform/FileSystem.h"
+
+using namespace velmora;
+using velmora::test::ReadAll;
+using velmora::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file system that refuses RENAME_NOREPLACE (as some FUSE and network ones do), optionally
+// refuses hard links, and lets a competitor act right before the n-th call of one kind.
+struct RefusingCalls : FileSystemCalls {
+    bool linksRefused = false;
+    std::string trigger;  // the call before which the competitor acts
+    int occurrence = 1;   // ... at its n-th time
+    std::function<void()> competitor;
+    std::vector<std::string> calls;
+
+    void Before(const char* call) {
+        calls.push_back(call);
+        if (competitor && call == trigger && --occurrence == 0) competitor();
+    }
+    int RenameAt2(int a, const char* f, int b, const char* t, unsigned flags) override {
+        Before("RenameAt2");
+        if (flags & RENAME_NOREPLACE) {
+            errno = EINVAL;
+            return -1;
+        }
+        return FileSystemCalls::RenameAt2(a, f, b, t, flags);
+    }
+    int RenameAt(int a, const char* f, int b, const char* t) override {
+        Before("RenameAt");
+        return FileSystemCalls::RenameAt(a, f, b, t);
+    }
+    int LinkAt(int a, const char* f, int b, const char* t) override {
+        Before("LinkAt");
+        if (linksRefused) {
+            errno = EPERM;
+            return -1;
+        }
+        return FileSystemCalls::LinkAt(a, f, b, t);
+    }
+    int UnlinkAt(int d, const char* n, int flags) override {
+        Before("UnlinkAt");
+        return FileSystemCalls::UnlinkAt(d, n, flags);
+    }
+    int MkdirAt(int d, const char* n, mode_t m) override {
+        Before("MkdirAt");
+        return FileSystemCalls::MkdirAt(d, n, m);
+    }
+    int CreateExclusive(int d, const char* n) override {
+        Before("CreateExclusive");
+        return FileSystemCalls::CreateExclusive(d, n);
+    }
+    int StatAt(int d, const char* n, struct stat* st, int flags) override {
+        Before("StatAt");
+        return FileSystemCalls::StatAt(d, n, st, flags);
+    }
+};
+
+// A scratch folder made current for the test.
+struct InDir {
+    TempDir dir;
+    CurrentDirectoryGuard back;
+    InDir() { fs::current_path(dir.Path()); }
+};
+
+void Make(const std::string& kind, const std::string& name) {
+    if (kind == "dir") {
+        fs::create_directory(name);
+        std::ofstream(name + "/inside") << "mine";
+    } else if (kind == "link") {
+        fs::create_symlink("nowhere", name);
+    } else if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    } else {
+        std::ofstream(name) << "mine";
+    }
+}
+
+}  // namespace
+
+TEST(RenameNoReplaceFallback, RenamesEveryKindWhereTheFlagIsRefused) {
+    for (bool linksRefused : {false, true}) {
+        for (const char* kind : {"file", "dir", "link", "fifo"}) {
+            InDir d;
+            RefusingCalls calls;
+            calls.linksRefused = linksRefused;
+            ReplaceSystemCalls seam(calls);
+            Make(kind, "old");
+            EXPECT_EQ(RenameNoReplace("old", "new"), 0) << kind << linksRefused;
+            EXPECT_FALSE(fs::exists(fs::symlink_status("old"))) << kind << linksRefused;
+            EXPECT_TRUE(fs::exists(fs::symlink_status("new"))) << kind << linksRefused;
+            if (std::string(kind) == "dir") {
+                EXPECT_EQ(ReadAll("new/inside"), "mine");
+            } else if (std::string(kind) == "file") {
+                EXPECT_EQ(ReadAll("new"), "mine");
+            } else if (std::string(kind) == "link") {
+                EXPECT_EQ(fs::read_symlink("new"), "nowhere");
+            }
+            // Nothing left behind: no claim, no second link.
+            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+            EXPECT_EQ(calls.calls.front(), "RenameAt2") << "the flag is always tried first";
+        }
+    }
+}
+
+TEST(RenameNoReplaceFallback, ACompetitorInTheGapIsNeverReplaced) {
+    // What the competitor does: create the target, or put its own entry where the run's claim is.
+    auto createFile = [] { std::ofstream("new") << "theirs"; };
+    auto fillClaim = [] { std::ofstream("new/theirs") << "theirs"; };
+    auto swapClaimForFile = [] {
+        fs::remove("new");
+        std::ofstream("new") << "theirs";
+    };
+    struct Case {
+        const char* name;
+        const char* kind;
+        bool linksRefused;
+        const char* trigger;
+        int occurrence;
+        std::function<void()> competitor;
+        const char* theirs;  // where the competitor's content must be found afterwards
+    } cases[] = {
+        {"dir: target made before the claim", "dir", false, "MkdirAt", 1, createFile, "new"},
+        {"dir: content put into the claim", "dir", false, "RenameAt", 1, fillClaim, "new/theirs"},
+        {"dir: claim swapped for a file", "dir", false, "RenameAt", 1, swapClaimForFile, "new"},
+        {"file: target made before the link", "file", false, "LinkAt", 1, createFile, "new"},
+        {"link: target made before the link", "link", false, "LinkAt", 1, createFile, "new"},
+        {"no links: target made before the claim", "file", true, "CreateExclusive", 1, createFile,
+         "new"},
+        // The second stat is the check of the claim, right before the rename.
+        {"no links: claim swapped for a file", "file", true, "StatAt", 2, swapClaimForFile, "new"},
+    };
+    for (const Case& c : cases) {
+        InDir d;
+        Make(c.kind, "old");
+        RefusingCalls calls;
+        calls.linksRefused = c.linksRefused;
+        calls.trigger = c.trigger;
+        calls.occurrence = c.occurrence;
+        calls.competitor = c.competitor;
+        Errno err;
+        {
+            ReplaceSystemCalls seam(calls);
+            err = RenameNoReplace("old", "new");
+        }
+        EXPECT_EQ(calls.occurrence, 0) << c.name << ": the competitor acted";
+        EXPECT_EQ(err, EEXIST) << c.name;
+        EXPECT_EQ(ReadAll(c.theirs), "theirs") << c.name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status("old"))) << c.name << ": the entry stays";
+        if (std::string(c.kind) != "link") {
+            EXPECT_EQ(ReadAll(std::string(c.kind) == "dir" ? "old/inside" : "old"), "mine")
+                << c.name;
+        }
+    }
+}
+
+TEST(RenameNoReplaceFallback, AFailedRenameTakesItsClaimBack) {
+    // The rename itself fails (a busy or forbidden entry): the claim made for it goes again.
+    struct FailingRename : RefusingCalls {
+        int RenameAt(int, const char*, int, const char*) override {
+            errno = EBUSY;
+            return -1;
+        }
+    };
+    for (bool linksRefused : {false, true}) {
+        for (const char* kind : {"dir", "file"}) {
+            InDir d;
+            Make(kind, "old");
+            FailingRename calls;
+            calls.linksRefused = linksRefused;
+            ReplaceSystemCalls seam(calls);
+            Errno err = RenameNoReplace("old", "new");
+            bool linked = std::string(kind) == "file" && !linksRefused;
+            EXPECT_EQ(err, linked ? 0 : EBUSY) << kind << linksRefused;
+            EXPECT_EQ(fs::exists("new"), linked) << kind << linksRefused;
+            EXPECT_EQ(fs::exists("old"), !linked) << kind << linksRefused;
+        }
+    }
+}
+
+TEST(RenameThroughTemporary, ReachesTheNameOrGoesBack) {
+    InDir d;
+    std::ofstream("abc") << "a";
+    std::string bears;
+    EXPECT_EQ(RenameThroughTemporary("abc", "Abc", bears), 0);
+    EXPECT_EQ(bears, "Abc");
+    EXPECT_EQ(ReadAll("Abc"), "a");
+    std::ofstream("x") << "x";
+    EXPECT_EQ(RenameThroughTemporary("x", "Abc", bears), EEXIST);
+    EXPECT_EQ(bears, "x");
+    EXPECT_EQ(ReadAll("x"), "x");
+    EXPECT_EQ(ReadAll("Abc"), "a");
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2)
+        << "no temporary name is left";
+}
+
+TEST(RenameThroughTemporary, AnEntryBarredFromBothNamesStaysUnderTheTemporaryOne) {
+    // Between the two steps, others take both the new name and the old one.
+    struct Competitor : FileSystemCalls {
+        int calls = 0;
+        int RenameAt2(int a, const char* f, int b, const char* t, unsigned flags) override {
+            if (++calls == 2) {
+                std::ofstream("Abc") << "new theirs";
+                std::ofstream("abc") << "old theirs";
+            }
+            return FileSystemCalls::RenameAt2(a, f, b, t, flags);
+        }
+    } competitor;
+    InDir d;
+    std::ofstream("abc") << "mine";
+    std::string bears;
+    Errno err;
+    {
+        ReplaceSystemCalls seam(competitor);
+        err = RenameThroughTemporary("abc", "Abc", bears);
+    }
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_NE(bears, "abc");
+    EXPECT_NE(bears, "Abc");
+    EXPECT_EQ(ReadAll(bears), "mine");
+    EXPECT_EQ(ReadAll("Abc"), "new theirs");
+    EXPECT_EQ(ReadAll("abc"), "old theirs");
+}
