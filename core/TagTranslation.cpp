@@ -1,10 +1,94 @@
 #include "core/TagTranslation.h"
 
+#include <array>
+
+#include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
+#include "platform/Streams.h"
 
 namespace velmora {
+
+namespace {
+
+// The text frames a player shows for artist, album artist, title and album.
+constexpr std::array<std::string_view, 4> kTranslatedFrames = {"TPE1", "TPE2", "TIT2", "TALB"};
+
+std::string_view TranslatedFrame(const std::array<char, 4>& ID) {
+    for (std::string_view id : kTranslatedFrames)
+        if (std::string_view(ID.data(), ID.size()) == id) return id;
+    return {};
+}
+
+const char* NotWrittenReason(TRewriteOutcome Outcome) {
+    switch (Outcome) {
+        case TRewriteOutcome::FileChanged:
+            return "file changed";
+        case TRewriteOutcome::NotVerified:
+            return "new tag did not load";
+        case TRewriteOutcome::HardLinked:
+            return "hard-linked file";
+        default:
+            return "";
+    }
+}
+
+void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSink& log,
+                    const TagOptions& options, TagReport& report) {
+    Tid3v2tag tag;
+    if (tag.LoadFromFile(FileName, 0) != 0) return;
+    log.AppendLine("Translating id3 tag v2");
+    report.V2Loaded = true;
+    if (!table) return;
+    TFrameIndex& index = tag.FrameIndex();
+    bool any = false;
+    for (int i = 1; i <= static_cast<int>(index.Count()) && !any; ++i)
+        any = !TranslatedFrame(index.Frame(i).ID).empty();
+    if (!any) return;
+
+    TTagWriter writer(FileName, tag);
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        const std::string_view id = TranslatedFrame(index.Frame(i).ID);
+        if (id.empty() || !writer.FrameRefusal(i).empty()) continue;
+        std::optional<std::vector<uint8_t>> payload = writer.Payload(i);
+        if (!payload) continue;
+        FrameTextTranslation t = TranslateTextPayload(*payload, *table);
+        using Outcome = FrameTextTranslation::Outcome;
+        if (t.Result == Outcome::Changed) {
+            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
+            writer.SetPayload(i, std::move(t.Payload));
+        } else if (t.Result == Outcome::CannotHold) {
+            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
+        }
+    }
+    if (!writer.Changed()) return;
+    if (!writer.Build()) {
+        report.V2NotWritten = writer.Refusal();
+        return;
+    }
+    if (options.DryRun) {
+        TFileStream probe(FileName, TFileStream::Mode::ReadWrite);
+        report.V2Written = true;
+        return;
+    }
+    TRewriteOptions write;
+    write.Hook = options.WriteHook;
+    if (TagWriteObserver* observer = options.Observer) {
+        const uint64_t oldInode = writer.OldInode();
+        write.BeforeCommit = [&](uint64_t NewInode) {
+            observer->BeforeId3v2Write(FileName, oldInode, NewInode, writer.Undo());
+        };
+    }
+    const TRewriteResult result = writer.Write(write);
+    if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
+        result.Outcome == TRewriteOutcome::WrittenBeside)
+        report.V2Written = true;
+    else
+        report.V2NotWritten = NotWrittenReason(result.Outcome);
+}
+
+}  // namespace
 
 std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
                                              TranslationTable* table) {
@@ -26,28 +110,35 @@ std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Ta
         (mp3Tag1.*f.set)(table->TranslateTagText(old));
         // The writer decides what is stored (and cut); compare with that.
         const std::string& stored = (mp3Tag1.*f.get)();
-        if (stored != old) changes.push_back({f.name, std::move(old), stored});
+        if (stored != old) changes.push_back({f.name, std::move(old), stored, {}});
     }
     return changes;
 }
 
+TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1,
+                            TranslationTable* table, LogSink& log, const TagOptions& options) {
+    TagReport report;
+    report.V1Changes = TranslateTagTexts(FileName, mp3Tag1, table);
+    report.V1Present = mp3Tag1.TagPresent();
+    if (report.V1Present) {
+        log.AppendLine("Translating id3 tag v1");
+        if (mp3Tag1.TagModified()) {
+            if (options.DryRun) {
+                TFileStream probe(FileName, TFileStream::Mode::ReadWrite);
+            } else {
+                if (options.Observer) options.Observer->BeforeId3v1Save(FileName);
+                mp3Tag1.SaveToFile(FileName);
+            }
+            report.V1Saved = true;
+        }
+    }
+    TranslateId3v2(FileName, table, log, options, report);
+    return report;
+}
+
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                    LogSink& log) {
-    TranslateTagTexts(FileName, mp3Tag1, table);
-    if (mp3Tag1.TagPresent()) {
-        log.AppendLine("Translating id3 tag v1");
-        if (!mp3Tag1.TagModified()) return false;
-        mp3Tag1.SaveToFile(FileName);
-        return true;
-    }
-    Tid3v2tag tag;
-    if (tag.LoadFromFile(FileName, 0) == 0) {
-        log.AppendLine("Translating id3 tag v2");
-        // The lead performer is read as the original did; nothing is done with it yet.
-        std::string performer;
-        tag.GetTextFrame("TPE1", performer);
-    }
-    return false;
+    return TranslateFileTags(FileName, mp3Tag1, table, log, {}).Written() > 0;
 }
 
 }  // namespace velmora

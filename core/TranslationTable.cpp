@@ -78,6 +78,35 @@ std::string TranslationTable::TranslateTagText(std::string_view Text) {
     return result;
 }
 
+std::u16string TranslationTable::TranslateTagUnicode(std::u16string_view Text) {
+    const IniData& data = FIniFile.Current();
+    if (FIniFile.Generation() != FId3v2Generation) {
+        FId3v2Generation = FIniFile.Generation();
+        const IniData::Section* s = data.FindSection("id3v2");
+        FHasId3v2 = s != nullptr;
+        FId3v2Slot.assign(FHasId3v2 ? kCodeUnits : 0, 0);
+        FId3v2Values.clear();
+        if (s) {
+            for (const auto& [key, value] : *s) {
+                unsigned unit;
+                if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
+                FId3v2Values.push_back(AnsiToUtf16(value));
+                FId3v2Slot[unit] = static_cast<uint32_t>(FId3v2Values.size());
+            }
+        }
+    }
+    if (!FHasId3v2) return TranslateName(Text);
+    std::u16string result;
+    result.reserve(Text.size() * 2);
+    for (char16_t c : Text) {
+        if (uint32_t slot = FId3v2Slot[c])
+            result += FId3v2Values[slot - 1];
+        else
+            result += c;
+    }
+    return result;
+}
+
 std::string TranslationTable::Info() {
     return FIniFile.ReadString("translate", "info", "");
 }

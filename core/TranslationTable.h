@@ -25,6 +25,10 @@ public:
     // Each byte replaced by its non-empty [mp3tag] value (bytes as written), else kept.
     std::string TranslateTagText(std::string_view Text);
 
+    // Each UTF-16 code unit of an ID3v2 text replaced by its non-empty value in [id3v2] (same
+    // keys as [translate]) when tt.ini has that section, else as TranslateName does.
+    std::u16string TranslateTagUnicode(std::u16string_view Text);
+
     // [translate] "info", or empty.
     std::string Info();
 
@@ -39,6 +43,11 @@ private:
     std::vector<uint32_t> FNameSlot;
     std::vector<std::u16string> FNameValues;
     std::array<std::string, 256> FTagValues;
+    // [id3v2], built apart from the rest: code unit -> 1-based position in FId3v2Values.
+    uint64_t FId3v2Generation = 0;
+    bool FHasId3v2 = false;
+    std::vector<uint32_t> FId3v2Slot;
+    std::vector<std::u16string> FId3v2Values;
 };
 
 }  // namespace velmora

@@ -105,29 +105,34 @@ TEST(TranslateTags, AnUnchangedTagIsNotWritten) {
     EXPECT_EQ(fs::last_write_time(name), before);
 }
 
-TEST(TranslateTags, WithoutId3v1TheId3v2TagIsOnlyLoaded) {
+TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
     struct Case {
         const char* name;
         std::string content;
         std::vector<std::string> lines;
+        std::string after;  // the file afterwards
     } cases[] = {
-        {"v2 only", V2("aaa") + "audio", {"Translating id3 tag v2"}},
-        {"v2 and short file", V2("a"), {"Translating id3 tag v2"}},
-        {"both: only v1", V2("a") + "audio" + V1("a", "a", "a"), {"Translating id3 tag v1"}},
-        {"neither", "just some text\n", {}},
-        {"empty", "", {}},
-        {"127 bytes", std::string(127, 'T'), {}},
-        {"lower-case marker", "tag" + std::string(125, ' '), {}},
-        {"bad v2 version", "ID3\x02" + V2("a").substr(4), {}},
+        {"v2 only", V2("aaa") + "audio", {"Translating id3 tag v2"}, V2("444") + "audio"},
+        {"v2 and short file", V2("a"), {"Translating id3 tag v2"}, V2("4")},
+        {"v2 unchanged", V2("ccc") + "audio", {"Translating id3 tag v2"}, V2("ccc") + "audio"},
+        {"both",
+         V2("a") + "audio" + V1("a", "a", "a"),
+         {"Translating id3 tag v1", "Translating id3 tag v2"},
+         // The ID3v1 block as the component saves it: space-filled.
+         V2("4") + "audio" + "TAG" + Field("4", 30) + Field("4", 30) + Field("4", 30) + "1999" +
+             Field("note", 28) + std::string(1, '\0') + "\x07\x0C"},
+        {"neither", "just some text\n", {}, "just some text\n"},
+        {"empty", "", {}, ""},
+        {"127 bytes", std::string(127, 'T'), {}, std::string(127, 'T')},
+        {"lower-case marker", "tag" + std::string(125, ' '), {}, "tag" + std::string(125, ' ')},
+        {"bad v2 version", "ID3\x02" + V2("a").substr(4), {}, "ID3\x02" + V2("a").substr(4)},
     };
     for (const Case& c : cases) {
         Fixture f;
         std::string name = f.dir.Write("file", c.content);
         f.Translate(name);
         EXPECT_EQ(f.log.lines, c.lines) << c.name;
-        if (c.lines.empty() || c.lines[0] == "Translating id3 tag v2") {
-            EXPECT_EQ(ReadAll(name), c.content) << c.name << ": never written";
-        }
+        EXPECT_EQ(ReadAll(name), c.after) << c.name;
     }
 }
 
@@ -206,7 +211,8 @@ TEST(TranslateTags, TellsWhetherItSavedTheTag) {
     } cases[] = {
         {"changed", "audio" + V1("T", "a", "A"), true},
         {"unchanged", "audio" + V1("T", "c", "A"), false},
-        {"ID3v2 only", V2("aaa") + "audio", false},
+        {"ID3v2 only", V2("aaa") + "audio", true},
+        {"ID3v2 unchanged", V2("ccc") + "audio", false},
         {"no tag", "plain", false},
     };
     for (const Case& c : cases) {
