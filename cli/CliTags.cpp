@@ -138,7 +138,7 @@ int RunTag(const CliArgs& args, CliConsole& console) {
         CheckTable(args);
         // An error ends the command, as it ends a run: the files after it are left alone.
         for (const std::string& file : args.Operands) {
-            if (TranslateTags(file, mp3Tag1, &table, sink)) ++written;
+            written += TranslateFileTags(file, mp3Tag1, &table, sink, {}).Written();
             ++files;
         }
     } catch (...) {
