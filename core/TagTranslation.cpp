@@ -47,22 +47,25 @@ void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSin
         any = !TranslatedFrame(index.Frame(i).ID).empty();
     if (!any) return;
 
-    TTagWriter writer(FileName, tag);
+    // Translated first: a file whose texts stay is not opened again.
+    std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
         const std::string_view id = TranslatedFrame(index.Frame(i).ID);
-        if (id.empty() || !writer.FrameRefusal(i).empty()) continue;
-        std::optional<std::vector<uint8_t>> payload = writer.Payload(i);
-        if (!payload) continue;
+        if (id.empty()) continue;
+        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i);
+        if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
         FrameTextTranslation t = TranslateTextPayload(*payload, *table);
         using Outcome = FrameTextTranslation::Outcome;
         if (t.Result == Outcome::Changed) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
-            writer.SetPayload(i, std::move(t.Payload));
+            payloads.emplace_back(i, std::move(t.Payload));
         } else if (t.Result == Outcome::CannotHold) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
         }
     }
-    if (!writer.Changed()) return;
+    if (payloads.empty()) return;
+    TTagWriter writer(FileName, tag, !options.DryRun);
+    for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
     if (!writer.Build()) {
         report.V2NotWritten = writer.Refusal();
         return;

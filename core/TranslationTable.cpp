@@ -95,12 +95,15 @@ std::u16string TranslationTable::TranslateTagUnicode(std::u16string_view Text) {
             }
         }
     }
-    if (!FHasId3v2) return TranslateName(Text);
+    // One look at the file per text, as for names.
+    if (!FHasId3v2) Refresh();
+    const std::vector<uint32_t>& slots = FHasId3v2 ? FId3v2Slot : FNameSlot;
+    const std::vector<std::u16string>& values = FHasId3v2 ? FId3v2Values : FNameValues;
     std::u16string result;
     result.reserve(Text.size() * 2);
     for (char16_t c : Text) {
-        if (uint32_t slot = FId3v2Slot[c])
-            result += FId3v2Values[slot - 1];
+        if (uint32_t slot = slots[c])
+            result += values[slot - 1];
         else
             result += c;
     }

@@ -115,10 +115,15 @@ void SyncDirectory(const std::string& Directory) {
 
 }  // namespace
 
-TRewriteFile OpenForRewrite(const std::string& FileName) {
+TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting) {
     TRewriteFile file;
     file.Name = FileName;
-    file.Fd.Reset(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Opened for writing at once where allowed: a write in place then needs no second open.
+    if (ForWriting)
+        file.Fd.Reset(::open(FileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file.Writable = static_cast<bool>(file.Fd);
+    if (!file.Fd)
+        file.Fd.Reset(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.Fd || ::fstat(file.Fd.Get(), &file.Status) != 0 || !S_ISREG(file.Status.st_mode))
         throw EFOpenError(FileName);
     return file;
@@ -141,10 +146,14 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         if (Options.Hook) Options.Hook(s);
     };
     // Opening for writing is what a read-only file refuses, whichever way the write goes.
-    UniqueFd out(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!out) throw EFOpenError(File.Name);
+    UniqueFd reopened;
+    if (!File.Writable) {
+        reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!reopened) throw EFOpenError(File.Name);
+    }
+    const int outFd = File.Writable ? File.Fd.Get() : reopened.Get();
     struct stat now {};
-    if (::fstat(out.Get(), &now) != 0 || !Unchanged(now, File.Status))
+    if (::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
     const uint64_t oldSize = OldStart.size();
     const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
@@ -158,7 +167,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         while (to > from && OldStart[to - 1] == NewStart[to - 1]) --to;
         if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
         step(TWriteStep::BeforeInPlaceWrite);
-        if (to > from) WriteAll(out.Get(), NewStart.subspan(from, to - from), from);
+        if (to > from) WriteAll(outFd, NewStart.subspan(from, to - from), from);
         step(TWriteStep::InPlaceWritten);
         return {TRewriteOutcome::WrittenInPlace, static_cast<uint64_t>(now.st_ino)};
     }
@@ -187,7 +196,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     // just before: the name still leads to it and it has not changed meanwhile.
     struct stat named {};
     if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) ||
-        ::fstat(out.Get(), &now) != 0 || !Unchanged(now, File.Status))
+        ::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
     if (::rename(temp.Name().c_str(), File.Name.c_str()) != 0) throw EInOutError(errno);
     temp.Keep();

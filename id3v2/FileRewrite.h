@@ -29,16 +29,18 @@ enum class TWriteStep : uint8_t {
     DirectorySynced,     // the rename is on disk
 };
 
-// A file opened for a rewrite: read-only, a regular file, never through a link.
+// A file opened for a rewrite: a regular file, never through a link; for reading and writing
+// where the file allows it, else for reading only.
 struct TRewriteFile {
     std::string Name;
     UniqueFd Fd;
     struct stat Status {};
+    bool Writable = false;
 };
 
-// Opens `FileName` for reading; raises EFOpenError ("Cannot open file %s") when it is not a
-// regular file or cannot be opened.
-TRewriteFile OpenForRewrite(const std::string& FileName);
+// Opens `FileName`, for writing too when `ForWriting` and the file allows it; raises EFOpenError
+// ("Cannot open file %s") when it is not a regular file or cannot be opened for reading.
+TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting = true);
 
 // Reads exactly `Count` bytes at `Offset`; raises EReadError when the file holds fewer.
 void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes);

@@ -73,8 +73,8 @@ std::optional<std::vector<uint8_t>> ApplyUndo(const TUndoRecipe& Recipe,
     return old;
 }
 
-TTagWriter::TTagWriter(const std::string& FileName, Tid3v2tag& Tag)
-    : FTag(Tag), FFile(OpenForRewrite(FileName)) {
+TTagWriter::TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWriting)
+    : FTag(Tag), FFile(OpenForRewrite(FileName, ForWriting)) {
     ReadLayout();
 }
 
@@ -142,8 +142,8 @@ void TTagWriter::ReadLayout() {
     if (!extOk && !FFrames.empty()) FRefusal = "unexpected layout";
 }
 
-std::string TTagWriter::FrameRefusal(int Index) const {
-    const TFrameIndex& index = FTag.FrameIndex();
+std::string TTagWriter::FrameRefusal(const Tid3v2tag& Tag, int Index) {
+    const TFrameIndex& index = Tag.FrameIndex();
     if (index.FrameEncrypted(Index)) return "encrypted";
     // ID3v2.4.0 structure section 4.1.1: a read-only frame is not to be changed without
     // knowing why it is read-only.
@@ -151,16 +151,26 @@ std::string TTagWriter::FrameRefusal(int Index) const {
     return {};
 }
 
-std::optional<std::vector<uint8_t>> TTagWriter::Payload(int Index) {
-    TFrameIndex& index = FTag.FrameIndex();
-    if (!FrameRefusal(Index).empty()) return std::nullopt;
-    if (index.GetStreamFlags(Index, 2) & kFormatUnsynchronisation)
-        if (index.RemoveUnsynchronisation(Index) != 0) return std::nullopt;
-    if (index.StreamCompressed(Index)) {
-        const int32_t result = index.Decompress(Index);
+std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, int Index) {
+    if (!FrameRefusal(Tag, Index).empty()) return std::nullopt;
+    // Decoded in a copy: the loaded payload stays as stored, for the writer to compare and keep.
+    const TFrameRecord& f = Tag.FrameIndex().Frame(Index);
+    TFrameIndex copy;
+    const int k = copy.AddFrame(std::string(f.ID.data(), f.ID.size()));
+    for (int which : {1, 2}) {
+        copy.SetStreamFlags(k, which, f.StreamFlags[static_cast<std::size_t>(which - 1)]);
+        copy.SetFrameFlags(k, which, f.FrameFlags[static_cast<std::size_t>(which - 1)]);
+    }
+    copy.SetDataLength(k, f.DataLength);
+    std::span<const uint8_t> stored = Tag.FrameIndex().Data(Index).Bytes();
+    if (!stored.empty()) copy.Data(k).WriteBuffer(stored.data(), stored.size());
+    if (copy.GetStreamFlags(k, 2) & kFormatUnsynchronisation)
+        if (copy.RemoveUnsynchronisation(k) != 0) return std::nullopt;
+    if (copy.StreamCompressed(k)) {
+        const int32_t result = copy.Decompress(k);
         if (result != 0 && result != -2) return std::nullopt;
     }
-    std::span<const uint8_t> data = index.Data(Index).Bytes();
+    std::span<const uint8_t> data = copy.Data(k).Bytes();
     return std::vector<uint8_t>(data.begin(), data.end());
 }
 

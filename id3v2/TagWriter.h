@@ -44,19 +44,20 @@ uint32_t Crc32(std::span<const uint8_t> Bytes);
 
 class TTagWriter {
 public:
-    // Reads the tag of `FileName`, which `Tag` holds as loaded from that file with result 0.
-    // Raises EFOpenError when the file cannot be opened. When the file no longer holds the tag
-    // loaded, or holds one that cannot be rewritten faithfully, Refusal() says why.
-    TTagWriter(const std::string& FileName, Tid3v2tag& Tag);
+    // Reads the tag of `FileName`, which `Tag` holds as loaded from that file with result 0;
+    // `ForWriting` opens it for writing too where allowed. Raises EFOpenError when the file
+    // cannot be opened. When the file no longer holds the tag loaded, or holds one that cannot be
+    // rewritten faithfully, Refusal() says why.
+    TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWriting = true);
 
     // Why the tag cannot be rewritten; empty when it can.
     const std::string& Refusal() const { return FRefusal; }
-    // Why frame `Index` cannot take a new payload ("encrypted", "read-only frame"); empty when
-    // it can.
-    std::string FrameRefusal(int Index) const;
-    // The frame's payload as players read it: unsynchronisation and compression undone.
-    // Nothing when that fails.
-    std::optional<std::vector<uint8_t>> Payload(int Index);
+    // Why frame `Index` of `Tag` cannot take a new payload ("encrypted", "read-only frame");
+    // empty when it can.
+    static std::string FrameRefusal(const Tid3v2tag& Tag, int Index);
+    // The frame's payload as players read it: unsynchronisation and compression undone (the
+    // loaded tag keeps the payload as stored). Nothing when that fails.
+    static std::optional<std::vector<uint8_t>> Payload(const Tid3v2tag& Tag, int Index);
     // Gives frame `Index` a new payload; it is written without compression or unsynchronisation,
     // with the frame's ID, status flags and group as stored.
     void SetPayload(int Index, std::vector<uint8_t> Payload);
