@@ -48,17 +48,25 @@ void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSin
     if (!any) return;
 
     // Translated first: a file whose texts stay is not opened again.
-    std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
+    std::vector<int> frames;
+    std::vector<std::vector<uint8_t>> decoded;
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
-        const std::string_view id = TranslatedFrame(index.Frame(i).ID);
-        if (id.empty()) continue;
+        if (TranslatedFrame(index.Frame(i).ID).empty()) continue;
         std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i);
         if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
-        FrameTextTranslation t = TranslateTextPayload(*payload, *table);
+        frames.push_back(i);
+        decoded.push_back(std::move(*payload));
+    }
+    std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
+    std::vector<FrameTextTranslation> translated = TranslateTextPayloads(spans, *table);
+    std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        FrameTextTranslation& t = translated[k];
+        const std::string_view id = TranslatedFrame(index.Frame(frames[k]).ID);
         using Outcome = FrameTextTranslation::Outcome;
         if (t.Result == Outcome::Changed) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
-            payloads.emplace_back(i, std::move(t.Payload));
+            payloads.emplace_back(frames[k], std::move(t.Payload));
         } else if (t.Result == Outcome::CannotHold) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
         }
@@ -108,9 +116,15 @@ std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Ta
         {"Title", &Tmp3Tag::Title, &Tmp3Tag::SetTitle},
         {"Album", &Tmp3Tag::Album, &Tmp3Tag::SetAlbum},
     };
-    for (const Field& f : kFields) {
+    // The three texts with one look at the table file.
+    std::vector<std::string> texts;
+    for (const Field& f : kFields) texts.push_back((mp3Tag1.*f.get)());
+    std::vector<std::u16string> none;
+    table->TranslateTagBatch(texts, none);
+    for (std::size_t k = 0; k < std::size(kFields); ++k) {
+        const Field& f = kFields[k];
         std::string old = (mp3Tag1.*f.get)();
-        (mp3Tag1.*f.set)(table->TranslateTagText(old));
+        (mp3Tag1.*f.set)(texts[k]);
         // The writer decides what is stored (and cut); compare with that.
         const std::string& stored = (mp3Tag1.*f.get)();
         if (stored != old) changes.push_back({f.name, std::move(old), stored, {}});

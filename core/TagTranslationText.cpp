@@ -10,6 +10,36 @@ namespace {
 
 using Outcome = FrameTextTranslation::Outcome;
 
+// The texts of a file's frames are first collected, then translated together with one look at
+// the table file, then put back: the same pass runs twice, collecting, then replaying.
+class TTexts {
+public:
+    std::string Bytes(std::string Text) {
+        if (!FReplay) {
+            FBytes.push_back(Text);
+            return Text;
+        }
+        return std::move(FBytes[FNextBytes++]);
+    }
+    std::u16string Unicode(std::u16string Text) {
+        if (!FReplay) {
+            FUnicode.push_back(Text);
+            return Text;
+        }
+        return std::move(FUnicode[FNextUnicode++]);
+    }
+    void Translate(TranslationTable& Table) {
+        Table.TranslateTagBatch(FBytes, FUnicode);
+        FReplay = true;
+    }
+
+private:
+    bool FReplay = false;
+    std::vector<std::string> FBytes;
+    std::vector<std::u16string> FUnicode;
+    std::size_t FNextBytes = 0, FNextUnicode = 0;
+};
+
 bool IsHigh(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
 }
@@ -107,7 +137,7 @@ void TrimTerminators(std::string& Display) {
 
 // ID3v2.4.0 structure section 4.2: strings end with, and list entries are separated by, a 0 of
 // the encoding's width.
-FrameTextTranslation TranslateLatin1(std::span<const uint8_t> Body, TranslationTable& Table) {
+FrameTextTranslation TranslateLatin1(std::span<const uint8_t> Body, TTexts& Table) {
     FrameTextTranslation t;
     t.Payload.push_back(0);
     for (std::size_t i = 0; i < Body.size();) {
@@ -115,7 +145,7 @@ FrameTextTranslation TranslateLatin1(std::span<const uint8_t> Body, TranslationT
         while (end < Body.size() && Body[end] != 0) ++end;
         std::string text(Body.begin() + static_cast<std::ptrdiff_t>(i),
                          Body.begin() + static_cast<std::ptrdiff_t>(end));
-        std::string translated = Table.TranslateTagText(text);
+        std::string translated = Table.Bytes(std::move(text));
         t.Payload.insert(t.Payload.end(), translated.begin(), translated.end());
         if (end < Body.size()) t.Payload.push_back(0);
         i = end + 1;
@@ -129,7 +159,7 @@ FrameTextTranslation TranslateLatin1(std::span<const uint8_t> Body, TranslationT
 }
 
 FrameTextTranslation TranslateUtf16(uint8_t Encoding, std::span<const uint8_t> Body,
-                                    TranslationTable& Table) {
+                                    TTexts& Table) {
     FrameTextTranslation t;
     t.Payload.push_back(Encoding);
     const std::size_t units = Body.size() / 2;
@@ -162,7 +192,7 @@ FrameTextTranslation TranslateUtf16(uint8_t Encoding, std::span<const uint8_t> B
         std::u16string text;
         for (std::size_t u = from; u < end; ++u) text += unitAt(u, bigEndian);
         if (!WellFormed(text)) return {};
-        std::u16string translated = Table.TranslateTagUnicode(text);
+        std::u16string translated = Table.Unicode(text);
         if (!WellFormed(translated)) holds = false;
         for (char16_t c : translated) put(c, bigEndian);
         if (end < units) put(0, bigEndian);
@@ -177,7 +207,7 @@ FrameTextTranslation TranslateUtf16(uint8_t Encoding, std::span<const uint8_t> B
     return t;
 }
 
-FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TranslationTable& Table) {
+FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TTexts& Table) {
     FrameTextTranslation t;
     t.Payload.push_back(3);
     bool firstOld = true, firstNew = true;
@@ -187,7 +217,7 @@ FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TranslationTab
         while (end < Body.size() && Body[end] != 0) ++end;
         std::optional<std::u16string> text = FromUtf8(Body.subspan(i, end - i));
         if (!text) return {};
-        std::u16string translated = Table.TranslateTagUnicode(*text);
+        std::u16string translated = Table.Unicode(*text);
         if (!WellFormed(translated)) holds = false;
         std::string bytes = ToUtf8(translated);
         t.Payload.insert(t.Payload.end(), bytes.begin(), bytes.end());
@@ -204,21 +234,22 @@ FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TranslationTab
 
 }  // namespace
 
-FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
-                                          TranslationTable& Table) {
+namespace {
+
+FrameTextTranslation TranslateOne(std::span<const uint8_t> Payload, TTexts& Texts) {
     if (Payload.empty()) return {};
     const std::span<const uint8_t> body = Payload.subspan(1);
     FrameTextTranslation t;
     switch (Payload[0]) {
         case 0:
-            t = TranslateLatin1(body, Table);
+            t = TranslateLatin1(body, Texts);
             break;
         case 1:
         case 2:
-            t = TranslateUtf16(Payload[0], body, Table);
+            t = TranslateUtf16(Payload[0], body, Texts);
             break;
         case 3:
-            t = TranslateUtf8(body, Table);
+            t = TranslateUtf8(body, Texts);
             break;
         default:
             return {};
@@ -228,6 +259,23 @@ FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
         t.Result = Outcome::Unchanged;
     if (t.Result != Outcome::Changed) t.Payload.clear();
     return t;
+}
+
+}  // namespace
+
+std::vector<FrameTextTranslation> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table) {
+    TTexts texts;
+    for (std::span<const uint8_t> payload : Payloads) TranslateOne(payload, texts);
+    texts.Translate(Table);
+    std::vector<FrameTextTranslation> out;
+    for (std::span<const uint8_t> payload : Payloads) out.push_back(TranslateOne(payload, texts));
+    return out;
+}
+
+FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
+                                          TranslationTable& Table) {
+    return std::move(TranslateTextPayloads({Payload}, Table).front());
 }
 
 }  // namespace velmora

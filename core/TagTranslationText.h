@@ -30,5 +30,8 @@ struct FrameTextTranslation {
 // through TranslateTagUnicode. The encoding byte, byte order marks and terminators are kept.
 FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
                                           TranslationTable& Table);
+// The same for the frames of one file, with one look at the table file for all of them.
+std::vector<FrameTextTranslation> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table);
 
 }  // namespace velmora

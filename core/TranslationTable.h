@@ -28,6 +28,9 @@ public:
     // Each UTF-16 code unit of an ID3v2 text replaced by its non-empty value in [id3v2] (same
     // keys as [translate]) when tt.ini has that section, else as TranslateName does.
     std::u16string TranslateTagUnicode(std::u16string_view Text);
+    // The texts of one file's tags at once, with one look at the file: TranslateTagText of each
+    // of `Bytes`, TranslateTagUnicode of each of `Unicode`, in place.
+    void TranslateTagBatch(std::vector<std::string>& Bytes, std::vector<std::u16string>& Unicode);
 
     // [translate] "info", or empty.
     std::string Info();
@@ -43,6 +46,8 @@ private:
     std::vector<uint32_t> FNameSlot;
     std::vector<std::u16string> FNameValues;
     std::array<std::string, 256> FTagValues;
+    void RefreshId3v2();
+    std::u16string TranslateUnits(std::u16string_view Text) const;
     // [id3v2], built apart from the rest: code unit -> 1-based position in FId3v2Values.
     uint64_t FId3v2Generation = 0;
     bool FHasId3v2 = false;
