@@ -42,12 +42,11 @@ std::string MakeFile(int n, std::size_t padding, std::size_t audio, const std::s
     std::string text = "\x03";
     for (int i = 0; i < 12; ++i) text += letter;
     text += " " + std::to_string(n);
-    std::string frames = Frame("TPE1", text) + Frame("TIT2", text + kA) + Frame("TALB", text) +
-                         Frame("TPE2", text) +
-                         Frame("COMM", std::string("\x03rus\0", 5) + "comment " + text.substr(1)) +
-                         Frame("PRIV", std::string("owner\0", 6) + std::string(200, '\x42')) +
-                         Frame("APIC", std::string("\x00image/png\0\x03\0", 13) +
-                                           std::string(2000, '\xA5'));
+    std::string frames =
+        Frame("TPE1", text) + Frame("TIT2", text + kA) + Frame("TALB", text) + Frame("TPE2", text) +
+        Frame("COMM", std::string("\x03rus\0", 5) + "comment " + text.substr(1)) +
+        Frame("PRIV", std::string("owner\0", 6) + std::string(200, '\x42')) +
+        Frame("APIC", std::string("\x00image/png\0\x03\0", 13) + std::string(2000, '\xA5'));
     std::string tag = "ID3\x04" + std::string(2, '\0') +
                       Syncsafe(static_cast<uint32_t>(frames.size() + padding)) + frames +
                       std::string(padding, '\0');
@@ -122,11 +121,12 @@ int main() {
         translate = std::min(translate, Seconds(start));
     }
     if (written != static_cast<std::size_t>(kFiles)) std::abort();
-    std::printf("(a) %d tags that fit, best of %d: translate %.1f ms; load of the ID3v2 tags "
-                "alone %.1f ms, ratio %.2f; load of both tag kinds (what the translation must "
-                "read) %.1f ms, ratio %.2f (goal <= 2); a dry run (all but the write) %.1f ms\n",
-                kFiles, kRounds, translate * 1e3, load * 1e3, translate / load, loadBoth * 1e3,
-                translate / loadBoth, dry * 1e3);
+    std::printf(
+        "(a) %d tags that fit, best of %d: translate %.1f ms; load of the ID3v2 tags "
+        "alone %.1f ms, ratio %.2f; load of both tag kinds (what the translation must "
+        "read) %.1f ms, ratio %.2f (goal <= 2); a dry run (all but the write) %.1f ms\n",
+        kFiles, kRounds, translate * 1e3, load * 1e3, translate / load, loadBoth * 1e3,
+        translate / loadBoth, dry * 1e3);
 
     // (b) Tags that must grow: "Щ" (2 bytes) becomes "Shch" (4 bytes), no padding; 8 MB files.
     constexpr int kBig = 8;
@@ -154,8 +154,9 @@ int main() {
         grow = std::min(grow, Seconds(start));
         if (written != kBig) std::abort();
     }
-    std::printf("(b) %d tags that grow in 8 MB files, best of %d: translate %.1f ms, cp %.1f ms, "
-                "ratio %.2f (goal about 1; the write is flushed to disk, cp's copy is not)\n",
-                kBig, kRounds, grow * 1e3, cp * 1e3, grow / cp);
+    std::printf(
+        "(b) %d tags that grow in 8 MB files, best of %d: translate %.1f ms, cp %.1f ms, "
+        "ratio %.2f (goal about 1; the write is flushed to disk, cp's copy is not)\n",
+        kBig, kRounds, grow * 1e3, cp * 1e3, grow / cp);
     return 0;
 }

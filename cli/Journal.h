@@ -53,10 +53,10 @@ struct JournalRecord {
     std::string NewPath;  // for a tag: where the file is
     uint64_t Inode = 0;   // for a tag: the file's before the write
     // Tags only.
-    uint64_t NewInode = 0;   // the file's after the write
-    uint64_t FileSize = 0;   // ID3v1: the file's size
-    std::string OldBlock;    // ID3v1: the old 128 bytes
-    TUndoRecipe Undo;        // ID3v2
+    uint64_t NewInode = 0;  // the file's after the write
+    uint64_t FileSize = 0;  // ID3v1: the file's size
+    std::string OldBlock;   // ID3v1: the old 128 bytes
+    TUndoRecipe Undo;       // ID3v2
 };
 
 // The renames a journal records as made, in the order they were made. A last line without its

@@ -132,8 +132,8 @@ std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Ta
     return changes;
 }
 
-TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1,
-                            TranslationTable* table, LogSink& log, const TagOptions& options) {
+TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
+                            LogSink& log, const TagOptions& options) {
     TagReport report;
     report.V1Changes = TranslateTagTexts(FileName, mp3Tag1, table);
     report.V1Present = mp3Tag1.TagPresent();

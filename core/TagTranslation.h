@@ -38,8 +38,8 @@ public:
     virtual void BeforeId3v1Save(const std::string& FileName) = 0;
     // Before the ID3v2 tag of `FileName` is replaced: `Undo` puts the old tag back; the file
     // then bears `NewInode` (another inode than `OldInode` when it was written beside).
-    virtual void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode,
-                                  uint64_t NewInode, const TUndoRecipe& Undo) = 0;
+    virtual void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode, uint64_t NewInode,
+                                  const TUndoRecipe& Undo) = 0;
 };
 
 struct TagOptions {
@@ -71,8 +71,8 @@ struct TagReport {
 // the audio kept byte for byte. A file that cannot be opened for writing when a tag would change
 // raises EFOpenError, as do the ID3v1 file operations' errors. `table` may be null: nothing then
 // changes.
-TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1,
-                            TranslationTable* table, LogSink& log, const TagOptions& options);
+TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
+                            LogSink& log, const TagOptions& options);
 
 // TranslateFileTags without options; returns whether a tag was written.
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,

@@ -179,7 +179,8 @@ FrameTextTranslation TranslateUtf16(uint8_t Encoding, std::span<const uint8_t> B
         bool bigEndian = Encoding == 2;
         std::size_t from = k;
         if (Encoding == 1 && end > k) {
-            // ID3v2.4.0 structure section 4: encoding 1 starts every string with its byte order mark.
+            // ID3v2.4.0 structure section 4: encoding 1 starts every string with its byte order
+            // mark.
             if (Body[2 * k] == 0xFF && Body[2 * k + 1] == 0xFE)
                 bigEndian = false;
             else if (Body[2 * k] == 0xFE && Body[2 * k + 1] == 0xFF)

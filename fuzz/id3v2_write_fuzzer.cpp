@@ -77,7 +77,7 @@ std::string ReadFile(const std::string& path) {
 
 struct Loaded {
     uint16_t Result = 0;
-    uint32_t End = 0;  // where the bytes after the tag start
+    uint32_t End = 0;                                         // where the bytes after the tag start
     std::vector<std::pair<std::string, std::string>> Frames;  // ID, payload as stored
 };
 
@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Check(now.Frames.size() == before.Frames.size());
         for (std::size_t i = 0; i < now.Frames.size(); ++i) {
             Check(now.Frames[i].first == before.Frames[i].first);
-            if (!Translated(before.Frames[i].first)) Check(now.Frames[i].second == before.Frames[i].second);
+            if (!Translated(before.Frames[i].first))
+                Check(now.Frames[i].second == before.Frames[i].second);
         }
         Check(after.size() - now.End == file.size() - before.End);
         Check(std::memcmp(after.data() + now.End, file.data() + before.End,

@@ -23,8 +23,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // Unchanged since it was read: same file, same size, same modification time.
 bool Unchanged(const struct stat& now, const struct stat& read) {
     return SameFile(now, read) && now.st_size == read.st_size &&
-           now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
 }
 
 void WriteAll(int Fd, std::span<const uint8_t> Bytes, uint64_t Offset) {
@@ -140,8 +139,7 @@ void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes) {
 }
 
 TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
-                                std::span<const uint8_t> NewStart,
-                                const TRewriteOptions& Options) {
+                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
     auto step = [&Options](TWriteStep s) {
         if (Options.Hook) Options.Hook(s);
     };

@@ -135,10 +135,9 @@ void TTagWriter::ReadLayout() {
 
     // The extended header is kept; the padding size (version 3) and the CRC it states are set anew.
     const uint64_t ext = FFramesStart - kTagHeaderSize;
-    const bool extOk = !FTag.ExtendedHeader()
-                           ? ext == 0
-                           : (FTag.Version() == 3 ? (ext == 10 || ext == 14)
-                                                  : ext == FTag.ExtHeaderSize());
+    const bool extOk = !FTag.ExtendedHeader() ? ext == 0
+                                              : (FTag.Version() == 3 ? (ext == 10 || ext == 14)
+                                                                     : ext == FTag.ExtHeaderSize());
     if (!extOk && !FFrames.empty()) FRefusal = "unexpected layout";
 }
 

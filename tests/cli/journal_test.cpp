@@ -142,8 +142,7 @@ TEST(Journal, TagRecordsComeBackExactly) {
     std::vector<uint8_t> literal = {'I', 'D', '3', 0, 0, 0xFF};
     literal.resize(literal.size() + 40, 0);  // padding: a run of zeros
     literal.push_back(0x80);
-    undo.Pieces = {{false, 0, literal.size(), literal}, {true, 10, 20, {}},
-                   {false, 0, 1, {0}}};
+    undo.Pieces = {{false, 0, literal.size(), literal}, {true, 10, 20, {}}, {false, 0, 1, {0}}};
     std::string block(128, '\0');
     block[0] = 'T';
     block[127] = '\xFF';

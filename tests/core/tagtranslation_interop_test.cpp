@@ -122,7 +122,8 @@ TEST(TagTranslationInterop, MutagenReadsTheFourFramesTranslatedAndEverythingElse
     }
     // No file beside is left behind.
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        ++entries;
     EXPECT_EQ(entries, files.size() + 2) << "the files, tt.ini and before.json";
 }
 

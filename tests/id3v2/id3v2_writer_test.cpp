@@ -115,14 +115,14 @@ uint64_t Inode(const std::string& path) {
     return st.st_ino;
 }
 
-const std::string kPicture = "APIC" + std::string(1, '\0') + "image/png" + std::string(2, '\0') +
-                             std::string(5000, '\xA5');
+const std::string kPicture =
+    "APIC" + std::string(1, '\0') + "image/png" + std::string(2, '\0') + std::string(5000, '\xA5');
 
 TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
     const std::string priv = "owner" + std::string(1, '\0') + "\xFF\x00\xE0";
     const std::string ext3 = BigEndian(6) + std::string(2, '\0') + BigEndian(40);
-    const std::string ext3crc = BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(40) +
-                                BigEndian(0x12345678);
+    const std::string ext3crc =
+        BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(40) + BigEndian(0x12345678);
     const std::string ext4crc = Syncsafe(12) + "\x01\x20" + "\x05" + std::string(5, '\x01');
     struct Case {
         const char* name;
@@ -130,26 +130,30 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
         std::string tag;
         std::string payload;  // frame 2's new payload
         bool inPlace;
-        std::string expect;   // frame 2 as the reader loads it afterwards
+        std::string expect;  // frame 2 as the reader loads it afterwards
     } cases[] = {
         {"v3 fits the padding", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")) + Frame(3, "APIC", kPicture),
+         Tag(3,
+             Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")) + Frame(3, "APIC", kPicture),
              40),
          Text("Kino, Kino"), true, "TPE1:" + Text("Kino, Kino")},
         {"v4 shrinks in place", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kinoooo")) + Frame(4, "APIC", kPicture)),
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kinoooo")) +
+                    Frame(4, "APIC", kPicture)),
          Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"v4 grows beside", 4,
          Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TIT2", Text("K")) + Frame(4, "APIC", kPicture)),
          Text("Kino"), false, "TIT2:" + Text("Kino")},
         {"v3 grows beside", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TALB", Text("K")) + Frame(3, "APIC", kPicture), 2),
+         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TALB", Text("K")) + Frame(3, "APIC", kPicture),
+             2),
          Text("Kino"), false, "TALB:" + Text("Kino")},
         {"v3 extended header, padding stated", 3,
          Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")), 40, 0x40, ext3),
          Text("Kino!!"), true, "TPE1:" + Text("Kino!!")},
         {"v3 extended header grows", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("K")), 0, 0x40, ext3.substr(0, 6) + BigEndian(0)),
+         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("K")), 0, 0x40,
+             ext3.substr(0, 6) + BigEndian(0)),
          Text("Kino!!"), false, "TPE1:" + Text("Kino!!")},
         {"v3 extended header with CRC", 3,
          Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")), 40, 0x40, ext3crc),
@@ -158,22 +162,31 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
          Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 40, 0x40, ext4crc),
          Text("Kin"), true, "TPE1:" + Text("Kin")},
         {"v4 footer, no padding", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10),
-         Text("Kin"), false, "TPE1:" + Text("Kin")},
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10), Text("Kin"),
+         false, "TPE1:" + Text("Kin")},
         {"v4 footer, same size", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10),
-         Text("Kinn"), true, "TPE1:" + Text("Kinn")},
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10), Text("Kinn"),
+         true, "TPE1:" + Text("Kinn")},
         {"v3 compressed frame written plain", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", BigEndian(5) + Compress(Text("Kino")), 0, 0x80), 64),
+         Tag(3,
+             Frame(3, "PRIV", priv) +
+                 Frame(3, "TPE1", BigEndian(5) + Compress(Text("Kino")), 0, 0x80),
+             64),
          Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"v4 compressed, unsynchronised frame written plain", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Syncsafe(5) + Compress(Text("Kino")), 0, 0x09), 64),
+         Tag(4,
+             Frame(4, "PRIV", priv) +
+                 Frame(4, "TPE1", Syncsafe(5) + Compress(Text("Kino")), 0, 0x09),
+             64),
          Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"v4 grouped frame keeps its group", 4,
          Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", "\x07" + Text("Kino"), 0x40, 0x40), 8),
          Text("Kin"), true, "TPE1:" + Text("Kin")},
         {"an untouched compressed frame keeps its bytes", 4,
-         Tag(4, Frame(4, "PRIV", Syncsafe(priv.size()) + Compress(priv), 0, 0x09) + Frame(4, "TPE1", Text("K")), 0),
+         Tag(4,
+             Frame(4, "PRIV", Syncsafe(priv.size()) + Compress(priv), 0, 0x09) +
+                 Frame(4, "TPE1", Text("K")),
+             0),
          Text("Kino"), false, "TPE1:" + Text("Kino")},
     };
     for (const Case& c : cases) {
@@ -218,8 +231,8 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
 
 TEST(TagWriter, StatedPaddingAndCrcAreSetAnew) {
     TempDir dir;
-    const std::string ext = BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(3) +
-                            BigEndian(0);
+    const std::string ext =
+        BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(3) + BigEndian(0);
     const std::string frames = Frame(3, "TPE1", Text("Kino"));
     const std::string path = dir.Write("a.mp3", Tag(3, frames, 3, 0x40, ext) + kAudio);
     Rewrite r = RewriteFile(path, {{1, Text("Kinoooooo")}});
@@ -229,9 +242,10 @@ TEST(TagWriter, StatedPaddingAndCrcAreSetAnew) {
     uint32_t padding = static_cast<uint32_t>(after.size() - kAudio.size() - 24 - newFrames.size());
     EXPECT_GE(padding, 1024u);
     EXPECT_EQ(after.substr(16, 4), BigEndian(padding));
-    EXPECT_EQ(after.substr(20, 4),
-              BigEndian(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(newFrames.data()),
-                                                    static_cast<uInt>(newFrames.size())))));
+    EXPECT_EQ(
+        after.substr(20, 4),
+        BigEndian(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(newFrames.data()),
+                                              static_cast<uInt>(newFrames.size())))));
     EXPECT_EQ(Frames(path).first, 0);
 }
 
@@ -279,9 +293,9 @@ TEST(TagWriter, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
     for (bool grows : {false, true}) {
         SCOPED_TRACE(grows ? "beside" : "in place");
         TempDir dir;
-        const std::string old = Tag(4, Frame(4, "TPE1", Text("K")) + Frame(4, "APIC", kPicture),
-                                    grows ? 0 : 100) +
-                                kAudio;
+        const std::string old =
+            Tag(4, Frame(4, "TPE1", Text("K")) + Frame(4, "APIC", kPicture), grows ? 0 : 100) +
+            kAudio;
         const std::string path = dir.Write("a.mp3", old);
         const int steps = StoppedWrite(path, Text("Kino"), -1);
         const std::string fresh = ReadAll(path);
@@ -293,7 +307,8 @@ TEST(TagWriter, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
             const std::string now = ReadAll(path);
             EXPECT_TRUE(now == old || now == fresh) << "stopped at step " << stop;
             std::size_t entries = 0;
-            for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+            for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
+                ++entries;
             EXPECT_EQ(entries, 1u) << "no file left beside, stop " << stop;
         }
     }
@@ -342,8 +357,9 @@ TEST(TagWriter, AReadOnlyFileRaisesTheOpenErrorAndStaysAsItWas) {
         ::chmod(path.c_str(), 0444);
         ASSERT_TRUE(test::GiveToOrdinaryUser(dir.Path()));
         EXPECT_TRUE(test::RunAsOrdinaryUser([&] {
-            return test::MessageOf<EFOpenError>(
-                       [&] { RewriteFile(path, {{1, Text("Kino")}}); }) == "Cannot open file " + path;
+            return test::MessageOf<EFOpenError>([&] {
+                       RewriteFile(path, {{1, Text("Kino")}});
+                   }) == "Cannot open file " + path;
         })) << (grows ? "beside" : "in place");
         EXPECT_EQ(ReadAll(path), old);
     }
