@@ -87,7 +87,7 @@ void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSin
     write.Hook = options.WriteHook;
     if (TagWriteObserver* observer = options.Observer) {
         const uint64_t oldInode = writer.OldInode();
-        write.BeforeCommit = [&](uint64_t NewInode) {
+        write.BeforeCommit = [&FileName, &writer, observer, oldInode](uint64_t NewInode) {
             observer->BeforeId3v2Write(FileName, oldInode, NewInode, writer.Undo());
         };
     }
