@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -106,6 +108,26 @@ void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
     }
 }
 
+// Extended attributes (access control lists among them) go with the file's content. What the
+// file system or the user's rights refuse is left behind: the content matters more.
+void CopyAttributes(int From, int To) {
+    ssize_t size = ::flistxattr(From, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<std::size_t>(size));
+    size = ::flistxattr(From, names.data(), names.size());
+    if (size <= 0) return;
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + size;
+         name += std::strlen(name) + 1) {
+        ssize_t length = ::fgetxattr(From, name, nullptr, 0);
+        if (length < 0) continue;
+        value.resize(static_cast<std::size_t>(length));
+        length = ::fgetxattr(From, name, value.data(), value.size());
+        if (length >= 0)
+            (void)::fsetxattr(To, name, value.data(), static_cast<std::size_t>(length), 0);
+    }
+}
+
 void SyncDirectory(const std::string& Directory) {
     UniqueFd dir(::open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw EInOutError(errno);
@@ -182,6 +204,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     if (::fchown(temp.Fd(), File.Status.st_uid, File.Status.st_gid) != 0)
         (void)::fchown(temp.Fd(), static_cast<uid_t>(-1), File.Status.st_gid);
     if (::fchmod(temp.Fd(), File.Status.st_mode & 07777) != 0) throw EInOutError(errno);
+    CopyAttributes(File.Fd.Get(), temp.Fd());
     if (::fsync(temp.Fd()) != 0) throw EInOutError(errno);
     step(TWriteStep::TempSynced);
     if (Options.Verify && !Options.Verify(temp.Name())) return {TRewriteOutcome::NotVerified, 0};

@@ -2,6 +2,7 @@
 // what it refuses, and that a write stopped at any point leaves the complete old or new file.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -337,16 +338,22 @@ TEST(TagWriter, AHardLinkedFileThatMustGrowIsNotWritten) {
     EXPECT_EQ(ReadAll(path), old);
 }
 
-TEST(TagWriter, AFileWrittenBesideKeepsItsPermissions) {
+TEST(TagWriter, AFileWrittenBesideKeepsItsPermissionsAndAttributes) {
     TempDir dir;
     const std::string path = dir.Write("a.mp3", Tag(3, Frame(3, "TPE1", Text("K"))) + kAudio);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool attributes = ::setxattr(path.c_str(), "user.velmora", "kept", 4, 0) == 0;
     Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
     ASSERT_TRUE(r.result);
     ASSERT_EQ(r.result->Outcome, TRewriteOutcome::WrittenBeside);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (attributes) {  // where the file system has user attributes
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(path.c_str(), "user.velmora", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
 }
 
 TEST(TagWriter, AReadOnlyFileRaisesTheOpenErrorAndStaysAsItWas) {
