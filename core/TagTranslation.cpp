@@ -42,11 +42,6 @@ void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSin
     report.V2Loaded = true;
     if (!table) return;
     TFrameIndex& index = tag.FrameIndex();
-    bool any = false;
-    for (int i = 1; i <= static_cast<int>(index.Count()) && !any; ++i)
-        any = !TranslatedFrame(index.Frame(i).ID).empty();
-    if (!any) return;
-
     // Translated first: a file whose texts stay is not opened again.
     std::vector<int> frames;
     std::vector<std::vector<uint8_t>> decoded;
