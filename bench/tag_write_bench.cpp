@@ -3,7 +3,7 @@
 //     against their tags loaded alone (Tid3v2tag::LoadFromFile, and with the ID3v1 look
 //     that every translation makes, Tmp3Tag::LoadFromFile): goal at most 2;
 // (b) files whose tags must grow (each rewritten beside, flushed to disk, renamed) against `cp`
-//     of the same files: goal about 1 (the write flushes to disk, cp does not; both printed).
+//     of the same files, and against cp with each copy flushed to disk: goal about 1.
 // Prints the ratios, best of several rounds; asserts nothing.
 
 #include <fcntl.h>
@@ -138,7 +138,7 @@ int main() {
         copies.push_back((dir.Path() / ("copy" + std::to_string(i) + ".mp3")).string());
         bytes.push_back(MakeFile(i, 0, std::size_t{8} << 20, kShcha));
     }
-    double grow = 1e300, cp = 1e300;
+    double grow = 1e300, cp = 1e300, cpSync = 1e300;
     for (int round = 0; round < kRounds; ++round) {
         WriteFiles(paths, bytes);
         auto start = Clock::now();
@@ -148,6 +148,15 @@ int main() {
         }
         cp = std::min(cp, Seconds(start));
         start = Clock::now();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string command = "cp '" + paths[i] + "' '" + copies[i] + "'";
+            if (std::system(command.c_str()) != 0) std::abort();
+            const int fd = ::open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) std::abort();
+            ::close(fd);
+        }
+        cpSync = std::min(cpSync, Seconds(start));
+        start = Clock::now();
         written = 0;
         for (const std::string& p : paths)
             written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
@@ -155,8 +164,9 @@ int main() {
         if (written != kBig) std::abort();
     }
     std::printf(
-        "(b) %d tags that grow in 8 MB files, best of %d: translate %.1f ms, cp %.1f ms, "
-        "ratio %.2f (goal about 1; the write is flushed to disk, cp's copy is not)\n",
-        kBig, kRounds, grow * 1e3, cp * 1e3, grow / cp);
+        "(b) %d tags that grow in 8 MB files, best of %d: translate %.1f ms; cp %.1f ms, "
+        "ratio %.2f; cp with each copy flushed to disk (as the write is) %.1f ms, "
+        "ratio %.2f (goal about 1)\n",
+        kBig, kRounds, grow * 1e3, cp * 1e3, grow / cp, cpSync * 1e3, grow / cpSync);
     return 0;
 }
