@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "cli/ByteEscape.h"
@@ -30,6 +31,11 @@ std::string Field(std::string_view bytes) {
     return Column(bytes);
 }
 
+// A tag's text: bytes that are not UTF-8 (8-bit text in a code page) as escapes.
+std::string TagText(std::string_view bytes) {
+    return EscapeBytes(bytes, EscapeSet::ControlsAndNonUtf8);
+}
+
 std::string_view ParentOf(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -37,7 +43,7 @@ std::string_view ParentOf(std::string_view path) {
 
 struct Counts {
     std::size_t Seen = 0, Renamed = 0, Unchanged = 0, Taken = 0, Invalid = 0, NotPermitted = 0;
-    std::size_t TagsWritten = 0;
+    std::size_t TagsWritten = 0, TagsNotWritten = 0;
     std::size_t NotRenamed() const { return Taken + Invalid + NotPermitted; }
 
     std::string Summary() const {
@@ -45,7 +51,8 @@ struct Counts {
                std::to_string(Unchanged) + " unchanged, " + std::to_string(NotRenamed()) +
                " not renamed (" + std::to_string(Taken) + " name taken, " +
                std::to_string(Invalid) + " invalid, " + std::to_string(NotPermitted) +
-               " not permitted), " + std::to_string(TagsWritten) + " tags written";
+               " not permitted), " + std::to_string(TagsWritten) + " tags written" +
+               (TagsNotWritten ? ", " + std::to_string(TagsNotWritten) + " tags not written" : "");
     }
 };
 
@@ -169,6 +176,45 @@ private:
     std::string FLastPath;
 };
 
+// Records each tag write in the journal before it happens.
+class TagJournal final : public TagWriteObserver {
+public:
+    TagJournal(JournalWriter& journal, const RenameObserver& observer)
+        : FJournal(journal), FObserver(observer) {}
+
+    void BeforeId3v1Save(const std::string& FileName) override {
+        // The walk's current directory is the file's; the save that follows raises what an
+        // open or read here cannot do.
+        UniqueFd fd(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_size < 128) return;
+        std::string block(128, '\0');
+        if (::pread(fd.Get(), block.data(), 128, st.st_size - 128) != 128) return;
+        FJournal.Id3v1(PathOf(FileName), st.st_ino, static_cast<uint64_t>(st.st_size), block);
+    }
+
+    void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode, uint64_t NewInode,
+                          const TUndoRecipe& Undo) override {
+        FJournal.Id3v2(PathOf(FileName), OldInode, NewInode, Undo);
+    }
+
+private:
+    // The file's path relative to the renamed directory, under the name it bears now.
+    std::string PathOf(const std::string& name) const {
+        std::string_view parent = ParentOf(FObserver.LastPath());
+        return parent.empty() ? name : std::string(parent) + "/" + name;
+    }
+
+    JournalWriter& FJournal;
+    const RenameObserver& FObserver;
+};
+
+// Drops the tag translation's lines in a dry run: its predictions are printed instead.
+class NullSink final : public LogSink {
+public:
+    void AppendLine(std::string_view) override {}
+};
+
 // A dry run prints its predictions instead of the log; the run's other notices (a folder passed
 // over, a file left alone, a table that cannot be read) still go to standard error.
 class DryRunSink final : public LogSink {
@@ -267,20 +313,29 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     options.DryRun = dryRun;
     options.Observer = &observer;
     options.CrossMounts = args.Has("--cross-mounts");
-    if (args.Has("--tags") && dryRun) {
+    NullSink quiet;
+    std::optional<TagJournal> tagJournal;
+    if (args.Has("--tags")) {
         options.Tags = [&](const std::string& name) {
-            std::vector<TagTextChange> changes = TranslateTagTexts(name, mp3Tag1, &table);
-            for (const TagTextChange& c : changes)
-                console.Line("tag\t" + Field(observer.LastPath()) + "\t" + std::string(c.Field) +
-                             "\t" + Field(c.Old) + "\t" + Field(c.New));
-            if (changes.empty()) return;
-            // Where the real run could not save the tag, it would end here with this error.
-            Tmp3Tag::OpenForSave(name);
-            ++counts.TagsWritten;
-        };
-    } else if (args.Has("--tags")) {
-        options.Tags = [&](const std::string& name) {
-            if (TranslateTags(name, mp3Tag1, &table, sink)) ++counts.TagsWritten;
+            TagOptions tagOptions;
+            tagOptions.DryRun = dryRun;
+            if (tagJournal) tagOptions.Observer = &*tagJournal;
+            LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
+            TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, tagOptions);
+            if (dryRun) {
+                const std::string path = Field(observer.LastPath());
+                for (const TagTextChange& c : report.V1Changes)
+                    console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
+                                 TagText(c.Old) + "\t" + TagText(c.New));
+                const std::string notWritten =
+                    report.V2NotWritten.empty() ? "" : "\tnot written: " + report.V2NotWritten;
+                for (const TagTextChange& c : report.V2Changes)
+                    console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
+                                 TagText(c.Old) + "\t" + TagText(c.New) +
+                                 (c.Note.empty() ? notWritten : "\t" + std::string(c.Note)));
+            }
+            counts.TagsWritten += report.Written();
+            if (!report.V2NotWritten.empty()) ++counts.TagsNotWritten;
         };
     }
 
@@ -303,6 +358,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             // The journal may lie inside DIR: the run leaves it alone.
             struct stat st {};
             if (::stat(file->c_str(), &st) == 0) options.Journal = FileId{st.st_dev, st.st_ino};
+            if (!dryRun) tagJournal.emplace(*journal, observer);
         }
         WarnOfTable(table, console, args.Has("--verbose"));
         began = true;
@@ -325,18 +381,47 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
     static constexpr const char* kNames[] = {"restored", "restored", "missing",
                                              "changed",  "taken",    "not permitted"};
     std::size_t count[std::size(kNames)] = {};
-    std::size_t records = 0;
+    std::size_t tagCount[std::size(kNames)] = {};
+    std::size_t records = 0, tags = 0;
     std::exception_ptr error;
     bool began = false;
     try {
         Journal journal = ReadJournal(args.Operands.at(0));
         std::string dir = RunDirectory(args.Operands.at(1));
         records = journal.Renames.size();
+        tags = journal.Tags.size();
         Undoer undoer(dir, journal);
         began = true;
+        // A tag written beside gave its file a new inode, and so may putting the tag back: the
+        // records before it name the file by the inode it had then.
+        std::map<uint64_t, uint64_t> inodeNow;
+        auto current = [&](uint64_t inode) {
+            auto it = inodeNow.find(inode);
+            return it == inodeNow.end() ? inode : it->second;
+        };
+        // Last first: the tags written after the rename at `r` go back before it does.
+        std::size_t nextTag = journal.Tags.size();
+        auto undoTagsAfter = [&](std::ptrdiff_t r) {  // -1: all that are left
+            for (; nextTag > 0 && static_cast<std::ptrdiff_t>(journal.Tags[nextTag - 1].After) > r;
+                 --nextTag) {
+                const JournalTag& tag = journal.Tags[nextTag - 1];
+                uint64_t inode = current(tag.NewInode);
+                UndoResult result = undoer.UndoTag(tag, inode);
+                if (inode != 0) inodeNow[tag.Inode] = inode;
+                auto index = static_cast<std::size_t>(result);
+                ++tagCount[index];
+                console.Line(std::string(kNames[index]) + "\t" +
+                             Field(journal.PathOf(tag.Dir, tag.Name)) + "\t" +
+                             (tag.Kind == JournalKind::Id3v1 ? "id3v1 tag" : "id3v2 tag"));
+            }
+        };
         std::size_t done = 0;
-        for (auto it = journal.Renames.rbegin(); it != journal.Renames.rend(); ++it) {
-            UndoResult result = undoer.Undo(*it);
+        for (std::size_t r = journal.Renames.size(); r-- > 0;) {
+            undoTagsAfter(static_cast<std::ptrdiff_t>(r));
+            JournalRecord record = journal.Renames[r];
+            record.Inode = current(record.Inode);
+            UndoResult result = undoer.Undo(record);
+            const JournalRecord* it = &journal.Renames[r];
             auto index = static_cast<std::size_t>(result);
             ++count[index];
             std::string newPath = journal.PathOf(it->Dir, it->NewName);
@@ -344,6 +429,7 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                          Field(journal.PathOf(it->Dir, it->OldName)));
             console.Progress(++done, ParentOf(newPath));
         }
+        undoTagsAfter(-1);
     } catch (...) {
         error = std::current_exception();
     }
@@ -358,8 +444,14 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                         " skipped (" + std::to_string(count[2]) + " missing, " +
                         std::to_string(count[3]) + " changed, " + std::to_string(count[4]) +
                         " name taken, " + std::to_string(count[5]) + " not permitted)");
+    std::size_t tagsSkipped = tags - tagCount[0] - tagCount[1];
+    if (began && tags > 0)
+        console.Message(std::to_string(tags) + " tag writes recorded, " +
+                        std::to_string(tagCount[0] + tagCount[1]) + " restored (" +
+                        std::to_string(tagCount[1]) + " of them before), " +
+                        std::to_string(tagsSkipped) + " skipped");
     if (error || !written) return kExitError;
-    return skipped > 0 ? kExitNotAll : kExitOk;
+    return skipped + tagsSkipped > 0 ? kExitNotAll : kExitOk;
 }
 
 }  // namespace velmora

@@ -238,10 +238,10 @@ int RunTag(const CliArgs& args, CliConsole& console) {
         for (const std::string& file : args.Operands) {
             CheckIsFile(file);
             sink.Start(file);
-            const bool saved = TranslateTags(file, mp3Tag1, &table, sink);
+            const std::size_t saved = TranslateFileTags(file, mp3Tag1, &table, sink, {}).Written();
             if (sink.Lines() == 0) console.Line(Column(file) + ": no tag");
             if (saved) {
-                ++written;
+                written += saved;
                 if (verbose) console.Error(Column(file) + ": tag written");
             }
             ++files;

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
+#include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
+#include "platform/Streams.h"
 
 namespace velmora {
 
@@ -16,6 +20,88 @@ namespace {
 bool PassedOver(const std::string& FileName) {
     struct stat st {};
     return ::lstat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The text frames a player shows for artist, album artist, title and album.
+constexpr std::array<std::string_view, 4> kTranslatedFrames = {"TPE1", "TPE2", "TIT2", "TALB"};
+
+std::string_view TranslatedFrame(const std::array<char, 4>& ID) {
+    for (std::string_view id : kTranslatedFrames)
+        if (std::string_view(ID.data(), ID.size()) == id) return id;
+    return {};
+}
+
+const char* NotWrittenReason(TRewriteOutcome Outcome) {
+    switch (Outcome) {
+        case TRewriteOutcome::FileChanged:
+            return "file changed";
+        case TRewriteOutcome::NotVerified:
+            return "new tag did not load";
+        case TRewriteOutcome::HardLinked:
+            return "hard-linked file";
+        default:
+            return "";
+    }
+}
+
+void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSink& log,
+                    const TagOptions& options, TagReport& report) {
+    Tid3v2tag tag;
+    if (tag.LoadFromFile(FileName, 0) != 0) return;
+    log.AppendLine("Translating id3 tag v2");
+    report.V2Loaded = true;
+    if (!table) return;
+    TFrameIndex& index = tag.FrameIndex();
+    // Translated first: a file whose texts stay is not opened again.
+    std::vector<int> frames;
+    std::vector<std::vector<uint8_t>> decoded;
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        if (TranslatedFrame(index.Frame(i).ID).empty()) continue;
+        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i);
+        if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
+        frames.push_back(i);
+        decoded.push_back(std::move(*payload));
+    }
+    std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
+    std::vector<FrameTextTranslation> translated = TranslateTextPayloads(spans, *table);
+    std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        FrameTextTranslation& t = translated[k];
+        const std::string_view id = TranslatedFrame(index.Frame(frames[k]).ID);
+        using Outcome = FrameTextTranslation::Outcome;
+        if (t.Result == Outcome::Changed) {
+            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
+            payloads.emplace_back(frames[k], std::move(t.Payload));
+        } else if (t.Result == Outcome::CannotHold) {
+            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
+        }
+    }
+    if (payloads.empty()) return;
+    TTagWriter writer(FileName, tag, !options.DryRun);
+    for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
+    if (!writer.Build()) {
+        report.V2NotWritten = writer.Refusal();
+        return;
+    }
+    if (options.DryRun) {
+        Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
+        report.V2Written = true;
+        return;
+    }
+    TRewriteOptions write;
+    write.Hook = options.WriteHook;
+    if (TagWriteObserver* observer = options.Observer) {
+        const uint64_t oldInode = writer.OldInode();
+        write.BeforeCommit = [&FileName, &writer, observer, oldInode](uint64_t NewInode) {
+            observer->BeforeId3v2Write(FileName, oldInode, NewInode, writer.Undo());
+        };
+    }
+    const TRewriteResult result = writer.Write(write);
+    if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
+        result.Outcome == TRewriteOutcome::WrittenBeside)
+        report.V2Written = true;
+    else
+        report.V2NotWritten = NotWrittenReason(result.Outcome);
 }
 
 }  // namespace
@@ -39,34 +125,47 @@ std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Ta
         {"Title", &Tmp3Tag::Title, &Tmp3Tag::SetTitle},
         {"Album", &Tmp3Tag::Album, &Tmp3Tag::SetAlbum},
     };
-    for (const Field& f : kFields) {
+    // The three texts with one look at the table file.
+    std::vector<std::string> texts;
+    for (const Field& f : kFields) texts.push_back((mp3Tag1.*f.get)());
+    std::vector<std::u16string> none;
+    table->TranslateTagBatch(texts, none);
+    for (std::size_t k = 0; k < std::size(kFields); ++k) {
+        const Field& f = kFields[k];
         std::string old = (mp3Tag1.*f.get)();
-        (mp3Tag1.*f.set)(table->TranslateTagText(old));
+        (mp3Tag1.*f.set)(texts[k]);
         // The writer decides what is stored (and cut); compare with that.
         const std::string& stored = (mp3Tag1.*f.get)();
-        if (stored != old) changes.push_back({f.name, std::move(old), stored});
+        if (stored != old) changes.push_back({f.name, std::move(old), stored, {}});
     }
     return changes;
 }
 
+TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
+                            LogSink& log, const TagOptions& options) {
+    TagReport report;
+    if (PassedOver(FileName)) return report;
+    report.V1Changes = TranslateTagTexts(FileName, mp3Tag1, table);
+    report.V1Present = mp3Tag1.TagPresent();
+    if (report.V1Present) {
+        log.AppendLine("Translating id3 tag v1");
+        if (mp3Tag1.TagModified()) {
+            if (options.DryRun) {
+                Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
+            } else {
+                if (options.Observer) options.Observer->BeforeId3v1Save(FileName);
+                mp3Tag1.SaveToLoadedFile(FileName);
+            }
+            report.V1Saved = true;
+        }
+    }
+    TranslateId3v2(FileName, table, log, options, report);
+    return report;
+}
+
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                    LogSink& log) {
-    if (PassedOver(FileName)) return false;
-    TranslateTagTexts(FileName, mp3Tag1, table);
-    if (mp3Tag1.TagPresent()) {
-        log.AppendLine("Translating id3 tag v1");
-        if (!mp3Tag1.TagModified()) return false;
-        mp3Tag1.SaveToLoadedFile(FileName);
-        return true;
-    }
-    Tid3v2tag tag;
-    if (tag.LoadFromFile(FileName, 0) == 0) {
-        log.AppendLine("Translating id3 tag v2");
-        // The lead performer is read, but nothing is done with it yet.
-        std::string performer;
-        tag.GetTextFrame("TPE1", performer);
-    }
-    return false;
+    return TranslateFileTags(FileName, mp3Tag1, table, log, {}).Written() > 0;
 }
 
 }  // namespace velmora

@@ -1,20 +1,27 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/LogSink.h"
+#include "id3v2/FileRewrite.h"
 
 namespace velmora {
 
 class Tmp3Tag;
 class TranslationTable;
+struct TUndoRecipe;
 
-// One text of an ID3v1 tag that the translation changes.
+// One text of a tag that the translation changes.
 struct TagTextChange {
-    std::string_view Field;  // "Artist", "Title" or "Album"
+    std::string_view Field;  // "Artist", "Title" or "Album" (ID3v1); the frame ID (ID3v2)
     std::string Old;         // as loaded
-    std::string New;         // as the component stores it, cut to the field's width
+    std::string New;         // as stored: cut to the field's width (ID3v1)
+    // Empty for a change that is written; "cannot hold" for an ID3v2 frame whose encoding
+    // cannot store the translation (the frame stays as it was).
+    std::string_view Note;
 };
 
 // Loads the file's ID3v1 tag into `mp3Tag1` and, when it has one, writes the transliterations of
@@ -23,12 +30,53 @@ struct TagTextChange {
 std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
                                              TranslationTable* table);
 
-// Transliterates the artist, title and album of the file's ID3v1 tag through the [mp3tag] table
-// and saves the tag when a text changed ("Translating id3 tag v1"). A file without one has its
-// ID3v2 tag loaded, never changed ("Translating id3 tag v2" when it loads cleanly). Errors of the
-// ID3v1 file operations pass to the caller; a file that changed between its load and the save is
-// not written (EFileChangedError). A name that no longer leads to a regular file is passed over.
-// `table` may be null: the texts then stay. Returns whether the ID3v1 tag was saved.
+// Told of every tag write before it happens, so that it can be recorded (a journal).
+class TagWriteObserver {
+public:
+    virtual ~TagWriteObserver() = default;
+    // Before the ID3v1 block of `FileName` (its last 128 bytes) is written over.
+    virtual void BeforeId3v1Save(const std::string& FileName) = 0;
+    // Before the ID3v2 tag of `FileName` is replaced: `Undo` puts the old tag back; the file
+    // then bears `NewInode` (another inode than `OldInode` when it was written beside).
+    virtual void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode, uint64_t NewInode,
+                                  const TUndoRecipe& Undo) = 0;
+};
+
+struct TagOptions {
+    // Nothing is written; a file whose tag would change is still opened for writing, so that a
+    // dry run ends where the real run would.
+    bool DryRun = false;
+    TagWriteObserver* Observer = nullptr;
+    // Passed to the ID3v2 writer (tests stop it here).
+    std::function<void(TWriteStep)> WriteHook;
+};
+
+// What the tag translation of one file did.
+struct TagReport {
+    bool V1Present = false;
+    std::vector<TagTextChange> V1Changes;
+    bool V1Saved = false;  // or, in a dry run, would be
+    bool V2Loaded = false;
+    std::vector<TagTextChange> V2Changes;
+    bool V2Written = false;  // or, in a dry run, would be
+    // Why a tag with changes is left alone: "unsynchronised tag", "file changed", ...
+    std::string V2NotWritten;
+    std::size_t Written() const { return (V1Saved ? 1 : 0) + (V2Written ? 1 : 0); }
+};
+
+// The tag translation of one file. An ID3v1 tag: "Translating id3 tag v1", Artist, Title and
+// Album through [mp3tag], saved when a text changed. Then an ID3v2 tag that loads with result 0:
+// "Translating id3 tag v2", and every TPE1, TPE2, TIT2 and TALB frame translated in its own
+// encoding (TagTranslationText.h); the tag is rewritten when one changed, every other frame and
+// the audio kept byte for byte. A file that cannot be opened for writing when a tag would change
+// raises EFOpenError, as do the ID3v1 file operations' errors; an ID3v1 tag is saved only into
+// the file it was read from (EFileChangedError when another program changed it in between). A
+// name that no longer leads to a regular file is passed over. `table` may be null: nothing then
+// changes.
+TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
+                            LogSink& log, const TagOptions& options);
+
+// TranslateFileTags without options; returns whether a tag was written.
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                    LogSink& log);
 

@@ -193,6 +193,61 @@ std::string TranslationTable::TranslateTagText(std::string_view Text) {
     return result;
 }
 
+void TranslationTable::RefreshId3v2() {
+    Refresh();
+    if (FIniFile.Generation() == FId3v2Generation) return;
+    FId3v2Generation = FIniFile.Generation();
+    const IniData::Section* s = FIniFile.Current().FindSection("id3v2");
+    FHasId3v2 = s != nullptr;
+    FId3v2Slot.assign(FHasId3v2 ? kCodeUnits : 0, 0);
+    FId3v2Values.clear();
+    if (!s) return;
+    for (const auto& [key, value] : *s) {
+        unsigned unit;
+        if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
+        FId3v2Values.push_back(AnsiToUtf16(value));
+        FId3v2Slot[unit] = static_cast<uint32_t>(FId3v2Values.size());
+    }
+}
+
+std::u16string TranslationTable::TranslateUnits(std::u16string_view Text) const {
+    const std::vector<uint32_t>& slots = FHasId3v2 ? FId3v2Slot : FNameSlot;
+    const std::vector<std::u16string>& values = FHasId3v2 ? FId3v2Values : FNameValues;
+    std::u16string result;
+    result.reserve(Text.size() * 2);
+    for (char16_t c : Text) {
+        if (uint32_t slot = slots[c])
+            result += values[slot - 1];
+        else
+            result += c;
+    }
+    return result;
+}
+
+std::u16string TranslationTable::TranslateTagUnicode(std::u16string_view Text) {
+    RefreshId3v2();
+    return TranslateUnits(Text);
+}
+
+void TranslationTable::TranslateTagBatch(std::vector<std::string>& Bytes,
+                                         std::vector<std::u16string>& Unicode) {
+    if (Bytes.empty() && Unicode.empty()) return;
+    RefreshId3v2();
+    for (std::string& text : Bytes) {
+        std::string result;
+        result.reserve(text.size() * 2);
+        for (char b : text) {
+            const std::string& v = FTagValues[static_cast<unsigned char>(b)];
+            if (!v.empty())
+                result += v;
+            else
+                result += b;
+        }
+        text = std::move(result);
+    }
+    for (std::u16string& text : Unicode) text = TranslateUnits(text);
+}
+
 std::string TranslationTable::Info() {
     return FIniFile.ReadString("translate", "info", "");
 }

@@ -30,6 +30,13 @@ public:
     // Each byte replaced by its non-empty [mp3tag] value (bytes as written), else kept.
     std::string TranslateTagText(std::string_view Text);
 
+    // Each UTF-16 code unit of an ID3v2 text replaced by its non-empty value in [id3v2] (same
+    // keys as [translate]) when tt.ini has that section, else as TranslateName does.
+    std::u16string TranslateTagUnicode(std::u16string_view Text);
+    // The texts of one file's tags at once, with one look at the file: TranslateTagText of each
+    // of `Bytes`, TranslateTagUnicode of each of `Unicode`, in place.
+    void TranslateTagBatch(std::vector<std::string>& Bytes, std::vector<std::u16string>& Unicode);
+
     // [translate] "info", or empty.
     std::string Info();
 
@@ -64,6 +71,14 @@ private:
     int64_t FNextLook = 0;  // coarse monotonic clock, nanoseconds
     std::function<void(const std::string&)> FWarn;
     std::string FWarned;  // the trouble last warned of
+
+    void RefreshId3v2();
+    std::u16string TranslateUnits(std::u16string_view Text) const;
+    // [id3v2], built apart from the rest: code unit -> 1-based position in FId3v2Values.
+    uint64_t FId3v2Generation = 0;
+    bool FHasId3v2 = false;
+    std::vector<uint32_t> FId3v2Slot;
+    std::vector<std::u16string> FId3v2Values;
 };
 
 }  // namespace velmora

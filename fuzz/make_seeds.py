@@ -1,7 +1,8 @@
 """Writes seed inputs for the fuzzers: small tags of every shape the reader knows.
 
 Usage: make_seeds.py OUTPUT_DIR
-Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_payload and OUTPUT_DIR/mp3tag_buffer. When
+Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload
+and OUTPUT_DIR/mp3tag_buffer. When
 mutagen can be imported, the small files of tests/interop/make_mutagen_files.py are added too.
 """
 
@@ -152,6 +153,8 @@ def main():
     out = sys.argv[1]
     write(os.path.join(out, "id3v2_file"), file_seeds())
     mutagen_seeds(os.path.join(out, "id3v2_file"))
+    write(os.path.join(out, "id3v2_write"), file_seeds())
+    mutagen_seeds(os.path.join(out, "id3v2_write"))
     write(os.path.join(out, "id3v2_payload"), payload_seeds())
     write(os.path.join(out, "mp3tag_buffer"), mp3tag_seeds())
 

@@ -620,14 +620,18 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     for (const std::string& line : dry.OutLines())
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
     // Artist, then Title, as the translation writes them; the path as the entry has it today.
+    // The ID3v2 frame by its ID.
     std::string path = ZHE + "/" + SHCHA + ".mp3";
-    EXPECT_EQ(tags, (std::vector<std::string>{"tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
-                                              "tag\t" + path + "\tTitle\txb\txbbb"}));
+    EXPECT_EQ(Sorted(tags),
+              Sorted({"tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
+                      "tag\t" + path + "\tTitle\txb\txbbb", "tag\tv2.mp3\tTPE1\taaa\t444"}));
 
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(dry.err, real.err) << "the same summary: 1 tags written";
-    EXPECT_NE(real.err.find(", 1 tags written"), std::string::npos);
+    EXPECT_EQ(dry.err, real.err) << "the same summary: 2 tags written";
+    EXPECT_NE(real.err.find(", 2 tags written"), std::string::npos);
+    EXPECT_EQ(ReadAll(t / "v2.mp3"),
+              Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "444")) + "audio");
     std::string saved = ReadAll(t / "Zh/Shch.mp3");
     ASSERT_EQ(saved.size(), changes.size());
     EXPECT_EQ(saved.substr(5 + 3, 30), Field("xbbb", 30, ' '));
@@ -677,6 +681,78 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     EXPECT_NE(undo.err.find("17 renames recorded, 17 restored (0 of them before), 0 skipped"),
               std::string::npos)
         << undo.err;
+}
+
+TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
+    Tree t;
+    // A Windows-1251 artist in encoding 0 ("\xC0" is no UTF-8: escaped), a UTF-8 title whose
+    // translation gives lone surrogates (a value that is no text in the locale's character set:
+    // UTF-8 cannot hold it; shown as their 3-byte forms), and a tag left alone whole.
+    const std::string table =
+        t.dir.Write("tags.ini", "[mp3tag]\nf97=4\n[id3v2]\nf1046=\xED\xB0\x80\n");
+    const std::string artist = std::string(1, '\0') + std::string("\xC0") + "a";
+    t.File("a.mp3",
+           Tag(4, Frame(4, "TPE1", artist) + Frame(4, "TIT2", "\x03" + ZHE), 20) + "audio");
+    std::string unsynchronised = Tag(3, Frame(3, "TALB", std::string(1, '\0') + "a"), 10);
+    unsynchronised[5] = '\x80';
+    t.File("u.mp3", unsynchronised + "audio");
+    auto before = t.Listing();
+    Outcome dry = Cli({"rename", "--table", table, "--tags", "--dry-run", t.root});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    std::vector<std::string> tags;
+    for (const std::string& line : dry.OutLines())
+        if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
+    EXPECT_EQ(Sorted(tags),
+              Sorted({"tag\ta.mp3\tTPE1\t\\xc0a\t\\xc04",
+                      "tag\ta.mp3\tTIT2\t" + ZHE +
+                          "\t\\xed\\xb3\\xad\\xed\\xb2\\xb0\\xed\\xb2\\x80\tcannot hold",
+                      "tag\tu.mp3\tTALB\ta\t4\tnot written: unsynchronised tag"}));
+    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written"), std::string::npos) << dry.err;
+    EXPECT_EQ(t.Listing(), before);
+}
+
+TEST(CliUndo, TagsComeBackByteForByteWithTheNames) {
+    Tree t;
+    const std::string nul(1, '\0');
+    const std::string audio = "\xFF\xFB\x90\x64" + std::string(5000, 'x');
+    // ID3v1 texts that translation cuts to 30 bytes; an ID3v2 tag that fits its padding, one
+    // that must grow (the file is rewritten beside), and both tags in one file.
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + SHCHA + "1.mp3",
+           audio + V1(std::string(29, 'b'), "a", std::string(28, 'x') + "bb"));
+    t.File(ZHE + "/" + SHCHA + "2.mp3",
+           Tag(4,
+               Frame(4, "TPE1", nul + "abab") +
+                   Frame(4, "APIC", nul + "img" + nul + nul + nul + std::string(3000, '\xA0')),
+               64) +
+               audio);
+    t.File(ZHE + "3.mp3",
+           Tag(3, Frame(3, "TIT2", nul + "b") + Frame(3, "TALB", nul + "a")) + audio);
+    t.File(ZHE + "4.mp3", Tag(3, Frame(3, "TPE1", nul + "ba"), 1) + audio + V1("b", "a", "c"));
+    t.File("plain", "no tags");
+    auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    Outcome run = t.Rename({"--tags", "--journal", journal});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(", 5 tags written"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadAll(t / "Zh3.mp3").substr(10, 11), Frame(3, "TIT2", nul + "bbb").substr(0, 11));
+    std::string text = ReadAll(journal);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 5 + 5)
+        << "the header, one directory, five renames, five tag writes:\n"
+        << text;
+
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
+    EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
+    EXPECT_NE(undo.err.find("5 tag writes recorded, 5 restored"), std::string::npos) << undo.err;
+    EXPECT_NE(undo.err.find("5 renames recorded, 5 restored"), std::string::npos) << undo.err;
+    // A second undo changes nothing, and finds every name and tag restored.
+    Outcome again = Cli({"undo", journal, t.root});
+    EXPECT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_EQ(t.Listing(), before);
+    EXPECT_NE(again.err.find("5 tag writes recorded, 5 restored (5 of them before)"),
+              std::string::npos)
+        << again.err;
 }
 
 TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {

@@ -200,3 +200,62 @@ TEST(Journal, OnlyANewOrEmptyFileIsTaken) {
     EXPECT_EQ(MessageOf<Exception>([&] { JournalWriter k(d / "no/such/dir"); }).substr(0, 24),
               "Cannot open the journal ");
 }
+
+TEST(Journal, TagRecordsComeBackExactly) {
+    TempDir d;
+    std::string file = d / "journal";
+    TUndoRecipe undo;
+    undo.NewSize = 4096;
+    undo.NewCrc = 0xFFFFFFFF;
+    undo.OldSize = 77;
+    undo.OldCrc = 7;
+    std::vector<uint8_t> literal = {'I', 'D', '3', 0, 0, 0xFF};
+    literal.resize(literal.size() + 40, 0);  // padding: a run of zeros
+    literal.push_back(0x80);
+    undo.Pieces = {{false, 0, literal.size(), literal}, {true, 10, 20, {}}, {false, 0, 1, {0}}};
+    std::string block(128, '\0');
+    block[0] = 'T';
+    block[127] = '\xFF';
+    {
+        JournalWriter journal(file);
+        journal.Rename("a", "b", 5);
+        journal.Id3v1("b", 5, 1000, block);
+        journal.Id3v2("dir/\t\xFF", 5, 6, undo);
+    }
+    Journal journal = ReadJournal(file);
+    ASSERT_EQ(journal.Renames.size(), 1u);
+    ASSERT_EQ(journal.Tags.size(), 2u);
+    const JournalTag& v1 = journal.Tags[0];
+    EXPECT_EQ(v1.Kind, JournalKind::Id3v1);
+    EXPECT_EQ(journal.PathOf(v1.Dir, v1.Name), "b");
+    EXPECT_EQ(v1.After, 1u);
+    EXPECT_EQ(v1.FileSize, 1000u);
+    EXPECT_EQ(v1.OldBlock, block);
+    const JournalTag& v2 = journal.Tags[1];
+    EXPECT_EQ(v2.Kind, JournalKind::Id3v2);
+    EXPECT_EQ(journal.PathOf(v2.Dir, v2.Name), "dir/\t\xFF");
+    EXPECT_EQ(v2.After, 1u);
+    EXPECT_EQ(v2.Inode, 5u);
+    EXPECT_EQ(v2.NewInode, 6u);
+    EXPECT_EQ(v2.Undo.NewSize, undo.NewSize);
+    EXPECT_EQ(v2.Undo.NewCrc, undo.NewCrc);
+    EXPECT_EQ(v2.Undo.OldSize, undo.OldSize);
+    EXPECT_EQ(v2.Undo.OldCrc, undo.OldCrc);
+    // The same bytes, whatever the pieces they travel in.
+    std::vector<uint8_t> newStart(4096, 0x11);
+    auto flatten = [&](const std::vector<TUndoPiece>& pieces) {
+        std::vector<uint8_t> out;
+        for (const TUndoPiece& p : pieces) {
+            if (p.Copy)
+                out.insert(out.end(), newStart.begin() + long(p.Offset),
+                           newStart.begin() + long(p.Offset + p.Length));
+            else
+                out.insert(out.end(), p.Bytes.begin(), p.Bytes.end());
+        }
+        return out;
+    };
+    EXPECT_EQ(flatten(v2.Undo.Pieces), flatten(undo.Pieces));
+    std::string text = ReadAll(file);
+    std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_LT(last.size(), 100u) << "zero runs are written by their length: " << last;
+}

@@ -10,6 +10,7 @@
 #include "TempDir.h"
 #include "core/RenamingRun.h"
 #include "core/TagTranslation.h"
+#include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
@@ -105,29 +106,34 @@ TEST(TranslateTags, AnUnchangedTagIsNotWritten) {
     EXPECT_EQ(fs::last_write_time(name), before);
 }
 
-TEST(TranslateTags, WithoutId3v1TheId3v2TagIsOnlyLoaded) {
+TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
     struct Case {
         const char* name;
         std::string content;
         std::vector<std::string> lines;
+        std::string after;  // the file afterwards
     } cases[] = {
-        {"v2 only", V2("aaa") + "audio", {"Translating id3 tag v2"}},
-        {"v2 and short file", V2("a"), {"Translating id3 tag v2"}},
-        {"both: only v1", V2("a") + "audio" + V1("a", "a", "a"), {"Translating id3 tag v1"}},
-        {"neither", "just some text\n", {}},
-        {"empty", "", {}},
-        {"127 bytes", std::string(127, 'T'), {}},
-        {"lower-case marker", "tag" + std::string(125, ' '), {}},
-        {"bad v2 version", "ID3\x02" + V2("a").substr(4), {}},
+        {"v2 only", V2("aaa") + "audio", {"Translating id3 tag v2"}, V2("444") + "audio"},
+        {"v2 and short file", V2("a"), {"Translating id3 tag v2"}, V2("4")},
+        {"v2 unchanged", V2("ccc") + "audio", {"Translating id3 tag v2"}, V2("ccc") + "audio"},
+        {"both",
+         V2("a") + "audio" + V1("a", "a", "a"),
+         {"Translating id3 tag v1", "Translating id3 tag v2"},
+         // The ID3v1 block as the component saves it: space-filled.
+         V2("4") + "audio" + "TAG" + Field("4", 30) + Field("4", 30) + Field("4", 30) + "1999" +
+             Field("note", 28) + std::string(1, '\0') + "\x07\x0C"},
+        {"neither", "just some text\n", {}, "just some text\n"},
+        {"empty", "", {}, ""},
+        {"127 bytes", std::string(127, 'T'), {}, std::string(127, 'T')},
+        {"lower-case marker", "tag" + std::string(125, ' '), {}, "tag" + std::string(125, ' ')},
+        {"bad v2 version", "ID3\x02" + V2("a").substr(4), {}, "ID3\x02" + V2("a").substr(4)},
     };
     for (const Case& c : cases) {
         Fixture f;
         std::string name = f.dir.Write("file", c.content);
         f.Translate(name);
         EXPECT_EQ(f.log.lines, c.lines) << c.name;
-        if (c.lines.empty() || c.lines[0] == "Translating id3 tag v2") {
-            EXPECT_EQ(ReadAll(name), c.content) << c.name << ": never written";
-        }
+        EXPECT_EQ(ReadAll(name), c.after) << c.name;
     }
 }
 
@@ -206,7 +212,8 @@ TEST(TranslateTags, TellsWhetherItSavedTheTag) {
     } cases[] = {
         {"changed", "audio" + V1("T", "a", "A"), true},
         {"unchanged", "audio" + V1("T", "c", "A"), false},
-        {"ID3v2 only", V2("aaa") + "audio", false},
+        {"ID3v2 only", V2("aaa") + "audio", true},
+        {"ID3v2 unchanged", V2("ccc") + "audio", false},
         {"no tag", "plain", false},
     };
     for (const Case& c : cases) {
@@ -215,4 +222,118 @@ TEST(TranslateTags, TellsWhetherItSavedTheTag) {
         EXPECT_EQ(TranslateTags(name, f.tag, &f.table, f.log), c.saved) << c.name;
         EXPECT_EQ(ReadAll(name) != c.content, c.saved) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ID3v2 text frames
+
+namespace {
+
+std::string U16le(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) (out += char(c & 0xFF)) += char(c >> 8);
+    return out;
+}
+std::string U16be(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) (out += char(c >> 8)) += char(c & 0xFF);
+    return out;
+}
+const std::string kNul2(2, '\0');
+
+}  // namespace
+
+TEST(TranslateTextPayload, EachEncodingThroughItsTableKeepingItsForm) {
+    TempDir dir;
+    // [mp3tag] for 8-bit text (Windows-1251 ZHE is 0xC6), [translate] for Unicode text.
+    TranslationTable table(
+        dir.Write("tt.ini", "[translate]\nf1046=Zh\nf1065=Shch\nf32=_\n[mp3tag]\nf198=Zh\n"));
+    TranslationTable withId3v2(dir.Write(
+        "id3v2.ini", "[translate]\nf1046=Zh\nf32=_\n[id3v2]\nf1046=ZH\nf55357=x\n[mp3tag]\n"));
+    using Outcome = FrameTextTranslation::Outcome;
+    struct Case {
+        const char* name;
+        TranslationTable* table;
+        std::string payload;
+        Outcome result;
+        std::string after;  // the new payload when changed
+        std::string old, now;
+    } cases[] = {
+        {"encoding 0, 1251 bytes", &table, std::string(1, '\0') + "\xC6" + "a", Outcome::Changed,
+         std::string(1, '\0') + "Zha", std::string("\xC6") + "a", "Zha"},
+        {"encoding 0, list and terminator", &table,
+         std::string(1, '\0') + "\xC6" + std::string(1, '\0') + "\xC6\xC6" + std::string(1, '\0'),
+         Outcome::Changed,
+         std::string(1, '\0') + "Zh" + std::string(1, '\0') + "ZhZh" + std::string(1, '\0'),
+         "\xC6" + std::string(1, '\0') + "\xC6\xC6", "Zh" + std::string(1, '\0') + "ZhZh"},
+        {"encoding 1, little-endian mark", &table, "\x01\xFF\xFE" + U16le(u"Ж ") + kNul2,
+         Outcome::Changed, "\x01\xFF\xFE" + U16le(u"Zh_") + kNul2, "Ж ", "Zh_"},
+        {"encoding 1, big-endian mark", &table, "\x01\xFE\xFF" + U16be(u"Щ"), Outcome::Changed,
+         "\x01\xFE\xFF" + U16be(u"Shch"), "Щ", "Shch"},
+        {"encoding 1, list, a mark each", &table,
+         "\x01\xFF\xFE" + U16le(u"Ж") + kNul2 + "\xFE\xFF" + U16be(u"Щ"), Outcome::Changed,
+         "\x01\xFF\xFE" + U16le(u"Zh") + kNul2 + "\xFE\xFF" + U16be(u"Shch"),
+         "Ж" + std::string(1, '\0') + "Щ", "Zh" + std::string(1, '\0') + "Shch"},
+        {"encoding 1 without a mark", &table, "\x01" + U16le(u"Ж"), Outcome::Undecodable, "", "",
+         ""},
+        {"encoding 2", &table, "\x02" + U16be(u"ЖЖ"), Outcome::Changed, "\x02" + U16be(u"ZhZh"),
+         "ЖЖ", "ZhZh"},
+        {"encoding 3, beyond the first plane kept", &table, "\x03Ж😀", Outcome::Changed, "\x03Zh😀",
+         "Ж😀", "Zh😀"},
+        {"encoding 3, invalid UTF-8 left alone", &table, "\x03Ж\xC0", Outcome::Undecodable, "", "",
+         ""},
+        {"nothing to translate", &table, "\x03Kino", Outcome::Unchanged, "", "Kino", "Kino"},
+        {"unknown encoding", &table, "\x05Ж", Outcome::Undecodable, "", "", ""},
+        {"[id3v2] instead of [translate]", &withId3v2, "\x03Ж Ж", Outcome::Changed, "\x03ZH ZH",
+         "Ж Ж", "ZH ZH"},
+        // U+1F600 is the surrogate pair D83D DE00; [id3v2] replaces the high half alone.
+        {"a translation UTF-8 cannot hold", &withId3v2, "\x03😀", Outcome::CannotHold, "", "😀",
+         "x\xED\xB8\x80"},
+        {"nor UTF-16", &withId3v2, "\x01\xFF\xFE" + U16le(u"😀"), Outcome::CannotHold, "", "😀",
+         "x\xED\xB8\x80"},
+    };
+    for (const Case& c : cases) {
+        const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
+                                               c.payload.size());
+        FrameTextTranslation t = TranslateTextPayload(payload, *c.table);
+        EXPECT_EQ(t.Result, c.result) << c.name;
+        EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
+        if (c.result != Outcome::Undecodable) {
+            EXPECT_EQ(t.Old, c.old) << c.name;
+            EXPECT_EQ(t.New, c.now) << c.name;
+        }
+    }
+}
+
+TEST(TranslateTags, EveryOccurrenceOfTheFourFramesAndNothingElse) {
+    TempDir dir;
+    TranslationTable table(dir.Write("tt.ini", "[mp3tag]\nf97=4\n"));
+    auto frame = [](const std::string& id, const std::string& text) {
+        std::string payload = std::string(1, '\0') + text;
+        std::string f = id;
+        for (int shift : {21, 14, 7, 0}) f += char((payload.size() >> shift) & 0x7F);
+        return f + std::string(2, '\0') + payload;
+    };
+    auto tag = [](const std::string& frames) {
+        std::string t = "ID3\x04" + std::string(2, '\0');
+        for (int shift : {21, 14, 7, 0}) t += char(((frames.size() + 16) >> shift) & 0x7F);
+        return t + frames + std::string(16, '\0');
+    };
+    const std::string before =
+        tag(frame("TPE1", "a") + frame("TCOM", "a") + frame("TPE1", "aa") + frame("TPE2", "a") +
+            frame("TIT2", "a") + frame("TALB", "a") + frame("TIT3", "a")) +
+        "audio";
+    const std::string after =
+        tag(frame("TPE1", "4") + frame("TCOM", "a") + frame("TPE1", "44") + frame("TPE2", "4") +
+            frame("TIT2", "4") + frame("TALB", "4") + frame("TIT3", "a")) +
+        "audio";
+    const std::string name = dir.Write("a.mp3", before);
+    Tmp3Tag mp3Tag1;
+    VectorSink log;
+    TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, {});
+    EXPECT_TRUE(report.V2Written);
+    std::vector<std::string> fields;
+    for (const TagTextChange& c : report.V2Changes) fields.emplace_back(c.Field);
+    EXPECT_EQ(fields, (std::vector<std::string>{"TPE1", "TPE1", "TPE2", "TIT2", "TALB"}));
+    EXPECT_EQ(ReadAll(name), after);
 }

@@ -1,0 +1,172 @@
+// Writing translated ID3v2 tags, side by side in one run with what it is weighed against:
+// (a) 2,000 files whose translated tags fit their padding, translated (TranslateFileTags)
+//     against their tags loaded alone (Tid3v2tag::LoadFromFile, and with the ID3v1 look
+//     that every translation makes, Tmp3Tag::LoadFromFile): goal at most 2;
+// (b) files whose tags must grow (each rewritten beside, flushed to disk, renamed) against `cp`
+//     of the same files, and against cp with each copy flushed to disk: goal about 1.
+// Prints the ratios, best of several rounds; asserts nothing.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "core/TagTranslation.h"
+#include "core/TranslationTable.h"
+#include "id3v1/mp3Tag.h"
+#include "id3v2/id3v2.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Syncsafe(uint32_t v) {
+    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
+}
+
+std::string Frame(const std::string& id, const std::string& payload) {
+    return id + Syncsafe(static_cast<uint32_t>(payload.size())) + std::string(2, '\0') + payload;
+}
+
+const std::string kZhe = "\xD0\x96", kA = "\xD0\xB0", kShcha = "\xD0\xA9";
+
+// A version 4 tag: the four translated frames in UTF-8 Cyrillic, a comment, a private frame and
+// a small picture; then `padding` bytes and `audio` bytes.
+std::string MakeFile(int n, std::size_t padding, std::size_t audio, const std::string& letter) {
+    std::string text = "\x03";
+    for (int i = 0; i < 12; ++i) text += letter;
+    text += " " + std::to_string(n);
+    std::string frames =
+        Frame("TPE1", text) + Frame("TIT2", text + kA) + Frame("TALB", text) + Frame("TPE2", text) +
+        Frame("COMM", std::string("\x03rus\0", 5) + "comment " + text.substr(1)) +
+        Frame("PRIV", std::string("owner\0", 6) + std::string(200, '\x42')) +
+        Frame("APIC", std::string("\x00image/png\0\x03\0", 13) + std::string(2000, '\xA5'));
+    std::string tag = "ID3\x04" + std::string(2, '\0') +
+                      Syncsafe(static_cast<uint32_t>(frames.size() + padding)) + frames +
+                      std::string(padding, '\0');
+    std::string bytes = tag + "\xFF\xFB\x90\x64";
+    bytes.resize(tag.size() + audio, '\x55');
+    return bytes;
+}
+
+void WriteFiles(const std::vector<std::string>& paths, const std::vector<std::string>& bytes) {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        std::ofstream(paths[i], std::ios::binary | std::ios::trunc)
+            .write(bytes[i].data(), static_cast<std::streamsize>(bytes[i].size()));
+}
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct NullSink final : velmora::LogSink {
+    void AppendLine(std::string_view) override {}
+};
+
+}  // namespace
+
+int main() {
+    using namespace velmora;
+    bench::ScratchDir dir;
+    const std::string ini = (dir.Path() / "tt.ini").string();
+    std::ofstream(ini) << "[translate]\nf1046=Zh\nf1072=a\nf1065=Shch\n";
+    // A table edited just now is read again at each look for a moment (its time stamps are
+    // coarse); the rounds measure the table as it usually is, settled.
+    ::sleep(3);
+    TranslationTable table(ini);
+    Tmp3Tag mp3Tag1;
+    NullSink log;
+    constexpr int kRounds = 5;
+
+    // (a) Tags that fit: "Ж" (2 bytes) becomes "Zh" (2 bytes), "а" becomes "a".
+    constexpr int kFiles = 2000;
+    std::vector<std::string> paths, bytes;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back((dir.Path() / ("fit" + std::to_string(i) + ".mp3")).string());
+        bytes.push_back(MakeFile(i, 1024, 8192, kZhe));
+    }
+    double load = 1e300, loadBoth = 1e300, translate = 1e300, dry = 1e300;
+    std::size_t written = 0;
+    TagOptions dryRun;
+    dryRun.DryRun = true;
+    for (int round = 0; round < kRounds; ++round) {
+        WriteFiles(paths, bytes);
+        ::sync();
+        auto start = Clock::now();
+        for (const std::string& p : paths) {
+            Tid3v2tag tag;
+            if (tag.LoadFromFile(p, 0) != 0) std::abort();
+        }
+        load = std::min(load, Seconds(start));
+        start = Clock::now();
+        for (const std::string& p : paths) {
+            mp3Tag1.LoadFromFile(p);
+            Tid3v2tag tag;
+            if (tag.LoadFromFile(p, 0) != 0) std::abort();
+        }
+        loadBoth = std::min(loadBoth, Seconds(start));
+        start = Clock::now();
+        for (const std::string& p : paths) TranslateFileTags(p, mp3Tag1, &table, log, dryRun);
+        dry = std::min(dry, Seconds(start));
+        start = Clock::now();
+        written = 0;
+        for (const std::string& p : paths)
+            written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
+        translate = std::min(translate, Seconds(start));
+    }
+    if (written != static_cast<std::size_t>(kFiles)) std::abort();
+    std::printf(
+        "(a) %d tags that fit, best of %d: translate %.1f ms; load of the ID3v2 tags "
+        "alone %.1f ms, ratio %.2f; load of both tag kinds (what the translation must "
+        "read) %.1f ms, ratio %.2f (goal <= 2); a dry run (all but the write) %.1f ms\n",
+        kFiles, kRounds, translate * 1e3, load * 1e3, translate / load, loadBoth * 1e3,
+        translate / loadBoth, dry * 1e3);
+
+    // (b) Tags that must grow: "Щ" (2 bytes) becomes "Shch" (4 bytes), no padding; 8 MB files.
+    constexpr int kBig = 8;
+    paths.clear();
+    bytes.clear();
+    std::vector<std::string> copies;
+    for (int i = 0; i < kBig; ++i) {
+        paths.push_back((dir.Path() / ("grow" + std::to_string(i) + ".mp3")).string());
+        copies.push_back((dir.Path() / ("copy" + std::to_string(i) + ".mp3")).string());
+        bytes.push_back(MakeFile(i, 0, std::size_t{8} << 20, kShcha));
+    }
+    double grow = 1e300, cp = 1e300, cpSync = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        WriteFiles(paths, bytes);
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string command = "cp '" + paths[i] + "' '" + copies[i] + "'";
+            if (std::system(command.c_str()) != 0) std::abort();
+        }
+        cp = std::min(cp, Seconds(start));
+        start = Clock::now();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string command = "cp '" + paths[i] + "' '" + copies[i] + "'";
+            if (std::system(command.c_str()) != 0) std::abort();
+            const int fd = ::open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) std::abort();
+            ::close(fd);
+        }
+        cpSync = std::min(cpSync, Seconds(start));
+        start = Clock::now();
+        written = 0;
+        for (const std::string& p : paths)
+            written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
+        grow = std::min(grow, Seconds(start));
+        if (written != kBig) std::abort();
+    }
+    std::printf(
+        "(b) %d tags that grow in 8 MB files, best of %d: translate %.1f ms; cp %.1f ms, "
+        "ratio %.2f; cp with each copy flushed to disk (as the write is) %.1f ms, "
+        "ratio %.2f (goal about 1)\n",
+        kBig, kRounds, grow * 1e3, cp * 1e3, grow / cp, cpSync * 1e3, grow / cpSync);
+    return 0;
+}

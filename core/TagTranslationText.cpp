@@ -1,0 +1,282 @@
+#include "core/TagTranslationText.h"
+
+#include <optional>
+
+#include "core/TranslationTable.h"
+
+namespace velmora {
+
+namespace {
+
+using Outcome = FrameTextTranslation::Outcome;
+
+// The texts of a file's frames are first collected, then translated together with one look at
+// the table file, then put back: the same pass runs twice, collecting, then replaying.
+class TTexts {
+public:
+    std::string Bytes(std::string Text) {
+        if (!FReplay) {
+            FBytes.push_back(Text);
+            return Text;
+        }
+        return std::move(FBytes[FNextBytes++]);
+    }
+    std::u16string Unicode(std::u16string Text) {
+        if (!FReplay) {
+            FUnicode.push_back(Text);
+            return Text;
+        }
+        return std::move(FUnicode[FNextUnicode++]);
+    }
+    void Translate(TranslationTable& Table) {
+        Table.TranslateTagBatch(FBytes, FUnicode);
+        FReplay = true;
+    }
+
+private:
+    bool FReplay = false;
+    std::vector<std::string> FBytes;
+    std::vector<std::u16string> FUnicode;
+    std::size_t FNextBytes = 0, FNextUnicode = 0;
+};
+
+bool IsHigh(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLow(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Every surrogate stands in a pair: the text is Unicode that UTF-8 and UTF-16 can carry.
+bool WellFormed(std::u16string_view Text) {
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (IsHigh(Text[i]) && i + 1 < Text.size() && IsLow(Text[i + 1]))
+            ++i;
+        else if (IsHigh(Text[i]) || IsLow(Text[i]))
+            return false;
+    }
+    return true;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF) to UTF-16.
+std::optional<std::u16string> FromUtf8(std::span<const uint8_t> Bytes) {
+    std::u16string out;
+    for (std::size_t i = 0; i < Bytes.size();) {
+        const uint8_t b = Bytes[i];
+        uint32_t c;
+        std::size_t n;
+        if (b < 0x80) {
+            c = b;
+            n = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            c = b & 0x1F;
+            n = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            c = b & 0x0F;
+            n = 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            c = b & 0x07;
+            n = 4;
+        } else {
+            return std::nullopt;
+        }
+        if (i + n > Bytes.size()) return std::nullopt;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((Bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (Bytes[i + k] & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// Well-formed UTF-16 to UTF-8.
+std::string ToUtf8(std::u16string_view Text) {
+    std::string out;
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        uint32_t c = Text[i];
+        if (IsHigh(Text[i]) && i + 1 < Text.size() && IsLow(Text[i + 1]))
+            c = 0x10000 + ((c - 0xD800) << 10) + (Text[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void AppendDisplay(std::string& Display, std::string_view Text, bool& First) {
+    if (!First) Display += '\0';
+    Display += Text;
+    First = false;
+}
+
+// Drops the empty strings after the last text: they are terminators, not list entries.
+void TrimTerminators(std::string& Display) {
+    while (!Display.empty() && Display.back() == '\0') Display.pop_back();
+}
+
+// ID3v2.4.0 structure section 4.2: strings end with, and list entries are separated by, a 0 of
+// the encoding's width.
+FrameTextTranslation TranslateLatin1(std::span<const uint8_t> Body, TTexts& Table) {
+    FrameTextTranslation t;
+    t.Payload.push_back(0);
+    for (std::size_t i = 0; i < Body.size();) {
+        std::size_t end = i;
+        while (end < Body.size() && Body[end] != 0) ++end;
+        std::string text(Body.begin() + static_cast<std::ptrdiff_t>(i),
+                         Body.begin() + static_cast<std::ptrdiff_t>(end));
+        std::string translated = Table.Bytes(std::move(text));
+        t.Payload.insert(t.Payload.end(), translated.begin(), translated.end());
+        if (end < Body.size()) t.Payload.push_back(0);
+        i = end + 1;
+    }
+    t.Old.assign(Body.begin(), Body.end());
+    t.New.assign(t.Payload.begin() + 1, t.Payload.end());
+    TrimTerminators(t.Old);
+    TrimTerminators(t.New);
+    t.Result = Outcome::Changed;
+    return t;
+}
+
+FrameTextTranslation TranslateUtf16(uint8_t Encoding, std::span<const uint8_t> Body,
+                                    TTexts& Table) {
+    FrameTextTranslation t;
+    t.Payload.push_back(Encoding);
+    const std::size_t units = Body.size() / 2;
+    auto unitAt = [&](std::size_t k, bool bigEndian) {
+        const uint8_t a = Body[2 * k], b = Body[2 * k + 1];
+        return static_cast<char16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a));
+    };
+    auto put = [&](char16_t c, bool bigEndian) {
+        t.Payload.push_back(static_cast<uint8_t>(bigEndian ? c >> 8 : c & 0xFF));
+        t.Payload.push_back(static_cast<uint8_t>(bigEndian ? c & 0xFF : c >> 8));
+    };
+    bool firstOld = true, firstNew = true;
+    bool holds = true;
+    for (std::size_t k = 0; k < units;) {
+        std::size_t end = k;
+        while (end < units && (Body[2 * end] | Body[2 * end + 1]) != 0) ++end;
+        bool bigEndian = Encoding == 2;
+        std::size_t from = k;
+        if (Encoding == 1 && end > k) {
+            // ID3v2.4.0 structure section 4: encoding 1 starts every string with its byte order
+            // mark.
+            if (Body[2 * k] == 0xFF && Body[2 * k + 1] == 0xFE)
+                bigEndian = false;
+            else if (Body[2 * k] == 0xFE && Body[2 * k + 1] == 0xFF)
+                bigEndian = true;
+            else
+                return {};
+            put(0xFEFF, bigEndian);
+            ++from;
+        }
+        std::u16string text;
+        for (std::size_t u = from; u < end; ++u) text += unitAt(u, bigEndian);
+        if (!WellFormed(text)) return {};
+        std::u16string translated = Table.Unicode(text);
+        if (!WellFormed(translated)) holds = false;
+        for (char16_t c : translated) put(c, bigEndian);
+        if (end < units) put(0, bigEndian);
+        AppendDisplay(t.Old, ToUtf8(text), firstOld);
+        AppendDisplay(t.New, ToUtf8(translated), firstNew);
+        k = end + 1;
+    }
+    if (Body.size() % 2) t.Payload.push_back(Body.back());  // a stray last byte stays
+    TrimTerminators(t.Old);
+    TrimTerminators(t.New);
+    t.Result = holds ? Outcome::Changed : Outcome::CannotHold;
+    return t;
+}
+
+FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TTexts& Table) {
+    FrameTextTranslation t;
+    t.Payload.push_back(3);
+    bool firstOld = true, firstNew = true;
+    bool holds = true;
+    for (std::size_t i = 0; i < Body.size();) {
+        std::size_t end = i;
+        while (end < Body.size() && Body[end] != 0) ++end;
+        std::optional<std::u16string> text = FromUtf8(Body.subspan(i, end - i));
+        if (!text) return {};
+        std::u16string translated = Table.Unicode(*text);
+        if (!WellFormed(translated)) holds = false;
+        std::string bytes = ToUtf8(translated);
+        t.Payload.insert(t.Payload.end(), bytes.begin(), bytes.end());
+        if (end < Body.size()) t.Payload.push_back(0);
+        AppendDisplay(t.Old, ToUtf8(*text), firstOld);
+        AppendDisplay(t.New, bytes, firstNew);
+        i = end + 1;
+    }
+    TrimTerminators(t.Old);
+    TrimTerminators(t.New);
+    t.Result = holds ? Outcome::Changed : Outcome::CannotHold;
+    return t;
+}
+
+}  // namespace
+
+namespace {
+
+FrameTextTranslation TranslateOne(std::span<const uint8_t> Payload, TTexts& Texts) {
+    if (Payload.empty()) return {};
+    const std::span<const uint8_t> body = Payload.subspan(1);
+    FrameTextTranslation t;
+    switch (Payload[0]) {
+        case 0:
+            t = TranslateLatin1(body, Texts);
+            break;
+        case 1:
+        case 2:
+            t = TranslateUtf16(Payload[0], body, Texts);
+            break;
+        case 3:
+            t = TranslateUtf8(body, Texts);
+            break;
+        default:
+            return {};
+    }
+    if (t.Result == Outcome::Changed &&
+        std::equal(t.Payload.begin(), t.Payload.end(), Payload.begin(), Payload.end()))
+        t.Result = Outcome::Unchanged;
+    if (t.Result != Outcome::Changed) t.Payload.clear();
+    return t;
+}
+
+}  // namespace
+
+std::vector<FrameTextTranslation> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table) {
+    TTexts texts;
+    for (std::span<const uint8_t> payload : Payloads) TranslateOne(payload, texts);
+    texts.Translate(Table);
+    std::vector<FrameTextTranslation> out;
+    for (std::span<const uint8_t> payload : Payloads) out.push_back(TranslateOne(payload, texts));
+    return out;
+}
+
+FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
+                                          TranslationTable& Table) {
+    return std::move(TranslateTextPayloads({Payload}, Table).front());
+}
+
+}  // namespace velmora

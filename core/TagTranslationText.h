@@ -1,0 +1,37 @@
+#pragma once
+// The text of one ID3v2 text frame translated: every string of the payload (a version 4 frame
+// may hold a list), in the frame's own encoding.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class TranslationTable;
+
+struct FrameTextTranslation {
+    enum class Outcome {
+        Unchanged,
+        Changed,
+        CannotHold,   // the translation has text the frame's encoding cannot store
+        Undecodable,  // the payload is no text this translation can read back exactly
+    };
+    Outcome Result = Outcome::Undecodable;
+    std::vector<uint8_t> Payload;  // the new payload, when Changed
+    // For display: UTF-8 for the Unicode encodings, the stored bytes for encoding 0; the strings
+    // of a list joined by a 0 byte, the final terminators left out.
+    std::string Old, New;
+};
+
+// Encoding 0 (8-bit text, in practice often a code page such as Windows-1251) goes byte by byte
+// through [mp3tag]; UTF-16 (encodings 1 and 2) and UTF-8 (encoding 3) per UTF-16 code unit
+// through TranslateTagUnicode. The encoding byte, byte order marks and terminators are kept.
+FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
+                                          TranslationTable& Table);
+// The same for the frames of one file, with one look at the table file for all of them.
+std::vector<FrameTextTranslation> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table);
+
+}  // namespace velmora

@@ -1,0 +1,232 @@
+#include "id3v2/FileRewrite.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/Exceptions.h"
+
+namespace velmora {
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Unchanged since it was read: same file, same size, same modification time.
+bool Unchanged(const struct stat& now, const struct stat& read) {
+    return SameFile(now, read) && now.st_size == read.st_size &&
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+}
+
+void WriteAll(int Fd, std::span<const uint8_t> Bytes, uint64_t Offset) {
+    while (!Bytes.empty()) {
+        ssize_t n = ::pwrite(Fd, Bytes.data(), Bytes.size(), static_cast<off_t>(Offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EInOutError(errno);
+        if (n == 0) throw EWriteError();
+        Bytes = Bytes.subspan(static_cast<std::size_t>(n));
+        Offset += static_cast<uint64_t>(n);
+    }
+}
+
+std::string DirectoryOf(const std::string& Name) {
+    std::size_t slash = Name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return Name.substr(0, slash);
+}
+
+// The file beside: removed unless it was renamed over the old name.
+class TTempFile {
+public:
+    explicit TTempFile(const std::string& Directory) {
+        FName = Directory + "/.velmora-XXXXXX";
+        // mkostemp creates the name exclusively (O_EXCL): it never takes over an entry.
+        int fd = ::mkostemp(FName.data(), O_CLOEXEC);
+        if (fd < 0) throw EInOutError(errno);
+        FFd.Reset(fd);
+    }
+    ~TTempFile() {
+        if (!FKept) ::unlink(FName.c_str());
+    }
+    TTempFile(const TTempFile&) = delete;
+    TTempFile& operator=(const TTempFile&) = delete;
+
+    const std::string& Name() const { return FName; }
+    int Fd() const { return FFd.Get(); }
+    void Keep() { FKept = true; }
+
+private:
+    std::string FName;
+    UniqueFd FFd;
+    bool FKept = false;
+};
+
+// Copies bytes [From, To) of `In` to the end of `Out`, chunk by chunk, never all at once.
+void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
+              const TRewriteOptions& Options) {
+    const std::size_t chunk = std::max<std::size_t>(Options.ChunkSize, 1);
+    bool kernelCopy = true;
+    std::unique_ptr<uint8_t[]> buffer;
+    while (From < To) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(chunk, To - From));
+        std::size_t done = 0;
+        if (kernelCopy) {
+            loff_t in = static_cast<loff_t>(From), out = static_cast<loff_t>(OutOffset);
+            ssize_t n = ::copy_file_range(In, &in, Out, &out, want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EPERM)) {
+                kernelCopy = false;  // a file system that cannot: copy through memory
+                continue;
+            }
+            if (n < 0) throw EInOutError(errno);
+            if (n == 0) throw EReadError();
+            done = static_cast<std::size_t>(n);
+        } else {
+            if (!buffer) buffer = std::make_unique<uint8_t[]>(chunk);
+            ssize_t n = ::pread(In, buffer.get(), want, static_cast<off_t>(From));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw EInOutError(errno);
+            if (n == 0) throw EReadError();
+            done = static_cast<std::size_t>(n);
+            WriteAll(Out, std::span<const uint8_t>(buffer.get(), done), OutOffset);
+        }
+        From += done;
+        OutOffset += done;
+        if (Options.Hook) Options.Hook(TWriteStep::AudioChunkCopied);
+    }
+}
+
+// Extended attributes (access control lists among them) go with the file's content. What the
+// file system or the user's rights refuse is left behind: the content matters more.
+void CopyAttributes(int From, int To) {
+    ssize_t size = ::flistxattr(From, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<std::size_t>(size));
+    size = ::flistxattr(From, names.data(), names.size());
+    if (size <= 0) return;
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + size;
+         name += std::strlen(name) + 1) {
+        ssize_t length = ::fgetxattr(From, name, nullptr, 0);
+        if (length < 0) continue;
+        value.resize(static_cast<std::size_t>(length));
+        length = ::fgetxattr(From, name, value.data(), value.size());
+        if (length >= 0)
+            (void)::fsetxattr(To, name, value.data(), static_cast<std::size_t>(length), 0);
+    }
+}
+
+void SyncDirectory(const std::string& Directory) {
+    UniqueFd dir(::open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw EInOutError(errno);
+    if (::fsync(dir.Get()) != 0 && errno != EINVAL) throw EInOutError(errno);
+}
+
+}  // namespace
+
+TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting) {
+    TRewriteFile file;
+    file.Name = FileName;
+    // Opened for writing at once where allowed: a write in place then needs no second open.
+    if (ForWriting)
+        file.Fd.Reset(::open(FileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file.Writable = static_cast<bool>(file.Fd);
+    if (!file.Fd)
+        file.Fd.Reset(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.Fd || ::fstat(file.Fd.Get(), &file.Status) != 0 || !S_ISREG(file.Status.st_mode))
+        throw EFOpenError(FileName);
+    return file;
+}
+
+void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes) {
+    while (!Bytes.empty()) {
+        ssize_t n = ::pread(Fd, Bytes.data(), Bytes.size(), static_cast<off_t>(Offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw EReadError();
+        Bytes = Bytes.subspan(static_cast<std::size_t>(n));
+        Offset += static_cast<uint64_t>(n);
+    }
+}
+
+TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
+                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
+    auto step = [&Options](TWriteStep s) {
+        if (Options.Hook) Options.Hook(s);
+    };
+    // Opening for writing is what a read-only file refuses, whichever way the write goes.
+    UniqueFd reopened;
+    if (!File.Writable) {
+        reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!reopened) throw EFOpenError(File.Name);
+    }
+    const int outFd = File.Writable ? File.Fd.Get() : reopened.Get();
+    struct stat now {};
+    if (::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
+        return {TRewriteOutcome::FileChanged, 0};
+    const uint64_t oldSize = OldStart.size();
+    const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
+    if (oldSize > fileSize) return {TRewriteOutcome::FileChanged, 0};
+
+    if (NewStart.size() == OldStart.size()) {
+        // Only the bytes that differ are written: an unchanged picture is not rewritten.
+        auto first = std::mismatch(OldStart.begin(), OldStart.end(), NewStart.begin()).first;
+        const std::size_t from = static_cast<std::size_t>(first - OldStart.begin());
+        std::size_t to = OldStart.size();
+        while (to > from && OldStart[to - 1] == NewStart[to - 1]) --to;
+        if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
+        step(TWriteStep::BeforeInPlaceWrite);
+        if (to > from) WriteAll(outFd, NewStart.subspan(from, to - from), from);
+        step(TWriteStep::InPlaceWritten);
+        return {TRewriteOutcome::WrittenInPlace, static_cast<uint64_t>(now.st_ino)};
+    }
+
+    if (File.Status.st_nlink > 1) return {TRewriteOutcome::HardLinked, 0};
+    const std::string directory = DirectoryOf(File.Name);
+    TTempFile temp(directory);
+    step(TWriteStep::TempCreated);
+    WriteAll(temp.Fd(), NewStart, 0);
+    step(TWriteStep::TempStartWritten);
+    CopyRest(File.Fd.Get(), temp.Fd(), oldSize, fileSize, NewStart.size(), Options);
+    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits. Where the
+    // owner cannot be given (an ordinary user's file with another group), the file stays ours.
+    if (::fchown(temp.Fd(), File.Status.st_uid, File.Status.st_gid) != 0 &&
+        ::fchown(temp.Fd(), static_cast<uid_t>(-1), File.Status.st_gid) != 0) {
+        // Neither: the group stays this user's too.
+    }
+    if (::fchmod(temp.Fd(), File.Status.st_mode & 07777) != 0) throw EInOutError(errno);
+    CopyAttributes(File.Fd.Get(), temp.Fd());
+    if (::fsync(temp.Fd()) != 0) throw EInOutError(errno);
+    step(TWriteStep::TempSynced);
+    if (Options.Verify && !Options.Verify(temp.Name())) return {TRewriteOutcome::NotVerified, 0};
+    step(TWriteStep::TempVerified);
+    struct stat tempStatus {};
+    if (::fstat(temp.Fd(), &tempStatus) != 0) throw EInOutError(errno);
+    if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(tempStatus.st_ino));
+    step(TWriteStep::BeforeRename);
+    // rename() replaces: right here, since the entry it replaces is the very file read. Checked
+    // just before: the name still leads to it and it has not changed meanwhile.
+    struct stat named {};
+    if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) ||
+        ::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
+        return {TRewriteOutcome::FileChanged, 0};
+    if (::rename(temp.Name().c_str(), File.Name.c_str()) != 0) throw EInOutError(errno);
+    temp.Keep();
+    step(TWriteStep::Renamed);
+    SyncDirectory(directory);
+    step(TWriteStep::DirectorySynced);
+    return {TRewriteOutcome::WrittenBeside, static_cast<uint64_t>(tempStatus.st_ino)};
+}
+
+}  // namespace velmora

@@ -1,0 +1,81 @@
+#pragma once
+// Replacing the bytes at the start of a file (its ID3v2 tag) while the rest (the audio) stays as
+// it is. Same size: written in place. Other size: the new file is written beside the old one under
+// a fresh temporary name, flushed, given the old file's permissions and owner, and renamed over
+// the old name in one step, so the name always holds the complete old or the complete new file.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+
+// The points where a write can be stopped (by a test standing in for a power cut).
+enum class TWriteStep : uint8_t {
+    BeforeInPlaceWrite,  // the old file, opened for writing
+    InPlaceWritten,      // the new bytes are in the file
+    TempCreated,         // the file beside exists, empty
+    TempStartWritten,    // it holds the new start
+    AudioChunkCopied,    // once per chunk of the rest
+    TempSynced,          // it is complete, on disk, with the old file's permissions
+    TempVerified,        // it passed the caller's check
+    BeforeRename,        // the old file is still the one read
+    Renamed,             // the name holds the new file
+    DirectorySynced,     // the rename is on disk
+};
+
+// A file opened for a rewrite: a regular file, never through a link; for reading and writing
+// where the file allows it, else for reading only.
+struct TRewriteFile {
+    std::string Name;
+    UniqueFd Fd;
+    struct stat Status {};
+    bool Writable = false;
+};
+
+// Opens `FileName`, for writing too when `ForWriting` and the file allows it; raises EFOpenError
+// ("Cannot open file %s") when it is not a regular file or cannot be opened for reading.
+TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting = true);
+
+// Reads exactly `Count` bytes at `Offset`; raises EReadError when the file holds fewer.
+void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes);
+
+struct TRewriteOptions {
+    // Called at every step; whatever it raises ends the write there.
+    std::function<void(TWriteStep)> Hook;
+    // Checks the complete file beside before it replaces the old one; false stops the write.
+    std::function<bool(const std::string& TempName)> Verify;
+    // Called once the new file's inode is known, right before the step that makes the change
+    // visible (the in-place write or the rename): a journal records the write here.
+    std::function<void(uint64_t NewInode)> BeforeCommit;
+    // Minimum size of a chunk of the rest copied beside; tests make it small to get many steps.
+    std::size_t ChunkSize = std::size_t{8} << 20;
+};
+
+enum class TRewriteOutcome {
+    WrittenInPlace,
+    WrittenBeside,
+    FileChanged,  // the file changed since it was read: nothing written
+    NotVerified,  // the file beside failed the check: nothing written
+    HardLinked,   // other names share the file and would keep the old one: nothing written
+};
+
+struct TRewriteResult {
+    TRewriteOutcome Outcome;
+    uint64_t Inode = 0;  // the inode that bears the name afterwards
+};
+
+// Replaces bytes [0, OldSize) of `File` with `NewStart`; `OldStart` holds what the caller read
+// there (only differing bytes are written in place). Raises EFOpenError when the file cannot be
+// opened for writing (a read-only file), and the system's errors of the write as EInOutError or
+// EWriteError, after removing the file beside. The old file is never changed by a failed write
+// beside.
+TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
+                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options);
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+#pragma once
+// Rewriting chosen frames of the ID3v2 tag (versions 3 and 4) at the start of a file. Every other
+// frame keeps its stored bytes, in order; the audio after the tag is never changed. A new tag that
+// fits the old one's space (header, frames, padding) is written in place, else the file is
+// replaced whole and atomically with fresh padding (FileRewrite.h).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "id3v2/FileRewrite.h"
+
+namespace velmora {
+
+class Tid3v2tag;
+
+// One part of a file's old start, described against its new start: bytes copied from the new
+// start, or bytes given literally.
+struct TUndoPiece {
+    bool Copy = false;
+    uint64_t Offset = 0;  // in the new start, for a copy
+    uint64_t Length = 0;
+    std::vector<uint8_t> Bytes;  // for a literal
+};
+
+// What puts a rewritten file's old start back: applied to a file whose first NewSize bytes have
+// the CRC-32 NewCrc, the pieces give the OldSize bytes (CRC-32 OldCrc) that stood there.
+struct TUndoRecipe {
+    uint64_t NewSize = 0;
+    uint32_t NewCrc = 0;
+    uint64_t OldSize = 0;
+    uint32_t OldCrc = 0;
+    std::vector<TUndoPiece> Pieces;
+};
+
+// The old start rebuilt from the new one; nothing when the new start does not match the recipe.
+std::optional<std::vector<uint8_t>> ApplyUndo(const TUndoRecipe& Recipe,
+                                              const std::vector<uint8_t>& NewStart);
+
+// CRC-32 (zlib's) of bytes.
+uint32_t Crc32(std::span<const uint8_t> Bytes);
+
+class TTagWriter {
+public:
+    // Reads the tag of `FileName`, which `Tag` holds as loaded from that file with result 0;
+    // `ForWriting` opens it for writing too where allowed. Raises EFOpenError when the file
+    // cannot be opened. When the file no longer holds the tag loaded, or holds one that cannot be
+    // rewritten faithfully, Refusal() says why.
+    TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWriting = true);
+
+    // Why the tag cannot be rewritten; empty when it can.
+    const std::string& Refusal() const { return FRefusal; }
+    // Why frame `Index` of `Tag` cannot take a new payload ("encrypted", "read-only frame");
+    // empty when it can.
+    static std::string FrameRefusal(const Tid3v2tag& Tag, int Index);
+    // The frame's payload as players read it: unsynchronisation and compression undone (the
+    // loaded tag keeps the payload as stored). Nothing when that fails.
+    static std::optional<std::vector<uint8_t>> Payload(const Tid3v2tag& Tag, int Index);
+    // Gives frame `Index` a new payload; it is written without compression or unsynchronisation,
+    // with the frame's ID, status flags and group as stored.
+    void SetPayload(int Index, std::vector<uint8_t> Payload);
+    bool Changed() const { return !FPayloads.empty(); }
+    // The inode of the file read.
+    uint64_t OldInode() const { return static_cast<uint64_t>(FFile.Status.st_ino); }
+
+    // Builds the new tag; false, with Refusal() set, when it cannot be written.
+    bool Build();
+    // After Build: whether it fits the old tag's space.
+    bool InPlace() const { return FNewStart.size() == FOldStart.size(); }
+    const std::vector<uint8_t>& OldStart() const { return FOldStart; }
+    const std::vector<uint8_t>& NewStart() const { return FNewStart; }
+    // After Build: how to put the old start back.
+    TUndoRecipe Undo() const;
+
+    // Writes the built tag. The file beside must load with result 0 and the same frames before
+    // it replaces the old one. Raises EFOpenError for a file that cannot be opened for writing.
+    TRewriteResult Write(const TRewriteOptions& Options);
+
+private:
+    struct TRawFrame {
+        uint64_t Offset = 0;  // of the frame header from the tag start
+        uint64_t Size = 0;    // header, optional bytes and payload as stored
+    };
+
+    void ReadLayout();
+    std::vector<uint8_t> BuildFrame(int Index, const std::vector<uint8_t>& Payload) const;
+    bool UpdateExtendedHeader(std::vector<uint8_t>& Ext, std::span<const uint8_t> Frames,
+                              uint32_t Padding) const;
+
+    Tid3v2tag& FTag;
+    TRewriteFile FFile;
+    std::string FRefusal;
+    std::vector<uint8_t> FOldStart;  // the whole old tag, footer included
+    uint64_t FFramesStart = 0;       // end of the tag header and the extended header
+    uint64_t FFramesEnd = 0;         // start of the padding
+    std::vector<TRawFrame> FFrames;  // FFrames[i - 1] is frame i
+    std::map<int, std::vector<uint8_t>> FPayloads;
+    std::vector<uint8_t> FNewStart;
+    std::vector<uint64_t> FNewOffsets;  // of each frame in the new tag
+};
+
+}  // namespace velmora

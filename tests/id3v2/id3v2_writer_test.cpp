@@ -1,0 +1,376 @@
+// The tag writer: which tags it rewrites and how (in place, beside), what it keeps byte for byte,
+// what it refuses, and that a write stopped at any point leaves the complete old or new file.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "MessageOf.h"
+#include "OrdinaryUser.h"
+#include "TempDir.h"
+#include "id3v2/id3v2.h"
+#include "platform/Exceptions.h"
+
+namespace velmora {
+namespace {
+
+using test::ReadAll;
+using test::TempDir;
+
+std::string BigEndian(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string Syncsafe(uint32_t v) {
+    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
+}
+
+// A frame of version `v` with `body` (optional bytes and payload) as stored.
+std::string Frame(int v, const std::string& id, const std::string& body, uint8_t status = 0,
+                  uint8_t format = 0) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    return id + (v == 3 ? BigEndian(n) : Syncsafe(n)) + char(status) + char(format) + body;
+}
+
+// A tag of version `v`: header flags, the bytes between header and frames (extended header),
+// frames, padding; a footer when flag 0x10 is given in version 4.
+std::string Tag(int v, const std::string& frames, std::size_t padding = 0, uint8_t flags = 0,
+                const std::string& ext = {}) {
+    uint32_t size = static_cast<uint32_t>(ext.size() + frames.size() + padding);
+    std::string header = "ID3" + std::string{char(v), 0, char(flags)} + Syncsafe(size);
+    std::string tag = header + ext + frames + std::string(padding, '\0');
+    if (v == 4 && (flags & 0x10)) tag += "3DI" + header.substr(3);
+    return tag;
+}
+
+std::string Text(const std::string& latin1) {
+    return std::string(1, '\0') + latin1;
+}
+
+std::string Compress(const std::string& bytes) {
+    uLongf n = compressBound(bytes.size());
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),
+             bytes.size());
+    out.resize(n);
+    return out;
+}
+
+const std::string kAudio = "\xFF\xFB\x90\x64" + std::string(3000, '\x55') + "END";
+
+struct Rewrite {
+    std::string refusal;  // of the tag, or of the frame set
+    std::optional<TRewriteResult> result;
+    TUndoRecipe undo;
+    std::vector<uint8_t> oldStart, newStart;
+};
+
+// Loads the tag of `path`, gives the frames in `payloads` their new payload and writes.
+Rewrite RewriteFile(const std::string& path, const std::map<int, std::string>& payloads,
+                    const TRewriteOptions& options = {}) {
+    Tid3v2tag tag;
+    EXPECT_EQ(tag.LoadFromFile(path, 0), 0);
+    TTagWriter writer(path, tag);
+    Rewrite r;
+    for (const auto& [index, payload] : payloads) {
+        std::string why = TTagWriter::FrameRefusal(tag, index);
+        if (!why.empty()) {
+            r.refusal = why;
+            return r;
+        }
+        writer.SetPayload(index, std::vector<uint8_t>(payload.begin(), payload.end()));
+    }
+    if (!writer.Build()) {
+        r.refusal = writer.Refusal();
+        return r;
+    }
+    r.undo = writer.Undo();
+    r.oldStart = writer.OldStart();
+    r.newStart = writer.NewStart();
+    r.result = writer.Write(options);
+    return r;
+}
+
+// The payloads of every frame as the reader loads them, and the result.
+std::pair<uint16_t, std::vector<std::string>> Frames(const std::string& path) {
+    Tid3v2tag tag;
+    uint16_t result = tag.LoadFromFile(path, 0);
+    std::vector<std::string> frames;
+    TFrameIndex& index = tag.FrameIndex();
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        auto data = index.Data(i).Bytes();
+        frames.push_back(index.GetFrameID(i) + ":" + std::string(data.begin(), data.end()));
+    }
+    return {result, frames};
+}
+
+uint64_t Inode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+const std::string kPicture =
+    "APIC" + std::string(1, '\0') + "image/png" + std::string(2, '\0') + std::string(5000, '\xA5');
+
+TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
+    const std::string priv = "owner" + std::string(1, '\0') + "\xFF\x00\xE0";
+    const std::string ext3 = BigEndian(6) + std::string(2, '\0') + BigEndian(40);
+    const std::string ext3crc =
+        BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(40) + BigEndian(0x12345678);
+    const std::string ext4crc = Syncsafe(12) + "\x01\x20" + "\x05" + std::string(5, '\x01');
+    struct Case {
+        const char* name;
+        int version;
+        std::string tag;
+        std::string payload;  // frame 2's new payload
+        bool inPlace;
+        std::string expect;  // frame 2 as the reader loads it afterwards
+    } cases[] = {
+        {"v3 fits the padding", 3,
+         Tag(3,
+             Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")) + Frame(3, "APIC", kPicture),
+             40),
+         Text("Kino, Kino"), true, "TPE1:" + Text("Kino, Kino")},
+        {"v4 shrinks in place", 4,
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kinoooo")) +
+                    Frame(4, "APIC", kPicture)),
+         Text("Kino"), true, "TPE1:" + Text("Kino")},
+        {"v4 grows beside", 4,
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TIT2", Text("K")) + Frame(4, "APIC", kPicture)),
+         Text("Kino"), false, "TIT2:" + Text("Kino")},
+        {"v3 grows beside", 3,
+         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TALB", Text("K")) + Frame(3, "APIC", kPicture),
+             2),
+         Text("Kino"), false, "TALB:" + Text("Kino")},
+        {"v3 extended header, padding stated", 3,
+         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")), 40, 0x40, ext3),
+         Text("Kino!!"), true, "TPE1:" + Text("Kino!!")},
+        {"v3 extended header grows", 3,
+         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("K")), 0, 0x40,
+             ext3.substr(0, 6) + BigEndian(0)),
+         Text("Kino!!"), false, "TPE1:" + Text("Kino!!")},
+        {"v3 extended header with CRC", 3,
+         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")), 40, 0x40, ext3crc),
+         Text("Kin"), true, "TPE1:" + Text("Kin")},
+        {"v4 extended header with CRC", 4,
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 40, 0x40, ext4crc),
+         Text("Kin"), true, "TPE1:" + Text("Kin")},
+        {"v4 footer, no padding", 4,
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10), Text("Kin"),
+         false, "TPE1:" + Text("Kin")},
+        {"v4 footer, same size", 4,
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10), Text("Kinn"),
+         true, "TPE1:" + Text("Kinn")},
+        {"v3 compressed frame written plain", 3,
+         Tag(3,
+             Frame(3, "PRIV", priv) +
+                 Frame(3, "TPE1", BigEndian(5) + Compress(Text("Kino")), 0, 0x80),
+             64),
+         Text("Kino"), true, "TPE1:" + Text("Kino")},
+        {"v4 compressed, unsynchronised frame written plain", 4,
+         Tag(4,
+             Frame(4, "PRIV", priv) +
+                 Frame(4, "TPE1", Syncsafe(5) + Compress(Text("Kino")), 0, 0x09),
+             64),
+         Text("Kino"), true, "TPE1:" + Text("Kino")},
+        {"v4 grouped frame keeps its group", 4,
+         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", "\x07" + Text("Kino"), 0x40, 0x40), 8),
+         Text("Kin"), true, "TPE1:" + Text("Kin")},
+        {"an untouched compressed frame keeps its bytes", 4,
+         Tag(4,
+             Frame(4, "PRIV", Syncsafe(priv.size()) + Compress(priv), 0, 0x09) +
+                 Frame(4, "TPE1", Text("K")),
+             0),
+         Text("Kino"), false, "TPE1:" + Text("Kino")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Write("song.mp3", c.tag + kAudio);
+        const auto before = Frames(path);
+        ASSERT_EQ(before.first, 0);
+        const uint64_t inode = Inode(path);
+        Rewrite r = RewriteFile(path, {{2, c.payload}});
+        ASSERT_EQ(r.refusal, "");
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ(r.result->Outcome,
+                  c.inPlace ? TRewriteOutcome::WrittenInPlace : TRewriteOutcome::WrittenBeside);
+        EXPECT_EQ(Inode(path) == inode, c.inPlace);
+        EXPECT_EQ(r.result->Inode, Inode(path));
+
+        const std::string after = ReadAll(path);
+        const auto loaded = Frames(path);
+        EXPECT_EQ(loaded.first, 0) << "the new tag loads cleanly";
+        ASSERT_EQ(loaded.second.size(), before.second.size());
+        for (std::size_t i = 0; i < before.second.size(); ++i)
+            EXPECT_EQ(loaded.second[i], i == 1 ? c.expect : before.second[i]) << i;
+        ASSERT_GE(after.size(), kAudio.size());
+        EXPECT_EQ(after.substr(after.size() - kAudio.size()), kAudio);
+        EXPECT_EQ(std::string(r.newStart.begin(), r.newStart.end()),
+                  after.substr(0, after.size() - kAudio.size()));
+        if (c.inPlace) {
+            EXPECT_EQ(after.size(), c.tag.size() + kAudio.size());
+        }
+        // The undo recipe gives the old tag back from the new one: its copies prove every
+        // other frame's stored bytes, header included, unchanged in the new tag.
+        std::optional<std::vector<uint8_t>> old = ApplyUndo(r.undo, r.newStart);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(*old, r.oldStart);
+        EXPECT_EQ(std::string(old->begin(), old->end()), c.tag);
+        if (c.tag[5] & 0x10) {
+            EXPECT_EQ(after.substr(after.size() - kAudio.size() - 10, 3), "3DI");
+        }
+    }
+}
+
+TEST(TagWriter, StatedPaddingAndCrcAreSetAnew) {
+    TempDir dir;
+    const std::string ext =
+        BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(3) + BigEndian(0);
+    const std::string frames = Frame(3, "TPE1", Text("Kino"));
+    const std::string path = dir.Write("a.mp3", Tag(3, frames, 3, 0x40, ext) + kAudio);
+    Rewrite r = RewriteFile(path, {{1, Text("Kinoooooo")}});
+    ASSERT_TRUE(r.result);
+    const std::string after = ReadAll(path);
+    const std::string newFrames = Frame(3, "TPE1", Text("Kinoooooo"));
+    uint32_t padding = static_cast<uint32_t>(after.size() - kAudio.size() - 24 - newFrames.size());
+    EXPECT_GE(padding, 1024u);
+    EXPECT_EQ(after.substr(16, 4), BigEndian(padding));
+    EXPECT_EQ(
+        after.substr(20, 4),
+        BigEndian(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(newFrames.data()),
+                                              static_cast<uInt>(newFrames.size())))));
+    EXPECT_EQ(Frames(path).first, 0);
+}
+
+TEST(TagWriter, LeavesAloneWhatItCannotRewriteFaithfully) {
+    struct Case {
+        const char* name;
+        std::string tag;
+        std::string refusal;
+    } cases[] = {
+        {"v3 tag-level unsynchronisation", Tag(3, Frame(3, "TPE1", Text("K")), 10, 0x80),
+         "unsynchronised tag"},
+        {"v4 tag-level unsynchronisation", Tag(4, Frame(4, "TPE1", Text("K")), 10, 0x80),
+         "unsynchronised tag"},
+        {"encrypted frame", Tag(4, Frame(4, "TPE1", "\x80" + Text("K"), 0, 0x04), 10), "encrypted"},
+        {"read-only frame", Tag(4, Frame(4, "TPE1", Text("K"), 0x10, 0), 10), "read-only frame"},
+        {"v3 read-only frame", Tag(3, Frame(3, "TPE1", Text("K"), 0x20, 0), 10), "read-only frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Write("a.mp3", c.tag + kAudio);
+        Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
+        EXPECT_EQ(r.refusal, c.refusal);
+        EXPECT_FALSE(r.result);
+        EXPECT_EQ(ReadAll(path), c.tag + kAudio);
+    }
+}
+
+// Runs a write that stops at its `stop`-th step (never when negative); returns the steps seen.
+int StoppedWrite(const std::string& path, const std::string& payload, int stop) {
+    int seen = 0;
+    TRewriteOptions options;
+    options.ChunkSize = 1000;  // several chunks of audio, several chances to stop
+    options.Hook = [&](TWriteStep) {
+        if (seen++ == stop) throw std::runtime_error("power cut");
+    };
+    try {
+        RewriteFile(path, {{1, payload}}, options);
+    } catch (const std::runtime_error&) {
+    }
+    return seen;
+}
+
+TEST(TagWriter, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
+    for (bool grows : {false, true}) {
+        SCOPED_TRACE(grows ? "beside" : "in place");
+        TempDir dir;
+        const std::string old =
+            Tag(4, Frame(4, "TPE1", Text("K")) + Frame(4, "APIC", kPicture), grows ? 0 : 100) +
+            kAudio;
+        const std::string path = dir.Write("a.mp3", old);
+        const int steps = StoppedWrite(path, Text("Kino"), -1);
+        const std::string fresh = ReadAll(path);
+        ASSERT_NE(fresh, old);
+        EXPECT_GE(steps, grows ? 9 : 2);
+        for (int stop = 0; stop < steps; ++stop) {
+            dir.Write("a.mp3", old);
+            StoppedWrite(path, Text("Kino"), stop);
+            const std::string now = ReadAll(path);
+            EXPECT_TRUE(now == old || now == fresh) << "stopped at step " << stop;
+            std::size_t entries = 0;
+            for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
+                ++entries;
+            EXPECT_EQ(entries, 1u) << "no file left beside, stop " << stop;
+        }
+    }
+}
+
+TEST(TagWriter, AFileChangedMeanwhileIsNotWritten) {
+    TempDir dir;
+    const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+    const std::string path = dir.Write("a.mp3", old);
+    TRewriteOptions options;
+    options.BeforeCommit = [&](uint64_t) { dir.Write("a.mp3", old + "more"); };
+    Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, options);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.result->Outcome, TRewriteOutcome::FileChanged);
+    EXPECT_EQ(ReadAll(path), old + "more");
+}
+
+TEST(TagWriter, AHardLinkedFileThatMustGrowIsNotWritten) {
+    TempDir dir;
+    const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+    const std::string path = dir.Write("a.mp3", old);
+    ASSERT_EQ(::link(path.c_str(), (dir / "b.mp3").c_str()), 0);
+    Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.result->Outcome, TRewriteOutcome::HardLinked);
+    EXPECT_EQ(ReadAll(path), old);
+}
+
+TEST(TagWriter, AFileWrittenBesideKeepsItsPermissionsAndAttributes) {
+    TempDir dir;
+    const std::string path = dir.Write("a.mp3", Tag(3, Frame(3, "TPE1", Text("K"))) + kAudio);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool attributes = ::setxattr(path.c_str(), "user.velmora", "kept", 4, 0) == 0;
+    Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
+    ASSERT_TRUE(r.result);
+    ASSERT_EQ(r.result->Outcome, TRewriteOutcome::WrittenBeside);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (attributes) {  // where the file system has user attributes
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(path.c_str(), "user.velmora", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+}
+
+TEST(TagWriter, AReadOnlyFileRaisesTheOpenErrorAndStaysAsItWas) {
+    for (bool grows : {false, true}) {
+        TempDir dir;
+        const std::string old = Tag(4, Frame(4, "TPE1", Text("K")), grows ? 0 : 20) + kAudio;
+        const std::string path = dir.Write("a.mp3", old);
+        ::chmod(path.c_str(), 0444);
+        ASSERT_TRUE(test::GiveToOrdinaryUser(dir.Path()));
+        EXPECT_TRUE(test::RunAsOrdinaryUser([&] {
+            return test::MessageOf<EFOpenError>([&] {
+                       RewriteFile(path, {{1, Text("Kino")}});
+                   }) == "Cannot open file " + path;
+        })) << (grows ? "beside" : "in place");
+        EXPECT_EQ(ReadAll(path), old);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
