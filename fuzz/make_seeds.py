@@ -3,7 +3,7 @@
 Usage: make_seeds.py OUTPUT_DIR
 Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload
 and OUTPUT_DIR/mp3tag_buffer. When
-mutagen can be imported, the small files of tests/interop/make_mutagen_files.py are added too.
+mutagen can be imported, the small files of tests/id3v2/interop/make_mutagen_files.py are added too.
 """
 
 import os
@@ -135,7 +135,7 @@ def write(directory, seeds):
 
 
 def mutagen_seeds(directory):
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop",
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "id3v2", "interop",
                           "make_mutagen_files.py")
     with tempfile.TemporaryDirectory() as tmp:
         for python in ("/usr/bin/python3", sys.executable):
