@@ -55,7 +55,7 @@ ProgramPlaces ProgramPlaces::Installed(const std::string& executableDir) {
 
 ProgramPlaces ProgramPlaces::Current() {
     ProgramPlaces p = Installed(ExecutableDirectory());
-    // XDG Base Directory Specification: a relative $XDG_CONFIG_HOME is invalid and ignored.
+    // By the XDG base directory rules a relative $XDG_CONFIG_HOME is invalid and ignored.
     std::string xdg = Env("XDG_CONFIG_HOME");
     if (!xdg.empty() && xdg.front() == '/') {
         p.ConfigHome = xdg;

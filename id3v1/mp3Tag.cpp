@@ -204,8 +204,8 @@ Tmp3Tag::FileIdentity Tmp3Tag::IdentityOf(const struct stat& Status) {
 
 TFileStream Tmp3Tag::OpenForSave(const std::string& FileName) {
     TFileStream stream(FileName, TFileStream::Mode::ReadWrite);
-    // The read-only attribute of the tag's home platform binds every user; root's override of
-    // the permission bits must not make such a file writable here.
+    // A file without any write bit is read-only for tag writing whoever runs the program; root's
+    // override of the permission bits must not make such a file writable here.
     if ((stream.StatusAtOpen().st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         throw EFOpenError(FileName);
     return stream;
