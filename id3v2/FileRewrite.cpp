@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -215,14 +216,32 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     if (::fstat(temp.Fd(), &tempStatus) != 0) throw EInOutError(errno);
     if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(tempStatus.st_ino));
     step(TWriteStep::BeforeRename);
-    // rename() replaces: right here, since the entry it replaces is the very file read. Checked
-    // just before: the name still leads to it and it has not changed meanwhile.
+    // The name still leads to the file read, unchanged meanwhile.
     struct stat named {};
     if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) ||
         ::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
-    if (::rename(temp.Name().c_str(), File.Name.c_str()) != 0) throw EInOutError(errno);
-    temp.Keep();
+    step(TWriteStep::Checked);
+    // The two names are exchanged in one step, then the one that went aside is checked: a file
+    // another program put under the name since the check above comes back untouched. The old
+    // file then lies under the temporary name until the temporary file is removed.
+    if (::renameat2(AT_FDCWD, temp.Name().c_str(), AT_FDCWD, File.Name.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        struct stat aside {};
+        if (::lstat(temp.Name().c_str(), &aside) != 0 || !SameFile(aside, File.Status)) {
+            if (::renameat2(AT_FDCWD, temp.Name().c_str(), AT_FDCWD, File.Name.c_str(),
+                            RENAME_EXCHANGE) != 0)
+                temp.Keep();  // the other file stays under the temporary name, not removed
+            return {TRewriteOutcome::FileChanged, 0};
+        }
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // A file system without the exchange: rename() replaces, right here, the very file
+        // read, checked just before.
+        if (::rename(temp.Name().c_str(), File.Name.c_str()) != 0) throw EInOutError(errno);
+        temp.Keep();
+    } else {
+        throw EInOutError(errno);
+    }
     step(TWriteStep::Renamed);
     SyncDirectory(directory);
     step(TWriteStep::DirectorySynced);

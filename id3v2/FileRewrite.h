@@ -25,6 +25,7 @@ enum class TWriteStep : uint8_t {
     TempSynced,          // it is complete, on disk, with the old file's permissions
     TempVerified,        // it passed the caller's check
     BeforeRename,        // the old file is still the one read
+    Checked,             // the name was found to lead to it, unchanged
     Renamed,             // the name holds the new file
     DirectorySynced,     // the rename is on disk
 };

@@ -327,6 +327,28 @@ TEST(TagWriter, AFileChangedMeanwhileIsNotWritten) {
     EXPECT_EQ(ReadAll(path), old + "more");
 }
 
+TEST(TagWriter, AFileSavedUnderTheNameInTheLastMomentComesBackUntouched) {
+    // Another program's atomic save lands between the last check and the step that puts the
+    // new file in place: its file must stay under the name, and nothing be left beside.
+    TempDir dir;
+    const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+    const std::string theirs = Tag(4, Frame(4, "TPE1", Text("Theirs"))) + kAudio;
+    const std::string path = dir.Write("a.mp3", old);
+    TRewriteOptions options;
+    options.Hook = [&](TWriteStep step) {
+        if (step != TWriteStep::Checked) return;
+        dir.Write("saved.tmp", theirs);
+        ASSERT_EQ(::rename((dir / "saved.tmp").c_str(), path.c_str()), 0);
+    };
+    Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, options);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.result->Outcome, TRewriteOutcome::FileChanged);
+    EXPECT_EQ(ReadAll(path), theirs);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST(TagWriter, AHardLinkedFileThatMustGrowIsNotWritten) {
     TempDir dir;
     const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
