@@ -225,8 +225,8 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     // The two names are exchanged in one step, then the one that went aside is checked: a file
     // another program put under the name since the check above comes back untouched. The old
     // file then lies under the temporary name until the temporary file is removed.
-    if (::renameat2(AT_FDCWD, temp.Name().c_str(), AT_FDCWD, File.Name.c_str(),
-                    RENAME_EXCHANGE) == 0) {
+    if (::renameat2(AT_FDCWD, temp.Name().c_str(), AT_FDCWD, File.Name.c_str(), RENAME_EXCHANGE) ==
+        0) {
         struct stat aside {};
         if (::lstat(temp.Name().c_str(), &aside) != 0 || !SameFile(aside, File.Status)) {
             if (::renameat2(AT_FDCWD, temp.Name().c_str(), AT_FDCWD, File.Name.c_str(),
