@@ -166,7 +166,9 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     auto step = [&Options](TWriteStep s) {
         if (Options.Hook) Options.Hook(s);
     };
-    // Opening for writing is what a read-only file refuses, whichever way the write goes.
+    // A file without any write bit is read-only for every user, root included, as for the
+    // ID3v1 tag; opening for writing is what other read-only files refuse.
+    if ((File.Status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw EFOpenError(File.Name);
     UniqueFd reopened;
     if (!File.Writable) {
         reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

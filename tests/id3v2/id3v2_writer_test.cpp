@@ -378,6 +378,22 @@ TEST(TagWriter, AFileWrittenBesideKeepsItsPermissionsAndAttributes) {
     }
 }
 
+TEST(TagWriter, AFileWithoutWriteBitsIsReadOnlyForEveryUserRootIncluded) {
+    // Run as whoever runs the tests: under root the permission bits alone must refuse it.
+    for (bool grows : {false, true}) {
+        TempDir dir;
+        const std::string old = Tag(3, Frame(3, "TPE1", Text("K")), grows ? 0 : 20) + kAudio;
+        const std::string path = dir.Write("a.mp3", old);
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        EXPECT_EQ(test::MessageOf<EFOpenError>([&] {
+                      RewriteFile(path, {{1, Text("Kino")}});
+                  }),
+                  "Cannot open file " + path)
+            << (grows ? "beside" : "in place");
+        EXPECT_EQ(ReadAll(path), old);
+    }
+}
+
 TEST(TagWriter, AReadOnlyFileRaisesTheOpenErrorAndStaysAsItWas) {
     for (bool grows : {false, true}) {
         TempDir dir;
