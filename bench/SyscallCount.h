@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -27,6 +28,22 @@ struct SyscallCounts {
         SyscallCounts out = *this;
         for (const auto& [name, n] : base.Calls) out.Calls[name] -= n;
         return out;
+    }
+    // "N per file (name n, ...)", every call that is left, the most frequent first.
+    std::string PerFile(double files) const {
+        std::vector<std::pair<long, std::string>> order;
+        for (const auto& [name, n] : Calls)
+            if (n != 0) order.emplace_back(n, name);
+        std::sort(order.rbegin(), order.rend());
+        char part[96];
+        std::snprintf(part, sizeof part, "%.2f per file (", static_cast<double>(Total()) / files);
+        std::string s = part;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            std::snprintf(part, sizeof part, "%s%s %.2f", i ? ", " : "", order[i].second.c_str(),
+                          static_cast<double>(order[i].first) / files);
+            s += part;
+        }
+        return s + ")";
     }
     // "total N (renameat2 N, newfstatat N, ...)", the calls named in order.
     std::string Text(const std::vector<std::string>& names) const {
@@ -77,6 +94,20 @@ inline std::optional<SyscallCounts> CountSyscalls(const std::vector<std::string>
         counts.Calls[w.back()] += std::stol(w[3]);
     }
     if (counts.Calls.empty()) return std::nullopt;
+    return counts;
+}
+
+// Runs this benchmark's own executable with `args` under strace, as CountSyscalls does.
+inline std::optional<SyscallCounts> CountOwnSyscalls(const std::vector<std::string>& args) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::nullopt;
+    self[n] = '\0';
+    std::vector<std::string> argv = {self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string report = "/tmp/velmora-strace-" + std::to_string(::getpid()) + ".txt";
+    std::optional<SyscallCounts> counts = CountSyscalls(argv, report);
+    std::remove(report.c_str());
     return counts;
 }
 

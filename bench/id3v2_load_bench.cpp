@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "SelfSyscalls.h"
+#include "SyscallCount.h"
 #include "id3v2/id3v2.h"
 
 namespace {
@@ -198,18 +198,17 @@ void Compare(const char* name, const char* key, const Set& set, int rounds, int 
         std::printf("  load / %s  median %.2f  range %.2f-%.2f%s\n", labels[w], s.median, s.low,
                     s.high, w == 2 ? ")" : "");
     }
-    const auto baseline = velmora::bench::CountSyscalls({"--pass", "none", key, dir.string()});
+    const auto baseline = velmora::bench::CountOwnSyscalls({"--pass", "none", key, dir.string()});
     if (!baseline) {
         std::printf("  system calls: strace not found\n");
         return;
     }
     const double files = double(set.paths.size());
     for (const char* way : {"load", "one", "pieces"}) {
-        const auto counts = velmora::bench::CountSyscalls({"--pass", way, key, dir.string()});
+        const auto counts = velmora::bench::CountOwnSyscalls({"--pass", way, key, dir.string()});
         if (counts)
-            std::printf(
-                "  system calls, %-7s %s\n", way,
-                velmora::bench::Describe(velmora::bench::Less(*counts, *baseline), files).c_str());
+            std::printf("  system calls, %-7s %s\n", way,
+                        counts->Less(*baseline).PerFile(files).c_str());
     }
 }
 

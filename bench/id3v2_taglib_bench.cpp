@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "SelfSyscalls.h"
+#include "SyscallCount.h"
 #include "id3v2/id3v2.h"
 
 namespace {
@@ -252,17 +252,16 @@ int main(int argc, char** argv) {
         "%.2f  range %.2f-%.2f\n",
         median(cliRatios), clo, chi);
 
-    const auto baseline = velmora::bench::CountSyscalls({"--pass", "none", dir.Path().string()});
+    const auto baseline = velmora::bench::CountOwnSyscalls({"--pass", "none", dir.Path().string()});
     if (!baseline) {
         std::printf("  system calls: strace not found\n");
         return 0;
     }
     for (const char* way : {"velmora", "taglib", "plain"}) {
-        const auto counts = velmora::bench::CountSyscalls({"--pass", way, dir.Path().string()});
+        const auto counts = velmora::bench::CountOwnSyscalls({"--pass", way, dir.Path().string()});
         if (!counts) continue;
-        std::printf(
-            "  system calls, %-8s %s\n", way,
-            velmora::bench::Describe(velmora::bench::Less(*counts, *baseline), kFiles).c_str());
+        std::printf("  system calls, %-8s %s\n", way,
+                    counts->Less(*baseline).PerFile(kFiles).c_str());
     }
     return 0;
 }
