@@ -1,7 +1,8 @@
 // Writing translated ID3v2 tags, side by side in one run with what it is weighed against:
-// (a) 2,000 files whose translated tags fit their padding, translated (TranslateFileTags)
-//     against their tags loaded alone (Tid3v2tag::LoadFromFile, and with the ID3v1 look
-//     that every translation makes, Tmp3Tag::LoadFromFile): goal at most 2;
+// (a) 2,000 files whose translated tags fit their padding, translated (TranslateFileTags, within
+//     a run as a renaming run translates them) against their tags loaded alone
+//     (Tid3v2tag::LoadFromFile, and with the ID3v1 look that every translation makes,
+//     Tmp3Tag::LoadFromFile): goal at most 2;
 // (b) files whose tags must grow (each rewritten beside, flushed to disk, renamed) against `cp`
 //     of the same files, and against cp with each copy flushed to disk: goal about 1.
 // Prints the ratios, best of several rounds; asserts nothing.
@@ -80,6 +81,8 @@ int main() {
     // coarse); the rounds measure the table as it usually is, settled.
     ::sleep(3);
     TranslationTable table(ini);
+    // As in a renaming run with tags, where the file is looked at by the clock, not per file.
+    table.BeginRun({});
     Tmp3Tag mp3Tag1;
     NullSink log;
     constexpr int kRounds = 5;

@@ -146,7 +146,8 @@ std::optional<std::vector<TUndoPiece>> DecodePieces(std::string_view text) {
         TUndoPiece piece;
         if (token[0] == 'c') {
             std::size_t plus = value.find('+');
-            if (plus == std::string_view::npos || !ParseNumber(value.substr(0, plus), piece.Offset) ||
+            if (plus == std::string_view::npos ||
+                !ParseNumber(value.substr(0, plus), piece.Offset) ||
                 !ParseNumber(value.substr(plus + 1), piece.Length))
                 return std::nullopt;
             piece.Copy = true;
@@ -464,12 +465,12 @@ UndoResult UndoId3v2(const std::string& name, const JournalTag& record, uint64_t
     const TUndoRecipe& undo = record.Undo;
     const uint64_t size = static_cast<uint64_t>(file.Status.st_size);
     std::vector<uint8_t> now(std::min(size, undo.NewSize));
-    ReadAt(file.Fd.Get(), 0, now);
+    ReadAt(file.Fd, 0, now);
     std::optional<std::vector<uint8_t>> old = ApplyUndo(undo, now);
     if (!old) {
         if (size >= undo.OldSize) {
             now.resize(undo.OldSize);
-            ReadAt(file.Fd.Get(), 0, now);
+            ReadAt(file.Fd, 0, now);
             if (Crc32(now) == undo.OldCrc) return UndoResult::InPlace;
         }
         return UndoResult::Changed;

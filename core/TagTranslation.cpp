@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
+#include "platform/Exceptions.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -20,6 +22,53 @@ namespace {
 bool PassedOver(const std::string& FileName) {
     struct stat st {};
     return ::lstat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The file opened once for reading both tags; nothing when it is passed over. A name swapped
+// for something else between the look and the open (the open refuses all but regular files)
+// is passed over too; other failures raise EFOpenError.
+std::optional<TFileStream> OpenForTags(const std::string& FileName,
+                                       const std::function<void()>& BeforeOpen = {}) {
+    if (PassedOver(FileName)) return std::nullopt;
+    if (BeforeOpen) BeforeOpen();
+    try {
+        return std::optional<TFileStream>(std::in_place, FileName, TFileStream::Mode::Read);
+    } catch (const EFOpenError&) {
+        if (PassedOver(FileName)) return std::nullopt;
+        throw;
+    }
+}
+
+// The ID3v1 tag of the open file loaded into `mp3Tag1` and its texts translated into it.
+std::vector<TagTextChange> TranslateV1Texts(const TFileStream& File, Tmp3Tag& mp3Tag1,
+                                            TranslationTable* table) {
+    std::vector<TagTextChange> changes;
+    mp3Tag1.LoadFromOpenFile(File);
+    if (!mp3Tag1.TagPresent() || !table) return changes;
+    struct Field {
+        std::string_view name;
+        const std::string& (Tmp3Tag::*get)() const;
+        void (Tmp3Tag::*set)(const std::string&);
+    };
+    static constexpr Field kFields[] = {
+        {"Artist", &Tmp3Tag::Artist, &Tmp3Tag::SetArtist},
+        {"Title", &Tmp3Tag::Title, &Tmp3Tag::SetTitle},
+        {"Album", &Tmp3Tag::Album, &Tmp3Tag::SetAlbum},
+    };
+    // The three texts with one look at the table file.
+    std::vector<std::string> texts;
+    for (const Field& f : kFields) texts.push_back((mp3Tag1.*f.get)());
+    std::vector<std::u16string> none;
+    table->TranslateTagBatch(texts, none);
+    for (std::size_t k = 0; k < std::size(kFields); ++k) {
+        const Field& f = kFields[k];
+        std::string old = (mp3Tag1.*f.get)();
+        (mp3Tag1.*f.set)(texts[k]);
+        // The writer decides what is stored (and cut); compare with that.
+        const std::string& stored = (mp3Tag1.*f.get)();
+        if (stored != old) changes.push_back({f.name, std::move(old), stored, {}});
+    }
+    return changes;
 }
 
 // The text frames a player shows for artist, album artist, title and album.
@@ -44,10 +93,11 @@ const char* NotWrittenReason(TRewriteOutcome Outcome) {
     }
 }
 
-void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSink& log,
-                    const TagOptions& options, TagReport& report) {
+void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
+                    LogSink& log, const TagOptions& options, TagReport& report) {
+    const std::string& FileName = File.FileName();
     Tid3v2tag tag;
-    if (tag.LoadFromFile(FileName, 0) != 0) return;
+    if (tag.LoadFromOpenFile(File, 0) != 0) return;
     log.AppendLine("Translating id3 tag v2");
     report.V2Loaded = true;
     if (!table) return;
@@ -77,7 +127,7 @@ void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSin
         }
     }
     if (payloads.empty()) return;
-    TTagWriter writer(FileName, tag, !options.DryRun);
+    TTagWriter writer(File, Status, tag);
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
     if (!writer.Build()) {
         report.V2NotWritten = writer.Refusal();
@@ -108,45 +158,24 @@ void TranslateId3v2(const std::string& FileName, TranslationTable* table, LogSin
 
 std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
                                              TranslationTable* table) {
-    std::vector<TagTextChange> changes;
-    if (PassedOver(FileName)) {
+    std::optional<TFileStream> file = OpenForTags(FileName);
+    if (!file) {
         mp3Tag1.SetTagPresent(false);
-        return changes;
+        return {};
     }
-    mp3Tag1.LoadFromFile(FileName);
-    if (!mp3Tag1.TagPresent() || !table) return changes;
-    struct Field {
-        std::string_view name;
-        const std::string& (Tmp3Tag::*get)() const;
-        void (Tmp3Tag::*set)(const std::string&);
-    };
-    static constexpr Field kFields[] = {
-        {"Artist", &Tmp3Tag::Artist, &Tmp3Tag::SetArtist},
-        {"Title", &Tmp3Tag::Title, &Tmp3Tag::SetTitle},
-        {"Album", &Tmp3Tag::Album, &Tmp3Tag::SetAlbum},
-    };
-    // The three texts with one look at the table file.
-    std::vector<std::string> texts;
-    for (const Field& f : kFields) texts.push_back((mp3Tag1.*f.get)());
-    std::vector<std::u16string> none;
-    table->TranslateTagBatch(texts, none);
-    for (std::size_t k = 0; k < std::size(kFields); ++k) {
-        const Field& f = kFields[k];
-        std::string old = (mp3Tag1.*f.get)();
-        (mp3Tag1.*f.set)(texts[k]);
-        // The writer decides what is stored (and cut); compare with that.
-        const std::string& stored = (mp3Tag1.*f.get)();
-        if (stored != old) changes.push_back({f.name, std::move(old), stored, {}});
-    }
-    return changes;
+    return TranslateV1Texts(*file, mp3Tag1, table);
 }
 
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options) {
     TagReport report;
-    if (PassedOver(FileName)) return report;
-    report.V1Changes = TranslateTagTexts(FileName, mp3Tag1, table);
+    // Both tags are read through one open of the file, and translated by one look at the table.
+    std::optional<TFileStream> file = OpenForTags(FileName, options.BeforeOpen);
+    if (!file) return report;
+    TranslationTable::OneLook look(table);
+    report.V1Changes = TranslateV1Texts(*file, mp3Tag1, table);
     report.V1Present = mp3Tag1.TagPresent();
+    struct stat status = file->StatusAtOpen();
     if (report.V1Present) {
         log.AppendLine("Translating id3 tag v1");
         if (mp3Tag1.TagModified()) {
@@ -155,11 +184,15 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
             } else {
                 if (options.Observer) options.Observer->BeforeId3v1Save(FileName);
                 mp3Tag1.SaveToLoadedFile(FileName);
+                // The ID3v2 write checks the file against what it was after this save; should
+                // the look fail, the old status stands and that write finds the file changed.
+                struct stat saved {};
+                if (::fstat(file->Handle(), &saved) == 0) status = saved;
             }
             report.V1Saved = true;
         }
     }
-    TranslateId3v2(FileName, table, log, options, report);
+    TranslateId3v2(*file, status, table, log, options, report);
     return report;
 }
 

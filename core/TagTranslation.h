@@ -49,6 +49,8 @@ struct TagOptions {
     TagWriteObserver* Observer = nullptr;
     // Passed to the ID3v2 writer (tests stop it here).
     std::function<void(TWriteStep)> WriteHook;
+    // Called between the look at the name and its open (tests swap the file here).
+    std::function<void()> BeforeOpen;
 };
 
 // What the tag translation of one file did.

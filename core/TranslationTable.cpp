@@ -75,6 +75,10 @@ void TranslationTable::EndRun() {
 }
 
 void TranslationTable::Refresh() {
+    if (FHolds > 0) {
+        if (FHeldLooked) return;
+        FHeldLooked = true;
+    }
     if (FInRun) {
         // A look per name would cost a system call per name; the clock costs none.
         int64_t now = CoarseNow();

@@ -51,6 +51,24 @@ public:
     void EndRun();
     static constexpr int64_t kRunLookInterval = 40'000'000;  // nanoseconds
 
+    // While one lives, the lookups of a group that belongs together (the texts of one file's
+    // tags) share a single look at the file, made by the first of them: the group is translated
+    // by one table, and costs one look.
+    class OneLook {
+    public:
+        explicit OneLook(TranslationTable* Table) : FTable(Table) {
+            if (FTable && FTable->FHolds++ == 0) FTable->FHeldLooked = false;
+        }
+        ~OneLook() {
+            if (FTable) --FTable->FHolds;
+        }
+        OneLook(const OneLook&) = delete;
+        OneLook& operator=(const OneLook&) = delete;
+
+    private:
+        TranslationTable* FTable;
+    };
+
     // The file the table was read from, when it exists.
     bool FileIdentity(dev_t& dev, ino_t& ino) const { return FIniFile.Identity(dev, ino); }
 
@@ -67,6 +85,8 @@ private:
     std::vector<std::u16string> FNameValues;
     std::array<std::string, 256> FTagValues;
 
+    int FHolds = 0;            // OneLook objects alive
+    bool FHeldLooked = false;  // the file was looked at since the first of them began
     bool FInRun = false;
     int64_t FNextLook = 0;  // coarse monotonic clock, nanoseconds
     std::function<void(const std::string&)> FWarn;

@@ -1,7 +1,10 @@
 #include "id3v1/mp3Tag.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -141,9 +144,29 @@ void Tmp3Tag::ClearTag() {
 void Tmp3Tag::LoadFromFile(const std::string& FileName) {
     FLoaded = {};
     TFileStream stream(FileName, TFileStream::Mode::Read);
-    FLoaded = IdentityOf(stream.StatusAtOpen());
+    LoadFromOpenFile(stream);
+}
+
+void Tmp3Tag::LoadFromOpenFile(const TFileStream& File) {
+    FLoaded = IdentityOf(File.StatusAtOpen());
+    ClearTag();
     // The whole 64-bit size: a file of 2 GiB or more has its tag found like any other.
-    LoadFromStream(stream, stream.Size());
+    const int64_t size = File.SizeAtOpen();
+    if (size < BlockSize) {
+        FTagPresent = false;
+        return;
+    }
+    std::array<uint8_t, BlockSize> block{};
+    std::span<uint8_t> rest(block);
+    off_t at = static_cast<off_t>(size - BlockSize);
+    while (!rest.empty()) {
+        const ssize_t n = ::pread(File.Handle(), rest.data(), rest.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw EReadError();
+        rest = rest.subspan(static_cast<std::size_t>(n));
+        at += n;
+    }
+    LoadFromBuffer(block);
 }
 
 void Tmp3Tag::LoadFromStream(TStream& Stream, int64_t Size) {

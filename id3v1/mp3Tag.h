@@ -64,6 +64,8 @@ public:
 
     // Reads the tag at the end of an existing regular file (symlinks are not followed).
     void LoadFromFile(const std::string& FileName);
+    // LoadFromFile from a file the caller has open for reading: one read, no second open.
+    void LoadFromOpenFile(const TFileStream& File);
     // Takes the tag from the last 128 of the Size bytes that begin at the stream's position.
     void LoadFromStream(TStream& Stream, int64_t Size);
     // Takes the fields from a block at the start of the buffer.

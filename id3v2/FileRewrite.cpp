@@ -142,11 +142,12 @@ TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting) {
     file.Name = FileName;
     // Opened for writing at once where allowed: a write in place then needs no second open.
     if (ForWriting)
-        file.Fd.Reset(::open(FileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    file.Writable = static_cast<bool>(file.Fd);
-    if (!file.Fd)
-        file.Fd.Reset(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.Fd || ::fstat(file.Fd.Get(), &file.Status) != 0 || !S_ISREG(file.Status.st_mode))
+        file.Owned.Reset(::open(FileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file.Writable = static_cast<bool>(file.Owned);
+    if (!file.Owned)
+        file.Owned.Reset(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file.Fd = file.Owned.Get();
+    if (!file.Owned || ::fstat(file.Fd, &file.Status) != 0 || !S_ISREG(file.Status.st_mode))
         throw EFOpenError(FileName);
     return file;
 }
@@ -174,7 +175,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!reopened) throw EFOpenError(File.Name);
     }
-    const int outFd = File.Writable ? File.Fd.Get() : reopened.Get();
+    const int outFd = File.Writable ? File.Fd : reopened.Get();
     struct stat now {};
     if (::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
@@ -201,7 +202,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     step(TWriteStep::TempCreated);
     WriteAll(temp.Fd(), NewStart, 0);
     step(TWriteStep::TempStartWritten);
-    CopyRest(File.Fd.Get(), temp.Fd(), oldSize, fileSize, NewStart.size(), Options);
+    CopyRest(File.Fd, temp.Fd(), oldSize, fileSize, NewStart.size(), Options);
     // Owner first: a change of owner clears the set-user-ID and set-group-ID bits. Where the
     // owner cannot be given (an ordinary user's file with another group), the file stays ours.
     if (::fchown(temp.Fd(), File.Status.st_uid, File.Status.st_gid) != 0 &&
@@ -209,7 +210,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         // Neither: the group stays this user's too.
     }
     if (::fchmod(temp.Fd(), File.Status.st_mode & 07777) != 0) throw EInOutError(errno);
-    CopyAttributes(File.Fd.Get(), temp.Fd());
+    CopyAttributes(File.Fd, temp.Fd());
     if (::fsync(temp.Fd()) != 0) throw EInOutError(errno);
     step(TWriteStep::TempSynced);
     if (Options.Verify && !Options.Verify(temp.Name())) return {TRewriteOutcome::NotVerified, 0};

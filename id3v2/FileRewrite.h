@@ -31,10 +31,11 @@ enum class TWriteStep : uint8_t {
 };
 
 // A file opened for a rewrite: a regular file, never through a link; for reading and writing
-// where the file allows it, else for reading only.
+// where the file allows it, else for reading only (it is then opened again for the write).
 struct TRewriteFile {
     std::string Name;
-    UniqueFd Fd;
+    int Fd = -1;
+    UniqueFd Owned;  // holds Fd when OpenForRewrite opened it; empty when the caller holds it
     struct stat Status {};
     bool Writable = false;
 };

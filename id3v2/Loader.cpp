@@ -94,9 +94,19 @@ constexpr TVersionRules kVersion4{
 }  // namespace
 
 uint16_t Tid3v2tag::LoadFromFile(const std::string& FileName, int64_t StartOffset) {
+    return Load(FileName, nullptr, StartOffset);
+}
+
+uint16_t Tid3v2tag::LoadFromOpenFile(const TFileStream& File, int64_t StartOffset) {
+    return Load(File.FileName(), &File, StartOffset);
+}
+
+uint16_t Tid3v2tag::Load(const std::string& FileName, const TFileStream* File,
+                         int64_t StartOffset) {
     const uint32_t tagStart = static_cast<uint32_t>(StartOffset);
     TTagReader reader(*this, tagStart);
     uint16_t result = kLoadOk;
+    FStoredTag.clear();
     try {
         // Opens regular files only, without following a link and without blocking on a FIFO
         // or device; anything else raises EFOpenError. Opening before the attributes are
@@ -105,21 +115,29 @@ uint16_t Tid3v2tag::LoadFromFile(const std::string& FileName, int64_t StartOffse
         auto readOnly = [](const TFileAttributes& Attributes) {
             return Attributes.ReadOnly || Attributes.Hidden || Attributes.System;
         };
-        try {
-            reader.OpenFile(FileName);
-        } catch (const EFOpenError&) {
-            if (const std::optional<TFileAttributes> entry = EntryAttributes(FileName))
-                FReadOnly = readOnly(*entry);
-            throw;
+        if (File) {
+            // Its holder learns whether it may write by opening it for writing.
+            reader.UseFile(*File);
+            FReadOnly = false;
+        } else {
+            try {
+                reader.OpenFile(FileName);
+            } catch (const EFOpenError&) {
+                if (const std::optional<TFileAttributes> entry = EntryAttributes(FileName))
+                    FReadOnly = readOnly(*entry);
+                throw;
+            }
+            FReadOnly =
+                readOnly(OpenFileAttributes(FileName, reader.FileHandle(), reader.FileStatus()));
         }
-        FReadOnly =
-            readOnly(OpenFileAttributes(FileName, reader.FileHandle(), reader.FileStatus()));
         if (reader.FileSize() <= int64_t{tagStart}) {
             result = kLoadOffsetPastEnd;
         } else {
             reader.SeekFile(tagStart);
             FFileName = FileName;
             result = TTagLoader(*this, reader).LoadTag();
+            // Its holder may rewrite the file: the tag's bytes as stored save reading them again.
+            if (File && result == kLoadOk && tagStart == 0) FStoredTag = reader.StoredTag();
         }
     } catch (const EReadError&) {
         result = kLoadReadError;
@@ -146,6 +164,7 @@ uint16_t TTagLoader::LoadTag() {
     if (std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF || h[6] >= 0x80 ||
         h[7] >= 0x80 || h[8] >= 0x80 || h[9] >= 0x80)
         return kLoadNoTag;
+    FReader.NoteHeader(h);
     FTag.FVersion = h[3];
     FTag.FRevision = h[4];
     FTag.FTagOffset = FReader.TagStart();

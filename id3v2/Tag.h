@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "id3v2/FrameIndex.h"
 
 namespace velmora {
 
+class TFileStream;
 class TTagReader;
 class TTagLoader;
 
@@ -31,6 +33,10 @@ public:
     // Loads the tag that starts at the low 32 bits of `StartOffset` in the file; returns the
     // 16-bit load result (ResultCodes.h), 0 on success. Never writes to the file.
     uint16_t LoadFromFile(const std::string& FileName, int64_t StartOffset);
+    // LoadFromFile from a file the caller has open for reading: no second open of the name.
+    // ReadOnly is not judged (it stays False): the caller finds out by opening for writing.
+    // A tag at offset 0 that came in one read keeps its bytes as stored (StoredTag).
+    uint16_t LoadFromOpenFile(const TFileStream& File, int64_t StartOffset);
     // The decoded text of the first text frame with that ID that yields text; 0 on success.
     uint8_t GetTextFrame(const std::string& ID, std::string& Text);
 
@@ -74,10 +80,16 @@ public:
     const std::string& Status() const { return FStatus; }
     TFrameIndex& FrameIndex() { return FFrameIndex; }
     const TFrameIndex& FrameIndex() const { return FFrameIndex; }
+    // After LoadFromOpenFile: the whole tag as the file held it, when the load kept it; empty
+    // otherwise.
+    const std::vector<uint8_t>& StoredTag() const { return FStoredTag; }
 
 private:
     friend class TTagReader;
     friend class TTagLoader;
+
+    // Either entry: reads through `File` when given, else opens `FileName`.
+    uint16_t Load(const std::string& FileName, const TFileStream* File, int64_t StartOffset);
 
     void WriteFlag(uint8_t& Byte, uint8_t Bit, bool Value) {
         Byte = static_cast<uint8_t>(Value ? (Byte | Bit) : (Byte & ~Bit));
@@ -102,6 +114,7 @@ private:
     uint8_t FProgress = 0;
     std::string FStatus;
     TFrameIndex FFrameIndex;
+    std::vector<uint8_t> FStoredTag;
     bool FAcceptRevisions = true;
 };
 

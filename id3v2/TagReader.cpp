@@ -18,14 +18,19 @@ TTagReader::TTagReader(Tid3v2tag& CurrentTag, uint32_t TagStart)
 
 void TTagReader::OpenFile(const std::string& FileName) {
     FReaderFile = std::make_unique<TFileStream>(FileName, TFileStream::Mode::Read);
-    FFileSize = FReaderFile->SizeAtOpen();
+    UseFile(*FReaderFile);
+}
+
+void TTagReader::UseFile(const TFileStream& File) {
+    FFile = &File;
+    FFileSize = File.SizeAtOpen();
     FFilePos = 0;
 }
 
 std::size_t TTagReader::ReadParts(int64_t Offset, iovec* Parts, int Count) {
     std::size_t done = 0;
     while (Count > 0) {
-        const ssize_t n = ::preadv(FReaderFile->Handle(), Parts, Count,
+        const ssize_t n = ::preadv(FFile->Handle(), Parts, Count,
                                    static_cast<off_t>(Offset + static_cast<int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -66,6 +71,17 @@ void TTagReader::ReadFromFile(TMemoryStream& Dest, uint32_t Count) {
     FFilePos = after;
     FAheadAt = after;
     FAhead = static_cast<uint32_t>(got - Count);
+}
+
+std::vector<uint8_t> TTagReader::StoredTag() const {
+    // A primed ring below its size is never refilled: it holds the body from its first byte on,
+    // as read, unless unsynchronisation was taken out of it.
+    std::vector<uint8_t> stored;
+    if (!FRing || FUnsynchronised || FTagSize >= kRingSize || FHeldEnd != TagEnd()) return stored;
+    stored.reserve(FHeader.size() + FTagSize);
+    stored.insert(stored.end(), FHeader.begin(), FHeader.end());
+    stored.insert(stored.end(), FRing.get(), FRing.get() + FTagSize);
+    return stored;
 }
 
 TMemoryStream& TTagReader::HeaderBuffer() {
@@ -260,6 +276,7 @@ bool TTagReader::IsPaddingBlock(const TMemoryStream& Buffer) {
 }
 
 void TTagReader::ReleaseReader() {
+    FFile = nullptr;
     FReaderFile.reset();
     FRing.reset();
     FHeaderBuffer.reset();

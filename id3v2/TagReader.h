@@ -5,9 +5,12 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Streams.h"
 
@@ -25,10 +28,12 @@ public:
 
     // Opens the file for reading (regular files only; never blocks) and notes its size.
     void OpenFile(const std::string& FileName);
+    // Reads a file its caller has open (and keeps open for the load) instead.
+    void UseFile(const TFileStream& File);
     // The file's size when it was opened: the file is read forward only, once.
     int64_t FileSize() const { return FFileSize; }
-    int FileHandle() const { return FReaderFile->Handle(); }
-    const struct stat& FileStatus() const { return FReaderFile->StatusAtOpen(); }
+    int FileHandle() const { return FFile->Handle(); }
+    const struct stat& FileStatus() const { return FFile->StatusAtOpen(); }
     // Positions the file; the reader then reads it forward only.
     void SeekFile(int64_t Position) { FFilePos = Position; }
     // Reads exactly `Count` bytes straight from the file (the tag header), else EReadError.
@@ -57,6 +62,13 @@ public:
     void UpdateProgress();
     // Frees the file, the ring and the header buffer.
     void ReleaseReader();
+
+    // Notes the tag header's bytes as read, for StoredTag.
+    void NoteHeader(const uint8_t* Header) { std::memcpy(FHeader.data(), Header, FHeader.size()); }
+    // The whole tag as the file holds it (header, extended header, frames, padding) when one
+    // read brought all of it and the reader still holds it: a tag below the ring's size without
+    // unsynchronisation to undo. Empty otherwise.
+    std::vector<uint8_t> StoredTag() const;
 
     // True when `Buffer` begins the padding: "MP3e", or nothing but zero bytes.
     static bool IsPaddingBlock(const TMemoryStream& Buffer);
@@ -90,7 +102,9 @@ private:
     uint32_t UpdateRemaining();
 
     Tid3v2tag& FCurrentTag;
-    std::unique_ptr<TFileStream> FReaderFile;
+    std::array<uint8_t, 10> FHeader{};
+    std::unique_ptr<TFileStream> FReaderFile;  // the file, when the reader opened it
+    const TFileStream* FFile = nullptr;        // the file read
     std::unique_ptr<TMemoryStream> FHeaderBuffer;
     std::unique_ptr<uint8_t[]> FRing;  // the four blocks, back to back
 

@@ -8,6 +8,7 @@
 #include "id3v2/FrameIndex.h"
 #include "id3v2/Limits.h"
 #include "id3v2/Tag.h"
+#include "platform/Streams.h"
 
 namespace velmora {
 
@@ -78,6 +79,14 @@ TTagWriter::TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWrit
     ReadLayout();
 }
 
+TTagWriter::TTagWriter(const TFileStream& File, const struct stat& Status, Tid3v2tag& Tag)
+    : FTag(Tag) {
+    FFile.Name = File.FileName();
+    FFile.Fd = File.Handle();
+    FFile.Status = Status;
+    ReadLayout();
+}
+
 // The loaded frames must stand in the file as stored, one after the other: their bytes are what
 // the new tag copies. A tag whose stored bytes differ from what the reader delivers (tag-level
 // unsynchronisation) cannot be copied faithfully and is left alone.
@@ -93,8 +102,12 @@ void TTagWriter::ReadLayout() {
         FRefusal = "file changed";
         return;
     }
-    FOldStart.resize(size);
-    ReadAt(FFile.Fd.Get(), 0, FOldStart);
+    if (FTag.StoredTag().size() == size) {
+        FOldStart = FTag.StoredTag();
+    } else {
+        FOldStart.resize(size);
+        ReadAt(FFile.Fd, 0, FOldStart);
+    }
     const uint8_t* h = FOldStart.data();
     if (std::memcmp(h, "ID3", 3) != 0 || h[3] != FTag.Version() || h[4] != FTag.Revision() ||
         h[5] != FTag.Flags() || GetSyncsafe(h + 6) != FTag.TagSize()) {

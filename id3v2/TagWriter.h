@@ -14,6 +14,7 @@
 
 namespace velmora {
 
+class TFileStream;
 class Tid3v2tag;
 
 // One part of a file's old start, described against its new start: bytes copied from the new
@@ -49,6 +50,10 @@ public:
     // cannot be opened. When the file no longer holds the tag loaded, or holds one that cannot be
     // rewritten faithfully, Refusal() says why.
     TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWriting = true);
+    // The same for a file its caller has open for reading and keeps open while the writer lives;
+    // `Status` is the file's status as the caller last knew it, after its own writes. The write
+    // opens the file again, for writing.
+    TTagWriter(const TFileStream& File, const struct stat& Status, Tid3v2tag& Tag);
 
     // Why the tag cannot be rewritten; empty when it can.
     const std::string& Refusal() const { return FRefusal; }

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -131,10 +134,45 @@ TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
     for (const Case& c : cases) {
         Fixture f;
         std::string name = f.dir.Write("file", c.content);
+        // An old time stamp: the ID3v1 save moves it, and the ID3v2 write that follows must
+        // take the file as that save left it, not find it changed.
+        const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), old, 0), 0);
         f.Translate(name);
         EXPECT_EQ(f.log.lines, c.lines) << c.name;
         EXPECT_EQ(ReadAll(name), c.after) << c.name;
     }
+}
+
+// The two tags of one file are translated by one table: an edit of tt.ini saved while the file
+// is being translated applies from the next file on.
+TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
+    struct EditingObserver : TagWriteObserver {
+        std::function<void()> edit;
+        void BeforeId3v1Save(const std::string&) override { edit(); }
+        void BeforeId3v2Write(const std::string&, uint64_t, uint64_t, const TUndoRecipe&) override {
+        }
+    } observer;
+    Fixture f;
+    observer.edit = [&] { f.dir.Write("tt.ini", "[mp3tag]\nf97=55\n"); };
+    TagOptions options;
+    options.Observer = &observer;
+    const std::string first = f.dir.Write("1.mp3", V2("a") + "audio" + V1("a", "a", "a"));
+    const std::string second = f.dir.Write("2.mp3", V2("a") + "audio");
+    TranslateFileTags(first, f.tag, &f.table, f.log, options);
+    TranslateFileTags(second, f.tag, &f.table, f.log, options);
+    auto artist = [](const std::string& file) {
+        Tid3v2tag v2;
+        std::string text;
+        EXPECT_EQ(v2.LoadFromFile(file, 0), 0);
+        EXPECT_EQ(v2.GetTextFrame("TPE1", text), 0);
+        Tmp3Tag v1;
+        v1.LoadFromFile(file);
+        return std::pair<std::string, std::string>(text, v1.TagPresent() ? v1.Artist() : "");
+    };
+    using Texts = std::pair<std::string, std::string>;  // the ID3v2 and ID3v1 artists
+    EXPECT_EQ(artist(first), Texts("4", "4"));
+    EXPECT_EQ(artist(second), Texts("55", ""));
 }
 
 TEST(TranslateTags, OneComponentServesFileAfterFile) {
@@ -154,6 +192,51 @@ TEST(TranslateTags, AFileThatCannotBeOpenedEndsWithTheOpenError) {
     std::string missing = f.dir / "missing.mp3";
     EXPECT_EQ(MessageOf<EFOpenError>([&] { f.Translate(missing); }), "Cannot open file " + missing);
     EXPECT_TRUE(f.log.lines.empty());
+}
+
+// A file swapped for something else between the look at its name and the open has no tags:
+// it is passed over without a line and without ending the run; a file gone is still an error.
+TEST(TranslateTags, AFileSwappedJustBeforeTheOpenIsPassedOverQuietly) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> swap;  // false: cannot be made here
+        bool passedOver;
+    } cases[] = {
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, true},
+        {"a link to a tagged file",
+         [](const std::string& p) { return ::symlink("real.mp3", p.c_str()) == 0; }, true},
+        {"a device (as root)",
+         [](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+         },
+         true},
+        {"nothing", [](const std::string&) { return true; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const std::string tagged = "audio" + V1("T", "a", "A");
+        f.dir.Write("real.mp3", tagged);
+        const std::string name = f.dir.Write("a.mp3", tagged);
+        bool made = true;
+        TagOptions options;
+        options.BeforeOpen = [&] {
+            ASSERT_EQ(::unlink(name.c_str()), 0);
+            made = c.swap(name);
+        };
+        if (c.passedOver) {
+            TagReport report;
+            EXPECT_NO_THROW(report = TranslateFileTags(name, f.tag, &f.table, f.log, options));
+            if (!made) continue;  // mknod needs root
+            EXPECT_FALSE(report.V1Present);
+            EXPECT_TRUE(f.log.lines.empty());
+            EXPECT_EQ(ReadAll(f.dir / "real.mp3"), tagged) << "the link is not followed";
+        } else {
+            EXPECT_EQ(MessageOf<EFOpenError>(
+                          [&] { TranslateFileTags(name, f.tag, &f.table, f.log, options); }),
+                      "Cannot open file " + name);
+        }
+    }
 }
 
 TEST(TranslateTags, AReadOnlyFileWhoseTagChangesStopsTheRunUnchanged) {

@@ -6,9 +6,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +69,15 @@ std::string Compress(const std::string& bytes) {
 
 const std::string kAudio = "\xFF\xFB\x90\x64" + std::string(3000, '\x55') + "END";
 
+// Every pair of an item of `as` and an item of `bs`: a table of cases run each way.
+template <typename A, typename B, std::size_t N, std::size_t M>
+std::vector<std::pair<A, B>> Pairs(const A (&as)[N], const B (&bs)[M]) {
+    std::vector<std::pair<A, B>> out;
+    for (const A& a : as)
+        for (const B& b : bs) out.emplace_back(a, b);
+    return out;
+}
+
 struct Rewrite {
     std::string refusal;  // of the tag, or of the frame set
     std::optional<TRewriteResult> result;
@@ -71,12 +85,30 @@ struct Rewrite {
     std::vector<uint8_t> oldStart, newStart;
 };
 
+// How the writer meets the file: it opens the name itself, or reads a file its caller holds
+// open, loaded through that same open file.
+enum class Through { Name, OpenFile };
+constexpr Through kBothWays[] = {Through::Name, Through::OpenFile};
+
+const char* WayName(Through way) {
+    return way == Through::Name ? "by name" : "through the open file";
+}
+
 // Loads the tag of `path`, gives the frames in `payloads` their new payload and writes.
 Rewrite RewriteFile(const std::string& path, const std::map<int, std::string>& payloads,
-                    const TRewriteOptions& options = {}) {
+                    const TRewriteOptions& options = {}, Through way = Through::Name) {
     Tid3v2tag tag;
-    EXPECT_EQ(tag.LoadFromFile(path, 0), 0);
-    TTagWriter writer(path, tag);
+    std::optional<TFileStream> file;
+    std::optional<TTagWriter> held;
+    if (way == Through::Name) {
+        EXPECT_EQ(tag.LoadFromFile(path, 0), 0);
+        held.emplace(path, tag);
+    } else {
+        file.emplace(path, TFileStream::Mode::Read);
+        EXPECT_EQ(tag.LoadFromOpenFile(*file, 0), 0);
+        held.emplace(*file, file->StatusAtOpen(), tag);
+    }
+    TTagWriter& writer = *held;
     Rewrite r;
     for (const auto& [index, payload] : payloads) {
         std::string why = TTagWriter::FrameRefusal(tag, index);
@@ -190,14 +222,15 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
              0),
          Text("Kino"), false, "TPE1:" + Text("Kino")},
     };
-    for (const Case& c : cases) {
+    for (const auto& [c, way] : Pairs(cases, kBothWays)) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(WayName(way));
         TempDir dir;
         const std::string path = dir.Write("song.mp3", c.tag + kAudio);
         const auto before = Frames(path);
         ASSERT_EQ(before.first, 0);
         const uint64_t inode = Inode(path);
-        Rewrite r = RewriteFile(path, {{2, c.payload}});
+        Rewrite r = RewriteFile(path, {{2, c.payload}}, {}, way);
         ASSERT_EQ(r.refusal, "");
         ASSERT_TRUE(r.result);
         EXPECT_EQ(r.result->Outcome,
@@ -264,11 +297,12 @@ TEST(TagWriter, LeavesAloneWhatItCannotRewriteFaithfully) {
         {"read-only frame", Tag(4, Frame(4, "TPE1", Text("K"), 0x10, 0), 10), "read-only frame"},
         {"v3 read-only frame", Tag(3, Frame(3, "TPE1", Text("K"), 0x20, 0), 10), "read-only frame"},
     };
-    for (const Case& c : cases) {
+    for (const auto& [c, way] : Pairs(cases, kBothWays)) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(WayName(way));
         TempDir dir;
         const std::string path = dir.Write("a.mp3", c.tag + kAudio);
-        Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
+        Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, {}, way);
         EXPECT_EQ(r.refusal, c.refusal);
         EXPECT_FALSE(r.result);
         EXPECT_EQ(ReadAll(path), c.tag + kAudio);
@@ -276,7 +310,7 @@ TEST(TagWriter, LeavesAloneWhatItCannotRewriteFaithfully) {
 }
 
 // Runs a write that stops at its `stop`-th step (never when negative); returns the steps seen.
-int StoppedWrite(const std::string& path, const std::string& payload, int stop) {
+int StoppedWrite(const std::string& path, const std::string& payload, int stop, Through way) {
     int seen = 0;
     TRewriteOptions options;
     options.ChunkSize = 1000;  // several chunks of audio, several chances to stop
@@ -284,27 +318,28 @@ int StoppedWrite(const std::string& path, const std::string& payload, int stop) 
         if (seen++ == stop) throw std::runtime_error("power cut");
     };
     try {
-        RewriteFile(path, {{1, payload}}, options);
+        RewriteFile(path, {{1, payload}}, options, way);
     } catch (const std::runtime_error&) {
     }
     return seen;
 }
 
 TEST(TagWriter, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
-    for (bool grows : {false, true}) {
+    for (const auto& [grows, way] : Pairs({false, true}, kBothWays)) {
         SCOPED_TRACE(grows ? "beside" : "in place");
+        SCOPED_TRACE(WayName(way));
         TempDir dir;
         const std::string old =
             Tag(4, Frame(4, "TPE1", Text("K")) + Frame(4, "APIC", kPicture), grows ? 0 : 100) +
             kAudio;
         const std::string path = dir.Write("a.mp3", old);
-        const int steps = StoppedWrite(path, Text("Kino"), -1);
+        const int steps = StoppedWrite(path, Text("Kino"), -1, way);
         const std::string fresh = ReadAll(path);
         ASSERT_NE(fresh, old);
         EXPECT_GE(steps, grows ? 9 : 2);
         for (int stop = 0; stop < steps; ++stop) {
             dir.Write("a.mp3", old);
-            StoppedWrite(path, Text("Kino"), stop);
+            StoppedWrite(path, Text("Kino"), stop, way);
             const std::string now = ReadAll(path);
             EXPECT_TRUE(now == old || now == fresh) << "stopped at step " << stop;
             std::size_t entries = 0;
@@ -316,15 +351,82 @@ TEST(TagWriter, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
 }
 
 TEST(TagWriter, AFileChangedMeanwhileIsNotWritten) {
+    for (Through way : kBothWays) {
+        SCOPED_TRACE(WayName(way));
+        TempDir dir;
+        const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+        const std::string path = dir.Write("a.mp3", old);
+        TRewriteOptions options;
+        options.BeforeCommit = [&](uint64_t) { dir.Write("a.mp3", old + "more"); };
+        Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, options, way);
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ(r.result->Outcome, TRewriteOutcome::FileChanged);
+        EXPECT_EQ(ReadAll(path), old + "more");
+    }
+}
+
+// Another program's save in place between the load and the write, same size: the writer works
+// from the bytes the load read, and must find the file changed rather than write over it.
+TEST(TagWriter, ATagRewrittenInPlaceAfterTheLoadIsNotWritten) {
     TempDir dir;
-    const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+    const std::string old = Tag(4, Frame(4, "TPE1", Text("K")), 20) + kAudio;
+    const std::string theirs = Tag(4, Frame(4, "TPE1", Text("Q")), 20) + kAudio;
     const std::string path = dir.Write("a.mp3", old);
-    TRewriteOptions options;
-    options.BeforeCommit = [&](uint64_t) { dir.Write("a.mp3", old + "more"); };
-    Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, options);
-    ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.result->Outcome, TRewriteOutcome::FileChanged);
-    EXPECT_EQ(ReadAll(path), old + "more");
+    TFileStream file(path, TFileStream::Mode::Read);
+    Tid3v2tag tag;
+    ASSERT_EQ(tag.LoadFromOpenFile(file, 0), 0);
+    TTagWriter writer(file, file.StatusAtOpen(), tag);
+    writer.SetPayload(1, {0, 'K', 'i', 'n', 'o'});
+    ASSERT_TRUE(writer.Build());
+    ASSERT_TRUE(writer.InPlace());
+    {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(theirs.data(), 32);  // the file keeps its inode and size
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {file.StatusAtOpen().st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(writer.Write({}).Outcome, TRewriteOutcome::FileChanged);
+    EXPECT_EQ(ReadAll(path), theirs);
+}
+
+// A load through an open file keeps the tag's bytes for its writer where one read brought them;
+// the writer reads the file itself where not, and the result is the same.
+TEST(TagWriter, TheLoadKeepsTheStoredTagWhereOneReadBroughtIt) {
+    const std::string big = Frame(4, "APIC", kPicture + std::string(70000, '\x5A'));
+    struct Case {
+        const char* name;
+        std::string tag;
+        bool kept;  // up to the end of the padding (a footer is not kept)
+    } cases[] = {
+        {"a small tag with padding", Tag(4, Frame(4, "TPE1", Text("K")), 100), true},
+        {"version 3", Tag(3, Frame(3, "TPE1", Text("K")), 7), true},
+        {"a footer is left to the writer", Tag(4, Frame(4, "TPE1", Text("K")), 0, 0x10), true},
+        {"a tag above the ring", Tag(4, Frame(4, "TPE1", Text("K")) + big), false},
+        {"version 3 tag-level unsynchronisation", Tag(3, Frame(3, "TPE1", Text("K")), 10, 0x80),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Write("a.mp3", c.tag + kAudio);
+        TFileStream file(path, TFileStream::Mode::Read);
+        Tid3v2tag tag;
+        ASSERT_EQ(tag.LoadFromOpenFile(file, 0), 0);
+        const std::vector<uint8_t>& kept = tag.StoredTag();
+        const std::size_t footer = c.tag[5] & 0x10 ? 10 : 0;
+        EXPECT_EQ(std::string(kept.begin(), kept.end()),
+                  c.kept ? c.tag.substr(0, c.tag.size() - footer) : "");
+        Tid3v2tag byName;
+        ASSERT_EQ(byName.LoadFromFile(path, 0), 0);
+        EXPECT_TRUE(byName.StoredTag().empty()) << "a load by name keeps nothing";
+        TTagWriter writer(file, file.StatusAtOpen(), tag);
+        if (c.tag[5] & 0x80) {
+            EXPECT_EQ(writer.Refusal(), "unsynchronised tag");
+        } else {
+            EXPECT_EQ(writer.Refusal(), "");
+            EXPECT_EQ(std::string(writer.OldStart().begin(), writer.OldStart().end()), c.tag);
+        }
+    }
 }
 
 TEST(TagWriter, AFileSavedUnderTheNameInTheLastMomentComesBackUntouched) {
