@@ -1,9 +1,10 @@
-// A whole file through Tid3v2tag::LoadFromFile, then GetTextFrame on every frame ID found and
-// RemoveUnsynchronisation and Decompress on every frame.
+// A whole file through Tid3v2tag::LoadFromFile (and LoadFromOpenFile, which must agree), then
+// GetTextFrame on every frame ID found and RemoveUnsynchronisation and Decompress on every frame.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "id3v2/id3v2.h"
+#include "platform/Streams.h"
 
 using namespace velmora;
 
@@ -42,6 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     Tid3v2tag tag;
     const uint16_t result = tag.LoadFromFile(Path(), 0);
+    {
+        // The same load through a file held open gives the same result and frames, and the
+        // bytes it keeps are the file's own.
+        TFileStream file(Path(), TFileStream::Mode::Read);
+        Tid3v2tag held;
+        Check(held.LoadFromOpenFile(file, 0) == result);
+        Check(held.FrameIndex().Count() == tag.FrameIndex().Count());
+        for (int i = 1; i <= static_cast<int>(tag.FrameIndex().Count()); ++i) {
+            const auto a = tag.FrameIndex().Data(i).Bytes();
+            const auto b = held.FrameIndex().Data(i).Bytes();
+            Check(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+        }
+        const std::vector<uint8_t>& kept = held.StoredTag();
+        Check(kept.empty() || (result == kLoadOk && kept.size() == 10 + held.TagSize() &&
+                               kept.size() <= size && std::equal(kept.begin(), kept.end(), data)));
+    }
     ::unlink(Path().c_str());
     static const std::set<uint16_t> kClasses = {kLoadOk,
                                                 kLoadOpenError,
