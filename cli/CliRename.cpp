@@ -221,7 +221,8 @@ class DryRunSink final : public LogSink {
 public:
     explicit DryRunSink(CliConsole& console) : FConsole(console) {}
     void AppendLine(std::string_view line) override {
-        if (!line.starts_with("Renaming to: ")) FConsole.Message(line);
+        if (!line.starts_with("Renaming to: "))
+            FConsole.Error(EscapeBytes(line, EscapeSet::ControlsAndNonUtf8));
     }
 
 private:

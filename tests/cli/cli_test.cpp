@@ -357,6 +357,26 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
     EXPECT_EQ(fs::read_symlink(t / "Shchdirlink"), ZHE) << "a link is renamed, not followed";
 }
 
+// What the run says besides the new names goes, in a dry run, to standard error as the
+// command's own notice, prefixed.
+TEST(CliRename, ADryRunsNoticesArePrefixedOnStandardError) {
+    Tree t;
+    const std::string table = t / ("tt" + ZHE + ".ini");
+    fs::copy_file(t.table, table);
+    for (const char* dry : {"--dry-run", ""}) {
+        SCOPED_TRACE(*dry ? "dry run" : "run");
+        std::vector<std::string> args = {"rename", "--table", table, t.root};
+        if (*dry) args.insert(args.begin() + 1, dry);
+        Outcome o = Cli(args);
+        const std::string notice = "Not renaming " + t.root + "/tt" + ZHE +
+                                   ".ini: it is the translation table of this run";
+        const std::string& where = *dry ? o.err : o.out;
+        EXPECT_NE(where.find((*dry ? "velmora-cli: " : "") + notice + "\n"), std::string::npos)
+            << where;
+        EXPECT_TRUE(IsUtf8(o.err) && IsUtf8(o.out));
+    }
+}
+
 TEST(CliRename, ExitStatusTellsWhetherEveryEntryWasRenamed) {
     struct Case {
         const char* name;
