@@ -95,11 +95,12 @@ const Command kCommands[] = {
      1,
      0,
      "Usage: velmora-cli tag [-v] [--table TABLE] FILE...\n"
-     "Transliterates the artist, title and album of each file's ID3v1 tag and saves the tag when\n"
-     "a text changed; a file without one has its ID3v2 tag read. Standard output has per file\n"
-     "FILE: LOG LINE (\"Translating id3 tag v1\" or \"v2\"), or FILE: no tag; standard error a\n"
-     "summary. A file that another program changed after its tag was read is not written. An\n"
-     "error ends the command (exit status 1).\n"
+     "Transliterates the artist, title and album of each file's tags, as rename --tags does:\n"
+     "the ID3v1 tag through [mp3tag], then the ID3v2 frames TPE1, TPE2, TIT2 and TALB; a tag is\n"
+     "written only when a text changed. Standard output has per file FILE: LOG LINE\n"
+     "(\"Translating id3 tag v1\" or \"v2\"), or FILE: no tag; standard error a summary. A file\n"
+     "that another program changed after its tag was read is not written. An error ends the\n"
+     "command (exit status 1).\n"
      "\n"
      "  -v, --verbose   also name the table in use, and each file whose tag was written\n"
      "  --table TABLE   a table file or a shipped table's name (default as for rename)\n",
