@@ -5,7 +5,8 @@
 //     Tmp3Tag::LoadFromFile): goal at most 2;
 // (b) files whose tags must grow (each rewritten beside, flushed to disk, renamed) against `cp`
 //     of the same files, and against cp with each copy flushed to disk: goal about 1.
-// Prints the ratios, best of several rounds; asserts nothing.
+// Prints the ratios, best of several rounds and paired by round, and the system calls per file
+// of (a); asserts nothing.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "BenchUtil.h"
+#include "SyscallCount.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
@@ -70,31 +73,65 @@ struct NullSink final : velmora::LogSink {
     void AppendLine(std::string_view) override {}
 };
 
+constexpr int kFiles = 2000;
+
+// The table of (a) and (b) in `dir`, settled: a table edited just now is read again at each look
+// for a moment (its time stamps are coarse); the rounds measure it as it usually is.
+std::string WriteTable(const std::filesystem::path& dir) {
+    const std::string ini = (dir / "tt.ini").string();
+    std::ofstream(ini) << "[translate]\nf1046=Zh\nf1072=a\nf1065=Shch\n";
+    ::sleep(3);
+    return ini;
+}
+
+// The files of (a): tags that fit, "Ж" (2 bytes) becomes "Zh" (2 bytes), "а" becomes "a".
+void FitFiles(const std::filesystem::path& dir, std::vector<std::string>& paths,
+              std::vector<std::string>& bytes) {
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back((dir / ("fit" + std::to_string(i) + ".mp3")).string());
+        bytes.push_back(MakeFile(i, 1024, 8192, kZhe));
+    }
+}
+
+// One pass of (a) alone, for the system-call count: the files written, then "none" (nothing
+// more: the baseline), "load" or "translate".
+int Pass(const std::string& way, const std::filesystem::path& dir) {
+    using namespace velmora;
+    TranslationTable table(WriteTable(dir));
+    table.BeginRun({});
+    std::vector<std::string> paths, bytes;
+    FitFiles(dir, paths, bytes);
+    WriteFiles(paths, bytes);
+    Tmp3Tag mp3Tag1;
+    NullSink log;
+    for (const std::string& p : paths) {
+        if (way == "load") {
+            Tid3v2tag tag;
+            if (tag.LoadFromFile(p, 0) != 0) return 1;
+        } else if (way == "translate") {
+            if (TranslateFileTags(p, mp3Tag1, &table, log, {}).Written() != 1) return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace velmora;
+    if (argc == 4 && std::string(argv[1]) == "--pass") return Pass(argv[2], argv[3]);
     bench::ScratchDir dir;
-    const std::string ini = (dir.Path() / "tt.ini").string();
-    std::ofstream(ini) << "[translate]\nf1046=Zh\nf1072=a\nf1065=Shch\n";
-    // A table edited just now is read again at each look for a moment (its time stamps are
-    // coarse); the rounds measure the table as it usually is, settled.
-    ::sleep(3);
-    TranslationTable table(ini);
+    TranslationTable table(WriteTable(dir.Path()));
     // As in a renaming run with tags, where the file is looked at by the clock, not per file.
     table.BeginRun({});
     Tmp3Tag mp3Tag1;
     NullSink log;
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
 
-    // (a) Tags that fit: "Ж" (2 bytes) becomes "Zh" (2 bytes), "а" becomes "a".
-    constexpr int kFiles = 2000;
     std::vector<std::string> paths, bytes;
-    for (int i = 0; i < kFiles; ++i) {
-        paths.push_back((dir.Path() / ("fit" + std::to_string(i) + ".mp3")).string());
-        bytes.push_back(MakeFile(i, 1024, 8192, kZhe));
-    }
+    FitFiles(dir.Path(), paths, bytes);
     double load = 1e300, loadBoth = 1e300, translate = 1e300, dry = 1e300;
+    std::vector<double> paired;  // translate / load of each round
     std::size_t written = 0;
     TagOptions dryRun;
     dryRun.DryRun = true;
@@ -106,7 +143,8 @@ int main() {
             Tid3v2tag tag;
             if (tag.LoadFromFile(p, 0) != 0) std::abort();
         }
-        load = std::min(load, Seconds(start));
+        const double loadRound = Seconds(start);
+        load = std::min(load, loadRound);
         start = Clock::now();
         for (const std::string& p : paths) {
             mp3Tag1.LoadFromFile(p);
@@ -121,15 +159,31 @@ int main() {
         written = 0;
         for (const std::string& p : paths)
             written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
-        translate = std::min(translate, Seconds(start));
+        const double translateRound = Seconds(start);
+        translate = std::min(translate, translateRound);
+        paired.push_back(translateRound / loadRound);
     }
     if (written != static_cast<std::size_t>(kFiles)) std::abort();
     std::printf(
         "(a) %d tags that fit, best of %d: translate %.1f ms; load of the ID3v2 tags "
-        "alone %.1f ms, ratio %.2f; load of both tag kinds (what the translation must "
-        "read) %.1f ms, ratio %.2f (goal <= 2); a dry run (all but the write) %.1f ms\n",
+        "alone %.1f ms, ratio %.2f (goal <= 2); load of both tag kinds %.1f ms, ratio %.2f; "
+        "a dry run (all but the write) %.1f ms\n"
+        "    translate / load of the ID3v2 tags, paired by round: %s\n",
         kFiles, kRounds, translate * 1e3, load * 1e3, translate / load, loadBoth * 1e3,
-        translate / loadBoth, dry * 1e3);
+        translate / loadBoth, dry * 1e3, bench::MedianAndRange(paired).c_str());
+    {
+        bench::ScratchDir passDir;
+        const auto base = bench::CountOwnSyscalls({"--pass", "none", passDir.Path().string()});
+        if (!base) std::printf("    system calls: strace not found\n");
+        for (const char* way : {"load", "translate"}) {
+            if (!base) break;
+            bench::ScratchDir wayDir;
+            const auto counts = bench::CountOwnSyscalls({"--pass", way, wayDir.Path().string()});
+            if (counts)
+                std::printf("    system calls, %-9s %s\n", way,
+                            counts->Less(*base).PerFile(kFiles).c_str());
+        }
+    }
 
     // (b) Tags that must grow: "Щ" (2 bytes) becomes "Shch" (4 bytes), no padding; 8 MB files.
     constexpr int kBig = 8;
