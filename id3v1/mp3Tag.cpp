@@ -1,10 +1,7 @@
 #include "id3v1/mp3Tag.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -157,15 +154,7 @@ void Tmp3Tag::LoadFromOpenFile(const TFileStream& File) {
         return;
     }
     std::array<uint8_t, BlockSize> block{};
-    std::span<uint8_t> rest(block);
-    off_t at = static_cast<off_t>(size - BlockSize);
-    while (!rest.empty()) {
-        const ssize_t n = ::pread(File.Handle(), rest.data(), rest.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw EReadError();
-        rest = rest.subspan(static_cast<std::size_t>(n));
-        at += n;
-    }
+    ReadAt(File.Handle(), static_cast<uint64_t>(size - BlockSize), block);
     LoadFromBuffer(block);
 }
 

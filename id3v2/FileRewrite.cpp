@@ -152,16 +152,6 @@ TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting) {
     return file;
 }
 
-void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes) {
-    while (!Bytes.empty()) {
-        ssize_t n = ::pread(Fd, Bytes.data(), Bytes.size(), static_cast<off_t>(Offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw EReadError();
-        Bytes = Bytes.subspan(static_cast<std::size_t>(n));
-        Offset += static_cast<uint64_t>(n);
-    }
-}
-
 TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
                                 std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
     auto step = [&Options](TWriteStep s) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "platform/Streams.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -43,9 +44,6 @@ struct TRewriteFile {
 // Opens `FileName`, for writing too when `ForWriting` and the file allows it; raises EFOpenError
 // ("Cannot open file %s") when it is not a regular file or cannot be opened for reading.
 TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting = true);
-
-// Reads exactly `Count` bytes at `Offset`; raises EReadError when the file holds fewer.
-void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes);
 
 struct TRewriteOptions {
     // Called at every step; whatever it raises ends the write there.

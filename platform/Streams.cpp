@@ -131,4 +131,14 @@ void TMemoryStream::Clear() {
     FPosition = 0;
 }
 
+void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes) {
+    while (!Bytes.empty()) {
+        ssize_t n = ::pread(Fd, Bytes.data(), Bytes.size(), static_cast<off_t>(Offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw EReadError();
+        Bytes = Bytes.subspan(static_cast<std::size_t>(n));
+        Offset += static_cast<uint64_t>(n);
+    }
+}
+
 }  // namespace velmora

@@ -140,4 +140,8 @@ void TMemoryStream::WriteWith(std::size_t count, Fill&& fill) {
     FPosition = start + count;
 }
 
+// Reads exactly `Bytes.size()` bytes of the file at `Offset`; raises EReadError when the file
+// holds fewer.
+void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes);
+
 }  // namespace velmora
