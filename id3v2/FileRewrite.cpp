@@ -137,12 +137,11 @@ void SyncDirectory(const std::string& Directory) {
 
 }  // namespace
 
-TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting) {
+TRewriteFile OpenForRewrite(const std::string& FileName) {
     TRewriteFile file;
     file.Name = FileName;
     // Opened for writing at once where allowed: a write in place then needs no second open.
-    if (ForWriting)
-        file.Owned.Reset(::open(FileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file.Owned.Reset(::open(FileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     file.Writable = static_cast<bool>(file.Owned);
     if (!file.Owned)
         file.Owned.Reset(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

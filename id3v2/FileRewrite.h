@@ -41,9 +41,9 @@ struct TRewriteFile {
     bool Writable = false;
 };
 
-// Opens `FileName`, for writing too when `ForWriting` and the file allows it; raises EFOpenError
-// ("Cannot open file %s") when it is not a regular file or cannot be opened for reading.
-TRewriteFile OpenForRewrite(const std::string& FileName, bool ForWriting = true);
+// Opens `FileName`, for writing too where the file allows it; raises EFOpenError ("Cannot open
+// file %s") when it is not a regular file or cannot be opened for reading.
+TRewriteFile OpenForRewrite(const std::string& FileName);
 
 struct TRewriteOptions {
     // Called at every step; whatever it raises ends the write there.

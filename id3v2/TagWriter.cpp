@@ -74,8 +74,8 @@ std::optional<std::vector<uint8_t>> ApplyUndo(const TUndoRecipe& Recipe,
     return old;
 }
 
-TTagWriter::TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWriting)
-    : FTag(Tag), FFile(OpenForRewrite(FileName, ForWriting)) {
+TTagWriter::TTagWriter(const std::string& FileName, Tid3v2tag& Tag)
+    : FTag(Tag), FFile(OpenForRewrite(FileName)) {
     ReadLayout();
 }
 

@@ -45,11 +45,11 @@ uint32_t Crc32(std::span<const uint8_t> Bytes);
 
 class TTagWriter {
 public:
-    // Reads the tag of `FileName`, which `Tag` holds as loaded from that file with result 0;
-    // `ForWriting` opens it for writing too where allowed. Raises EFOpenError when the file
-    // cannot be opened. When the file no longer holds the tag loaded, or holds one that cannot be
+    // Reads the tag of `FileName`, which `Tag` holds as loaded from that file with result 0,
+    // opening it for writing too where allowed. Raises EFOpenError when the file cannot be
+    // opened. When the file no longer holds the tag loaded, or holds one that cannot be
     // rewritten faithfully, Refusal() says why.
-    TTagWriter(const std::string& FileName, Tid3v2tag& Tag, bool ForWriting = true);
+    TTagWriter(const std::string& FileName, Tid3v2tag& Tag);
     // The same for a file its caller has open for reading and keeps open while the writer lives;
     // `Status` is the file's status as the caller last knew it, after its own writes. The write
     // opens the file again, for writing.
