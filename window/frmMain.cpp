@@ -32,30 +32,50 @@ namespace {
 constexpr int kScrollWidth = 681;
 constexpr int kScrollHeight = 337;
 
-// Lines for Memo1, shown as they come: the text area is repainted at least every 100 ms during a
-// run. While a run goes on, no input reaches the program; it is dropped, not queued.
+// What a user gives the window: during a run it is dropped, not queued.
+constexpr QEvent::Type kInputEvents[] = {
+    QEvent::MouseButtonPress,
+    QEvent::MouseButtonRelease,
+    QEvent::MouseButtonDblClick,
+    QEvent::MouseMove,
+    QEvent::Wheel,
+    QEvent::KeyPress,
+    QEvent::KeyRelease,
+    QEvent::ShortcutOverride,
+    QEvent::Shortcut,
+    QEvent::TouchBegin,
+    QEvent::TouchUpdate,
+    QEvent::TouchEnd,
+    QEvent::ContextMenu,
+};
+
+// Lines for Memo1, shown as they come: the first line at once, then the text area is repainted
+// at least every 100 ms during a run. Input that arrives while a run goes on never reaches the
+// program, however late it is delivered.
 class MemoSink final : public LogSink, public QObject {
 public:
     MemoSink(QPlainTextEdit* memo, bool live) : FMemo(memo), FLive(live) {
-        if (FLive) {
-            qApp->installEventFilter(this);
-            FTimer.start();
-        }
+        if (FLive) qApp->installEventFilter(this);
     }
     ~MemoSink() override {
         Flush();
-        if (FLive) qApp->removeEventFilter(this);
+        if (!FLive) return;
+        // The input still on its way when the run ends: what the window system has delivered
+        // by now passes the filter, what is left posted is taken back, before the filter goes.
+        QCoreApplication::processEvents();
+        for (QEvent::Type type : kInputEvents) QCoreApplication::removePostedEvents(nullptr, type);
+        qApp->removeEventFilter(this);
     }
 
     void AppendLine(std::string_view line) override {
         if (!FPending.isEmpty()) FPending += '\n';
         FPending += FromAnsi(line);
         ++FPendingLines;
-        if (!FLive || FTimer.elapsed() >= 100) {
+        if (!FLive || !FTimer.isValid() || FTimer.elapsed() >= 100) {
             Flush();
             if (FLive) {
                 QCoreApplication::processEvents();
-                FTimer.restart();
+                FTimer.start();
             }
         }
     }
@@ -69,30 +89,15 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        switch (event->type()) {
-            case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonRelease:
-            case QEvent::MouseButtonDblClick:
-            case QEvent::MouseMove:
-            case QEvent::Wheel:
-            case QEvent::KeyPress:
-            case QEvent::KeyRelease:
-            case QEvent::ShortcutOverride:
-            case QEvent::Shortcut:
-            case QEvent::TouchBegin:
-            case QEvent::TouchUpdate:
-            case QEvent::TouchEnd:
-            case QEvent::ContextMenu:
-                return true;
-            default:
-                return QObject::eventFilter(watched, event);
-        }
+        for (QEvent::Type type : kInputEvents)
+            if (event->type() == type) return true;
+        return QObject::eventFilter(watched, event);
     }
 
 private:
     QPlainTextEdit* FMemo;
     bool FLive;
-    QElapsedTimer FTimer;
+    QElapsedTimer FTimer;  // since the last repaint; invalid until the first
     QString FPending;
     int FPendingLines = 0;
 };

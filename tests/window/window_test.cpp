@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -218,6 +219,39 @@ TEST(Window, ChoosingADirectoryWarnsThenRenamesWhatIsInside) {
     EXPECT_FALSE(w.Running());
 }
 
+namespace {
+
+// A click on "&About", which would replace the log by the information text.
+std::vector<std::unique_ptr<QEvent>> ClickOnAbout(TfrmVelmora& w) {
+    QPoint centre = w.Button3->rect().center();
+    QPointF global = w.Button3->mapToGlobal(centre);
+    std::vector<std::unique_ptr<QEvent>> click;
+    click.push_back(std::make_unique<QMouseEvent>(QEvent::MouseButtonPress, centre, global,
+                                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    click.push_back(std::make_unique<QMouseEvent>(QEvent::MouseButtonRelease, centre, global,
+                                                  Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    return click;
+}
+
+// Keys typed into the log.
+std::vector<std::unique_ptr<QEvent>> TypingIntoTheLog(TfrmVelmora&) {
+    std::vector<std::unique_ptr<QEvent>> keys;
+    keys.push_back(std::make_unique<QKeyEvent>(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+    keys.push_back(std::make_unique<QKeyEvent>(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x"));
+    return keys;
+}
+
+QObject* Receiver(TfrmVelmora& w, const QEvent& event) {
+    return event.type() == QEvent::KeyPress || event.type() == QEvent::KeyRelease
+               ? static_cast<QObject*>(w.Memo1)
+               : w.Button3;
+}
+
+}  // namespace
+
+// The run shows its first line at once, so the test's timer fires while the run goes on: a click
+// delivered then, and one posted then and delivered whenever the run next looks at its input,
+// both come to nothing.
 TEST(Window, TheLogShowsDuringALongRunWhileInputIsDropped) {
     Program p;
     TfrmVelmora w(p.Bin(), &p.dialogs);
@@ -228,21 +262,51 @@ TEST(Window, TheLogShowsDuringALongRunWhileInputIsDropped) {
     int linesSeenDuringRun = -1;
     QTimer::singleShot(0, &w, [&] {
         linesSeenDuringRun = w.Running() ? int(w.Memo1->document()->blockCount()) : -1;
-        // A click on "&About" now would replace the log: it must not arrive.
-        QPoint centre = w.Button3->rect().center();
-        QPointF global = w.Button3->mapToGlobal(centre);
-        QCoreApplication::postEvent(
-            w.Button3, new QMouseEvent(QEvent::MouseButtonPress, centre, global, Qt::LeftButton,
-                                       Qt::LeftButton, Qt::NoModifier));
-        QCoreApplication::postEvent(
-            w.Button3, new QMouseEvent(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton,
-                                       Qt::NoButton, Qt::NoModifier));
+        for (std::unique_ptr<QEvent>& e : ClickOnAbout(w))
+            QCoreApplication::sendEvent(w.Button3, e.get());
+        for (std::unique_ptr<QEvent>& e : ClickOnAbout(w))
+            QCoreApplication::postEvent(w.Button3, e.release());
     });
     w.Button1Click();
     QCoreApplication::processEvents();
-    EXPECT_GT(linesSeenDuringRun, 0) << "the run repainted the log before it ended";
+    EXPECT_GT(linesSeenDuringRun, 0) << "the run showed its first line before it ended";
     EXPECT_EQ(w.Memo1->document()->blockCount(), 20000);
     EXPECT_TRUE(Lines(w.Memo1).front().startsWith("Renaming to: Zh"));
+}
+
+// A run of one entry shows its one line, and the input posted then is still waiting when the
+// run ends: it is dropped too, not delivered once the run is over.
+TEST(Window, InputStillQueuedWhenARunEndsIsDropped) {
+    struct Case {
+        const char* name;
+        std::vector<std::unique_ptr<QEvent>> (*input)(TfrmVelmora&);
+    } cases[] = {
+        {"a click on About", ClickOnAbout},
+        {"keys typed into the log", TypingIntoTheLog},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        TfrmVelmora w(p.Bin(), &p.dialogs);
+        w.show();
+        p.dir.Write("tree/\xD0\x96", "");
+        p.dialogs.directories.push_back(QString::fromStdString(p.tree + "/x"));
+        p.dialogs.confirmations.push_back(true);
+        bool posted = false;
+        QTimer::singleShot(0, &w, [&] {
+            if (!w.Running()) return;
+            for (std::unique_ptr<QEvent>& e : c.input(w)) {
+                QObject* receiver = Receiver(w, *e);
+                QCoreApplication::postEvent(receiver, e.release());
+            }
+            posted = true;
+        });
+        w.Button1Click();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(posted) << "the input was posted while the run went on";
+        EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: Zh"}));
+        EXPECT_TRUE(fs::exists(p.tree + "/Zh"));
+    }
 }
 
 TEST(Window, ErrorReportEndsWithAFullStopAfterLetters) {
