@@ -14,8 +14,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <clocale>
 #include <deque>
@@ -33,6 +36,14 @@ using velmora::test::EnvChange;
 using velmora::test::RunChild;
 using velmora::test::TempDir;
 namespace fs = std::filesystem;
+
+// Rectangles and texts in failure messages as a reader writes them.
+void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << "," << r.y() << " " << r.width() << " x " << r.height();
+}
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -116,58 +127,6 @@ TEST(Window, WithoutTheInformationTextTheStartEndsAfterTheErrorBox) {
     EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: \u0416"}));
     EXPECT_TRUE(fs::exists(p.tree + "/\xD0\x96"));
     EXPECT_EQ(p.dialogs.errors.size(), 1);
-}
-
-TEST(Window, ControlsStandWhereTheFormPutsThem) {
-    Program p;
-    TfrmVelmora w(p.Bin(), &p.dialogs);
-    struct Case {
-        QWidget* widget;
-        QRect geometry;
-        QString caption;
-    } cases[] = {
-        {w.Memo1, {152, 8, 529, 329}, ""},
-        {w.Button1, {8, 8, 137, 33}, "&Choose directory"},
-        {w.chkid3, {8, 48, 129, 17}, "Translate &mp3 tags"},
-        {w.Button2, {8, 80, 137, 33}, "&Exit"},
-        {w.Button3, {8, 120, 137, 33}, "&About"},
-        {w.Button4, {8, 160, 137, 33}, "&Licence"},
-        {w.Button5, {8, 200, 137, 33}, "&Help"},
-        {w.Button6, {8, 304, 137, 33}, "Tag"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
-        if (auto* b = qobject_cast<QAbstractButton*>(c.widget)) {
-            EXPECT_EQ(b->text(), c.caption);
-        }
-    }
-    EXPECT_EQ(w.windowTitle(), "Velmora");
-    EXPECT_TRUE(w.Button6->isHidden());
-    EXPECT_FALSE(w.Memo1->isReadOnly());
-    EXPECT_EQ(w.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(w.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    EXPECT_EQ(w.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QFontMetrics metrics(w.Memo1->font());
-    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('M')) << "fixed width";
-    EXPECT_NE(QFontMetrics(w.Button1->font()).horizontalAdvance('i'),
-              QFontMetrics(w.Button1->font()).horizontalAdvance('M'));
-
-    // Tab order: Memo1, Button1 .. Button6, chkid3.
-    QWidget* order[] = {w.Memo1,   w.Button1, w.Button2, w.Button3,
-                        w.Button4, w.Button5, w.Button6, w.chkid3};
-    std::vector<QWidget*> chain;
-    QWidget* at = w.Memo1;
-    do {
-        if (std::find(std::begin(order), std::end(order), at) != std::end(order))
-            chain.push_back(at);
-        at = at->nextInFocusChain();
-    } while (at != w.Memo1 && chain.size() < std::size(order));
-    EXPECT_EQ(chain, std::vector<QWidget*>(std::begin(order), std::end(order)));
-
-    // The scroll range stays fixed: a smaller window shows scroll bars.
-    auto* scroll = w.findChild<QScrollArea*>();
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_EQ(scroll->widget()->size(), QSize(681, 337));
 }
 
 TEST(Window, TextButtonsReplaceTheTextArea) {
@@ -364,7 +323,147 @@ void Press(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::N
     QTest::keyClick(target ? target : &window, key, modifiers);
 }
 
+// Where a control appears in the window, as the user sees it.
+QRect OnScreen(const QWidget* control, const QWidget& window) {
+    return {control->mapTo(&window, QPoint(0, 0)), control->size()};
+}
+
+QString Caption(const QAbstractButton* button) {
+    return button->text().remove('&');
+}
+
 }  // namespace
+
+TEST(Window, ControlsAppearWhereTheFormPutsThemAndStayWhenTheWindowGrows) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    auto* scroll = w.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(w.windowTitle(), "Velmora");
+    EXPECT_EQ(w.size(), QSize(686, 343)) << "the inner size of the form's window";
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+
+    struct Case {
+        QWidget* control;
+        QRect shown;  // in the window
+        QString caption;
+    } cases[] = {
+        {w.Memo1, {152, 8, 529, 329}, ""},
+        {w.Button1, {8, 8, 137, 33}, "&Choose directory"},
+        {w.chkid3, {8, 48, 129, 17}, "Translate &mp3 tags"},
+        {w.Button2, {8, 80, 137, 33}, "&Exit"},
+        {w.Button3, {8, 120, 137, 33}, "&About"},
+        {w.Button4, {8, 160, 137, 33}, "&Licence"},
+        {w.Button5, {8, 200, 137, 33}, "&Help"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.control).toStdString());
+        EXPECT_TRUE(c.control->isVisible());
+        EXPECT_EQ(OnScreen(c.control, w), c.shown);
+        EXPECT_TRUE(w.rect().contains(OnScreen(c.control, w))) << "cut off by the window's edge";
+        if (auto* b = qobject_cast<QAbstractButton*>(c.control)) {
+            EXPECT_EQ(b->text(), c.caption);
+            // The caption is not cut off: it fits where the style draws the control's text.
+            QStyleOptionButton option;
+            option.initFrom(b);
+            option.text = b->text();
+            QRect text = b->style()->subElementRect(qobject_cast<QCheckBox*>(b)
+                                                        ? QStyle::SE_CheckBoxContents
+                                                        : QStyle::SE_PushButtonContents,
+                                                    &option, b);
+            EXPECT_LE(QFontMetrics(b->font()).size(Qt::TextShowMnemonic, b->text()).width(),
+                      text.width())
+                << Caption(b).toStdString();
+        }
+        for (const Case& other : cases) {
+            if (other.control == c.control) continue;
+            EXPECT_FALSE(OnScreen(c.control, w).intersects(OnScreen(other.control, w)))
+                << "overlaps " << Name(other.control).toStdString();
+        }
+    }
+    // The Tag button has its place below the others but is not shown.
+    EXPECT_FALSE(w.Button6->isVisible());
+    EXPECT_EQ(w.Button6->text(), "Tag");
+    w.Button6->show();
+    EXPECT_EQ(OnScreen(w.Button6, w), QRect(8, 304, 137, 33));
+    w.Button6->hide();
+
+    // The controls neither move nor grow with the window, and no bar shows while the form fits.
+    for (QSize size : {QSize(1000, 700), QSize(681, 337)}) {
+        SCOPED_TRACE(QString("%1 x %2").arg(size.width()).arg(size.height()).toStdString());
+        w.resize(size);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(w.size(), size);
+        for (const Case& c : cases)
+            EXPECT_EQ(OnScreen(c.control, w), c.shown) << Name(c.control).toStdString();
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    }
+    // One pixel less than the form in either direction brings that bar.
+    struct Bars {
+        QSize size;
+        bool horizontal, vertical;
+    } bars[] = {
+        {{680, 600}, true, false},
+        {{1000, 336}, false, true},
+        {{680, 336}, true, true},
+    };
+    for (const Bars& b : bars) {
+        SCOPED_TRACE(QString("%1 x %2").arg(b.size.width()).arg(b.size.height()).toStdString());
+        w.resize(b.size);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(scroll->horizontalScrollBar()->isVisible(), b.horizontal);
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), b.vertical);
+    }
+}
+
+TEST(Window, TheTextAreaWrapsLongLinesShowsItsBarAndTakesTyping) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    // The log's font has one width for every letter; the buttons' has not.
+    QFontMetrics metrics(w.Memo1->font());
+    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('M')) << "fixed width";
+    QFontMetrics buttons(w.Button1->font());
+    EXPECT_NE(buttons.horizontalAdvance('i'), buttons.horizontalAdvance('M'));
+
+    // A line longer than the area is wrapped at its right edge, never scrolled sideways; the
+    // vertical bar is there even when the text fits.
+    w.Memo1->setPlainText(QString(300, 'M'));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.Memo1->document()->blockCount(), 1);
+    EXPECT_GT(w.Memo1->document()->firstBlock().layout()->lineCount(), 1);
+    EXPECT_FALSE(w.Memo1->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(w.Memo1->verticalScrollBar()->isVisible());
+    for (int i = 0; i < w.Memo1->document()->firstBlock().layout()->lineCount(); ++i)
+        EXPECT_LE(w.Memo1->document()->firstBlock().layout()->lineAt(i).naturalTextWidth(),
+                  w.Memo1->viewport()->width());
+
+    // The user may type into it.
+    w.Memo1->setPlainText("");
+    w.Memo1->setFocus();
+    QTest::keyClicks(w.Memo1, "typed");
+    EXPECT_EQ(Lines(w.Memo1), QStringList({"typed"}));
+}
+
+TEST(Window, ShownTheTagButtonTakesItsTabStopBetweenHelpAndTheCheckBox) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    w.Button6->show();
+    w.Button5->setFocus();
+    QStringList forward;
+    for (int i = 0; i < 3; ++i) {
+        Press(w, Qt::Key_Tab);
+        forward << Name(QApplication::focusWidget());
+    }
+    EXPECT_EQ(forward, QStringList({"Button6", "chkid3", "Memo1"}));
+    Press(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    Press(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(Name(QApplication::focusWidget()), "Button6");
+}
 
 TEST(Window, ASmallWindowShowsScrollBarsThatReachEveryControl) {
     Program p;
