@@ -333,7 +333,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
                 for (const TagTextChange& c : report.V2Changes)
                     console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
                                  TagText(c.Old) + "\t" + TagText(c.New) +
-                                 (c.Note.empty() ? notWritten : "\t" + std::string(c.Note)));
+                                 (c.Note.empty() ? notWritten : std::string("\t").append(c.Note)));
             }
             counts.TagsWritten += report.Written();
             if (!report.V2NotWritten.empty()) ++counts.TagsNotWritten;
