@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "core/LogSink.h"
-#include "id3v2/FileRewrite.h"
 
 namespace velmora {
 
 class Tmp3Tag;
 class TranslationTable;
 struct TUndoRecipe;
+enum class TWriteStep : uint8_t;  // id3v2/FileRewrite.h
 
 // One text of a tag that the translation changes.
 struct TagTextChange {

@@ -515,4 +515,23 @@ TEST(DataTexts, AboutNamesTheVersionAndTheLicenceIsTheProjects) {
     EXPECT_EQ(*lic, *root);
 }
 
+// The version is defined once, in the build; the texts that name it must follow.
+TEST(DataTexts, ManPagesAppStreamAndChangelogNameTheBuildsVersion) {
+    const std::string v = VELMORA_VERSION;
+    struct Case {
+        const char* file;  // from the source tree's root
+        std::string naming;
+    } cases[] = {
+        {"packaging/velmora.1", "\"Velmora " + v + "\""},
+        {"cli/velmora-cli.1", "\"Velmora " + v + "\""},
+        {"packaging/org.example.velmora.metainfo.xml", "<release version=\"" + v + "\""},
+        {"packaging/changelog", "velmora (" + v + ")"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> text = ReadFile(kDataDir + "/../" + c.file);
+        ASSERT_TRUE(text) << c.file;
+        EXPECT_NE(text->find(c.naming), std::string::npos) << c.file << " lacks " << c.naming;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,33 @@
+# Compiles SOURCE with its command from the compilation database DATABASE and checks the
+# outcome: EXPECT is "compiles", or "fails" for want of HEADER.
+file(READ ${DATABASE} database)
+string(JSON count LENGTH "${database}")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON file GET "${database}" ${i} file)
+  if(file STREQUAL SOURCE)
+    string(JSON command GET "${database}" ${i} command)
+    string(JSON directory GET "${database}" ${i} directory)
+    break()
+  endif()
+endforeach()
+if(NOT command)
+  message(FATAL_ERROR "${SOURCE} is not in ${DATABASE}")
+endif()
+
+separate_arguments(command UNIX_COMMAND "${command}")
+execute_process(COMMAND ${command} -fsyntax-only WORKING_DIRECTORY ${directory}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+# g++: "HEADER: No such file or directory"; clang++: "'HEADER' file not found".
+string(FIND "${output}" "${HEADER}: No such file or directory" gcc)
+string(FIND "${output}" "'${HEADER}' file not found" clang)
+if(EXPECT STREQUAL "compiles" AND NOT status EQUAL 0)
+  message(FATAL_ERROR "#include of ${HEADER} does not compile here:\n${output}")
+elseif(EXPECT STREQUAL "fails")
+  if(status EQUAL 0)
+    message(FATAL_ERROR "#include of ${HEADER} compiles here: an arrow the build should forbid")
+  elseif(gcc EQUAL -1 AND clang EQUAL -1)
+    message(FATAL_ERROR "#include of ${HEADER} fails, but not for want of it:\n${output}")
+  endif()
+endif()
+message(STATUS "${HEADER}: ${EXPECT}")
