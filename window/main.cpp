@@ -15,9 +15,10 @@ constexpr const char* kHelp =
     "Usage: velmora [--help | --version]\n"
     "\n"
     "Velmora renames the files and directories inside a folder you choose, writing each name\n"
-    "in Latin letters by its translation table (tt.ini), and can do the same to the artist,\n"
-    "title and album in the ID3 tags of MP3 files. It works in a window; in a terminal or a\n"
-    "script, velmora-cli does the same work (see velmora-cli --help).\n"
+    "in Latin letters by its translation table (tt.ini), and can do the same to the tags of\n"
+    "MP3 files: artist, title and album of ID3v1 tags; artist, album artist, title and album\n"
+    "(TPE1, TPE2, TIT2, TALB) of ID3v2 tags. It works in a window; in a terminal or a script,\n"
+    "velmora-cli does the same work (see velmora-cli --help).\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n";

@@ -515,6 +515,22 @@ TEST(DataTexts, AboutNamesTheVersionAndTheLicenceIsTheProjects) {
     EXPECT_EQ(*lic, *root);
 }
 
+// The texts that describe the tag translation name both tag kinds, and the ID3v2 frame that
+// only ID3v2 has (the album artist, TPE2).
+TEST(DataTexts, TextsOnTagTranslationNameBothTagKinds) {
+    for (const char* file :
+         {"data/inf.txt", "data/help.txt", "packaging/velmora.1", "cli/velmora-cli.1",
+          "packaging/org.example.velmora.metainfo.xml", "CMakeLists.txt"}) {
+        std::optional<std::string> text = ReadFile(kDataDir + "/../" + file);
+        ASSERT_TRUE(text) << file;
+        EXPECT_NE(text->find("ID3v1"), std::string::npos) << file;
+        EXPECT_NE(text->find("ID3v2"), std::string::npos) << file;
+        EXPECT_TRUE(text->find("TPE2") != std::string::npos ||
+                    text->find("album artist") != std::string::npos)
+            << file;
+    }
+}
+
 // The version is defined once, in the build; the texts that name it must follow.
 TEST(DataTexts, ManPagesAppStreamAndChangelogNameTheBuildsVersion) {
     const std::string v = VELMORA_VERSION;
