@@ -38,10 +38,6 @@ private:
     std::chrono::steady_clock::time_point FNextDraw{};
 };
 
-// Bytes as one column of a line: control bytes, backslashes and bytes that are no UTF-8 escaped
-// as in the journal.
-std::string Column(std::string_view bytes);
-
 // The run's log lines on standard output.
 class ConsoleSink final : public LogSink {
 public:

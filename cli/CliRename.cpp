@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 
-#include "cli/ByteEscape.h"
 #include "cli/CliCommands.h"
 #include "cli/Journal.h"
 #include "core/RenamingRun.h"
@@ -18,6 +17,7 @@
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "platform/CodePage.h"
+#include "platform/Escape.h"
 #include "platform/Exceptions.h"
 #include "platform/IniFile.h"
 #include "platform/Streams.h"
@@ -26,15 +26,6 @@
 namespace velmora {
 
 namespace {
-
-std::string Field(std::string_view bytes) {
-    return Column(bytes);
-}
-
-// A tag's text: bytes that are not UTF-8 (8-bit text in a code page) as escapes.
-std::string TagText(std::string_view bytes) {
-    return EscapeBytes(bytes, EscapeSet::ControlsAndNonUtf8);
-}
 
 std::string_view ParentOf(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -126,18 +117,18 @@ public:
         if (FRecorded && result != RenameResult::Renamed) FJournal->Failed();
         FRecorded = false;
         std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
-        std::string newName = Field(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
+        std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
         if (FDryRun) {
-            std::string line = Field(entry.Path) + "\t" + newName;
+            std::string line = EscapeBytes(entry.Path) + "\t" + newName;
             if (const char* column = Column3(result)) line += std::string("\t") + column;
             FConsole.Line(line);
         }
         if (const char* reason = Reason(result))
-            FConsole.Error(Field(entry.Path) + ": not renamed to " + newName + ": " + reason);
+            FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " + reason);
         else if (FVerbose)
-            FConsole.Error(Field(entry.Path) + (result == RenameResult::Renamed
-                                                    ? ": renamed to " + newName
-                                                    : std::string(": unchanged")));
+            FConsole.Error(EscapeBytes(entry.Path) + (result == RenameResult::Renamed
+                                                          ? ": renamed to " + newName
+                                                          : std::string(": unchanged")));
         FConsole.Progress(FCounts.Seen, ParentOf(entry.Path));
     }
 
@@ -221,8 +212,7 @@ class DryRunSink final : public LogSink {
 public:
     explicit DryRunSink(CliConsole& console) : FConsole(console) {}
     void AppendLine(std::string_view line) override {
-        if (!line.starts_with("Renaming to: "))
-            FConsole.Error(EscapeBytes(line, EscapeSet::ControlsAndNonUtf8));
+        if (!line.starts_with("Renaming to: ")) FConsole.Error(EscapeBytes(line));
     }
 
 private:
@@ -233,9 +223,7 @@ private:
 class EscapingSink final : public LogSink {
 public:
     explicit EscapingSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override {
-        FConsole.Line(EscapeBytes(line, EscapeSet::ControlsAndNonUtf8));
-    }
+    void AppendLine(std::string_view line) override { FConsole.Line(EscapeBytes(line)); }
 
 private:
     CliConsole& FConsole;
@@ -281,7 +269,7 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
     if (file.empty()) return;  // the search found none and has said so
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
-        console.Warning("no table " + Column(file) + ": every name and text stays as it is");
+        console.Warning("no table " + EscapeBytes(file) + ": every name and text stays as it is");
         return;
     }
     const IniData& data = table.IniFile().Current();
@@ -294,10 +282,10 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
                     ++entries;
     }
     if (entries == 0)
-        console.Warning("the table " + Column(file) +
+        console.Warning("the table " + EscapeBytes(file) +
                         " has no entries: every name and text stays as it is");
     else if (verbose)
-        console.Error("table " + Column(file) + ", " + std::to_string(entries) + " entries");
+        console.Error("table " + EscapeBytes(file) + ", " + std::to_string(entries) + " entries");
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
@@ -324,15 +312,15 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
             TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, tagOptions);
             if (dryRun) {
-                const std::string path = Field(observer.LastPath());
+                const std::string path = EscapeBytes(observer.LastPath());
                 for (const TagTextChange& c : report.V1Changes)
                     console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
-                                 TagText(c.Old) + "\t" + TagText(c.New));
+                                 EscapeBytes(c.Old) + "\t" + EscapeBytes(c.New));
                 const std::string notWritten =
                     report.V2NotWritten.empty() ? "" : "\tnot written: " + report.V2NotWritten;
                 for (const TagTextChange& c : report.V2Changes)
                     console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
-                                 TagText(c.Old) + "\t" + TagText(c.New) +
+                                 EscapeBytes(c.Old) + "\t" + EscapeBytes(c.New) +
                                  (c.Note.empty() ? notWritten : "\t" + std::string(c.Note)));
             }
             counts.TagsWritten += report.Written();
@@ -412,7 +400,7 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                 auto index = static_cast<std::size_t>(result);
                 ++tagCount[index];
                 console.Line(std::string(kNames[index]) + "\t" +
-                             Field(journal.PathOf(tag.Dir, tag.Name)) + "\t" +
+                             EscapeBytes(journal.PathOf(tag.Dir, tag.Name)) + "\t" +
                              (tag.Kind == JournalKind::Id3v1 ? "id3v1 tag" : "id3v2 tag"));
             }
         };
@@ -426,8 +414,8 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
             auto index = static_cast<std::size_t>(result);
             ++count[index];
             std::string newPath = journal.PathOf(it->Dir, it->NewName);
-            console.Line(std::string(kNames[index]) + "\t" + Field(newPath) + "\t" +
-                         Field(journal.PathOf(it->Dir, it->OldName)));
+            console.Line(std::string(kNames[index]) + "\t" + EscapeBytes(newPath) + "\t" +
+                         EscapeBytes(journal.PathOf(it->Dir, it->OldName)));
             console.Progress(++done, ParentOf(newPath));
         }
         undoTagsAfter(-1);

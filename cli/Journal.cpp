@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cli/ByteEscape.h"
 #include "id3v2/FileRewrite.h"
+#include "platform/Escape.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {
@@ -27,21 +27,11 @@ std::string SystemError(int err) {
     return std::strerror(err);
 }
 
-std::string Escaped(std::string_view bytes) {
-    return EscapeBytes(bytes, EscapeSet::ControlsAndNonUtf8);
-}
-
 // "a/b/c" -> {"a/b/", "c"}.
 std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return {{}, path};
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-// A name that an entry can bear.
-bool ValidName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -68,31 +58,9 @@ std::optional<std::string> Name(std::string_view field) {
 }
 
 template <typename T>
-bool ParseNumber(std::string_view text, T& value, int base = 10) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+bool ParseNumber(std::string_view text, T& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string ToHex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kHexDigits[b >> 4];
-        out += kHexDigits[b & 0xF];
-    }
-    return out;
-}
-
-std::optional<std::string> FromHex(std::string_view hex) {
-    if (hex.size() % 2) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        if (!ParseNumber(hex.substr(i, 2), value, 16)) return std::nullopt;
-        out += static_cast<char>(value);
-    }
-    return out;
 }
 
 // Literal bytes as pieces: runs of zero bytes (padding) by their length, the rest in hex.
@@ -114,10 +82,9 @@ void AppendLiteral(std::string& out, const std::vector<uint8_t>& bytes) {
             i += run;
             continue;
         }
-        for (std::size_t k = 0; k < std::max<std::size_t>(run, 1); ++k, ++i) {
-            hex += kHexDigits[bytes[i] >> 4];
-            hex += kHexDigits[bytes[i] & 0xF];
-        }
+        const std::size_t literal = std::max<std::size_t>(run, 1);
+        AppendHex(hex, std::span(bytes).subspan(i, literal));
+        i += literal;
     }
     flush();
 }
@@ -327,7 +294,7 @@ uint64_t JournalWriter::DeclareDirs(std::string_view parent, std::string& text) 
         const uint64_t above = level == 0 ? 0 : FChain[level - 1].second;
         const uint64_t number = FNextDir++;
         text += "dir\t" + std::to_string(number) + "\t" + std::to_string(above) + "\t" +
-                Escaped(name) + "\n";
+                EscapeBytes(name) + "\n";
         FChain.emplace_back(std::string(name), number);
     }
     FChain.resize(level);
@@ -340,7 +307,7 @@ void JournalWriter::Rename(std::string_view oldPath, std::string_view newPath, u
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
     text += "rename\t" + std::to_string(inode) + "\t" + std::to_string(dir) + "\t" +
-            Escaped(oldName) + "\t" + Escaped(newName) + "\n";
+            EscapeBytes(oldName) + "\t" + EscapeBytes(newName) + "\n";
     Append(text);
 }
 
@@ -354,7 +321,7 @@ void JournalWriter::Id3v1(std::string_view path, uint64_t inode, uint64_t fileSi
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
     text += "id3v1\t" + std::to_string(inode) + "\t" + std::to_string(fileSize) + "\t" +
-            std::to_string(dir) + "\t" + Escaped(name) + "\t" + ToHex(oldBlock) + "\n";
+            std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + ToHex(oldBlock) + "\n";
     Append(text);
 }
 
@@ -364,7 +331,7 @@ void JournalWriter::Id3v2(std::string_view path, uint64_t oldInode, uint64_t new
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
     text += "id3v2\t" + std::to_string(oldInode) + "\t" + std::to_string(newInode) + "\t" +
-            std::to_string(dir) + "\t" + Escaped(name) + "\t" + std::to_string(undo.NewSize) +
+            std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + std::to_string(undo.NewSize) +
             "\t" + std::to_string(undo.NewCrc) + "\t" + std::to_string(undo.OldSize) + "\t" +
             std::to_string(undo.OldCrc) + "\t" + EncodePieces(undo) + "\n";
     Append(text);

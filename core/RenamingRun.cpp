@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <utf8proc.h>
 
-#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 #include "core/TranslationTable.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
+#include "platform/Utf.h"
 
 namespace velmora {
 
@@ -23,11 +23,9 @@ namespace {
 constexpr std::size_t kHeldLevels = 32;
 
 // The byte form of a new name, or nothing when no entry can bear it.
-std::optional<std::string> ValidName(std::u16string_view name) {
+std::optional<std::string> NameBytes(std::u16string_view name) {
     std::optional<std::string> bytes = Utf16ToAnsi(name);
-    if (!bytes || bytes->empty() || *bytes == "." || *bytes == ".." || bytes->size() > NAME_MAX ||
-        bytes->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-        return std::nullopt;
+    if (!bytes || !ValidName(*bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -45,10 +43,6 @@ RenameResult ResultOf(Errno err) {
         default:
             return RenameResult::NotPermitted;
     }
-}
-
-bool IsSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDFFF;
 }
 
 // A name with every letter in lower case, for comparing spellings as a case-insensitive file
@@ -171,7 +165,7 @@ RenameResult RenamingRun::PredictRename(const DirEntry& Entry, const std::string
 RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
                                       std::string& bears) {
     bears = Entry.Name;
-    std::optional<std::string> to = ValidName(NewName);
+    std::optional<std::string> to = NameBytes(NewName);
     if (!to) return RenameResult::Invalid;
     if (*to == Entry.Name) return RenameResult::Unchanged;
     if (FOptions.DryRun) return PredictRename(Entry, *to);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -170,6 +171,11 @@ bool ListCurrentDirectory(std::vector<DirEntry>& entries) {
         return false;
     }
     return ListDirectory(fd.Get(), entries);
+}
+
+bool ValidName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place) {

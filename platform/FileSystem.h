@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -75,6 +76,10 @@ bool EnterDirectory(const std::string& name, DirId& id);
 
 // Makes ".." current if it is the directory `expected`; false otherwise (nothing changes).
 bool LeaveDirectory(const DirId& expected);
+
+// Whether an entry can bear the name `name` (bytes): not empty, not "." or "..", no "/" or zero
+// byte, at most NAME_MAX bytes.
+bool ValidName(std::string_view name);
 
 // Renames `from` to `to` inside the current directory; never replaces an existing entry
 // (EEXIST then). Both must be single names. Uses renameat2(RENAME_NOREPLACE), and where the file

@@ -20,8 +20,8 @@
 
 #include "OrdinaryUser.h"
 #include "TempDir.h"
-#include "cli/ByteEscape.h"
 #include "cli/Journal.h"
+#include "platform/Escape.h"
 
 using namespace velmora;
 using velmora::test::ReadAll;
