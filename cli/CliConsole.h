@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/ErrorReport.h"
-#include "core/LogSink.h"
 
 namespace velmora {
 
@@ -36,16 +35,6 @@ private:
     bool FTerminal;      // standard error is a terminal
     bool FSameTerminal;  // and standard output is one too
     std::chrono::steady_clock::time_point FNextDraw{};
-};
-
-// The run's log lines on standard output.
-class ConsoleSink final : public LogSink {
-public:
-    explicit ConsoleSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override { FConsole.Line(line); }
-
-private:
-    CliConsole& FConsole;
 };
 
 }  // namespace velmora

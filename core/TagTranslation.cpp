@@ -28,7 +28,7 @@ bool PassedOver(const std::string& FileName) {
 // for something else between the look and the open (the open refuses all but regular files)
 // is passed over too; other failures raise EFOpenError.
 std::optional<TFileStream> OpenForTags(const std::string& FileName,
-                                       const std::function<void()>& BeforeOpen = {}) {
+                                       const std::function<void()>& BeforeOpen) {
     if (PassedOver(FileName)) return std::nullopt;
     if (BeforeOpen) BeforeOpen();
     try {
@@ -155,16 +155,6 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
 }
 
 }  // namespace
-
-std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
-                                             TranslationTable* table) {
-    std::optional<TFileStream> file = OpenForTags(FileName);
-    if (!file) {
-        mp3Tag1.SetTagPresent(false);
-        return {};
-    }
-    return TranslateV1Texts(*file, mp3Tag1, table);
-}
 
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options) {

@@ -24,12 +24,6 @@ struct TagTextChange {
     std::string_view Note;
 };
 
-// Loads the file's ID3v1 tag into `mp3Tag1` and, when it has one, writes the transliterations of
-// Artist, Title and Album (in that order) into the component without saving it. Returns the
-// texts that changed. Errors of the load pass to the caller. `table` may be null.
-std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
-                                             TranslationTable* table);
-
 // Told of every tag write before it happens, so that it can be recorded (a journal).
 class TagWriteObserver {
 public:
@@ -48,9 +42,9 @@ struct TagOptions {
     bool DryRun = false;
     TagWriteObserver* Observer = nullptr;
     // Passed to the ID3v2 writer (tests stop it here).
-    std::function<void(TWriteStep)> WriteHook;
+    std::function<void(TWriteStep)> WriteHook = {};
     // Called between the look at the name and its open (tests swap the file here).
-    std::function<void()> BeforeOpen;
+    std::function<void()> BeforeOpen = {};
 };
 
 // What the tag translation of one file did.

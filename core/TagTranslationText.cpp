@@ -192,9 +192,4 @@ std::vector<FrameTextTranslation> TranslateTextPayloads(
     return out;
 }
 
-FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
-                                          TranslationTable& Table) {
-    return std::move(TranslateTextPayloads({Payload}, Table).front());
-}
-
 }  // namespace velmora

@@ -208,11 +208,6 @@ std::u16string TranslationTable::TranslateUnits(std::u16string_view Text) const 
     return result;
 }
 
-std::u16string TranslationTable::TranslateTagUnicode(std::u16string_view Text) {
-    RefreshId3v2();
-    return TranslateUnits(Text);
-}
-
 void TranslationTable::TranslateTagBatch(std::vector<std::string>& Bytes,
                                          std::vector<std::u16string>& Unicode) {
     if (Bytes.empty() && Unicode.empty()) return;

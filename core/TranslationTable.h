@@ -30,11 +30,10 @@ public:
     // Each byte replaced by its non-empty [mp3tag] value (bytes as written), else kept.
     std::string TranslateTagText(std::string_view Text);
 
-    // Each UTF-16 code unit of an ID3v2 text replaced by its non-empty value in [id3v2] (same
-    // keys as [translate]) when tt.ini has that section, else as TranslateName does.
-    std::u16string TranslateTagUnicode(std::u16string_view Text);
-    // The texts of one file's tags at once, with one look at the file: TranslateTagText of each
-    // of `Bytes`, TranslateTagUnicode of each of `Unicode`, in place.
+    // The texts of one file's tags at once, with one look at the file, in place: TranslateTagText
+    // of each of `Bytes`; each UTF-16 code unit of each of `Unicode` (ID3v2 texts) replaced by its
+    // non-empty value in [id3v2] (same keys as [translate]) when tt.ini has that section, else by
+    // its [translate] value (without the composing that TranslateName does).
     void TranslateTagBatch(std::vector<std::string>& Bytes, std::vector<std::u16string>& Unicode);
 
     // [translate] "info", or empty.

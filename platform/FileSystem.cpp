@@ -164,15 +164,6 @@ bool ListDirectory(int fd, std::vector<DirEntry>& entries) {
     }
 }
 
-bool ListCurrentDirectory(std::vector<DirEntry>& entries) {
-    UniqueFd fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        entries.clear();
-        return false;
-    }
-    return ListDirectory(fd.Get(), entries);
-}
-
 bool ValidName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

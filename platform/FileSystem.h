@@ -33,11 +33,9 @@ struct DirEntry {
     Errno Error = 0;   // Unknown: why the entry could not be examined
 };
 
-// Every entry of the current directory ("." and ".." left out), hidden ones included, read
-// whole before the caller touches any of them. False when the directory cannot be listed.
-bool ListCurrentDirectory(std::vector<DirEntry>& entries);
-
-// Every entry of the directory open as `fd`, which has not been read from yet; as above.
+// Every entry of the directory open as `fd`, which has not been read from yet ("." and ".." left
+// out), hidden ones included, read whole before the caller touches any of them. False when the
+// directory cannot be listed.
 bool ListDirectory(int fd, std::vector<DirEntry>& entries);
 
 // Identity of a directory, to check that ".." leads back where the walk came from.
