@@ -6,15 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
 
 #include "cli/CliCommands.h"
-#include "cli/Journal.h"
+#include "core/JournalReader.h"
+#include "core/JournalRecorder.h"
+#include "core/JournalWriter.h"
 #include "core/RenamingRun.h"
 #include "core/TableLocation.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
+#include "core/Undo.h"
 #include "id3v1/mp3Tag.h"
 #include "platform/CodePage.h"
 #include "platform/Escape.h"
@@ -66,7 +68,7 @@ public:
     RenameObserver(CliConsole& console, Counts& counts, bool dryRun, bool verbose)
         : FConsole(console), FCounts(counts), FDryRun(dryRun), FVerbose(verbose) {}
 
-    void SetJournal(JournalWriter* journal) { FJournal = journal; }
+    void SetJournal(JournalRecorder* journal) { FJournal = journal; }
 
     // The path of the entry reported last, relative to the directory: the file whose tags the
     // run handles next.
@@ -77,18 +79,11 @@ public:
     }
 
     void BeforeRename(std::string_view path, std::string_view newName) override {
-        if (!FJournal) return;
-        // The walk's current directory is the entry's directory.
-        std::string name(path.substr(path.rfind('/') + 1));
-        struct stat st {};
-        if (::lstat(name.c_str(), &st) != 0) st.st_ino = 0;
-        std::string newPath(path.substr(0, path.size() - name.size()));
-        newPath += newName;
-        FJournal->Rename(path, newPath, st.st_ino);
-        FRecorded = true;
+        if (FJournal) FJournal->BeforeRename(path, newName);
     }
 
     void OnEntry(const EntryReport& entry) override {
+        if (FJournal) FJournal->OnEntry(entry);
         ++FCounts.Seen;
         FLastPath = entry.Path;
         RenameResult result = entry.Result;
@@ -114,8 +109,6 @@ public:
                 ++FCounts.NotPermitted;
                 break;
         }
-        if (FRecorded && result != RenameResult::Renamed) FJournal->Failed();
-        FRecorded = false;
         std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
         std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
         if (FDryRun) {
@@ -162,42 +155,8 @@ private:
     Counts& FCounts;
     bool FDryRun;
     bool FVerbose;
-    JournalWriter* FJournal = nullptr;
-    bool FRecorded = false;
+    JournalRecorder* FJournal = nullptr;
     std::string FLastPath;
-};
-
-// Records each tag write in the journal before it happens.
-class TagJournal final : public TagWriteObserver {
-public:
-    TagJournal(JournalWriter& journal, const RenameObserver& observer)
-        : FJournal(journal), FObserver(observer) {}
-
-    void BeforeId3v1Save(const std::string& FileName) override {
-        // The walk's current directory is the file's; the save that follows raises what an
-        // open or read here cannot do.
-        UniqueFd fd(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_size < 128) return;
-        std::string block(128, '\0');
-        if (::pread(fd.Get(), block.data(), 128, st.st_size - 128) != 128) return;
-        FJournal.Id3v1(PathOf(FileName), st.st_ino, static_cast<uint64_t>(st.st_size), block);
-    }
-
-    void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode, uint64_t NewInode,
-                          const TUndoRecipe& Undo) override {
-        FJournal.Id3v2(PathOf(FileName), OldInode, NewInode, Undo);
-    }
-
-private:
-    // The file's path relative to the renamed directory, under the name it bears now.
-    std::string PathOf(const std::string& name) const {
-        std::string_view parent = ParentOf(FObserver.LastPath());
-        return parent.empty() ? name : std::string(parent) + "/" + name;
-    }
-
-    JournalWriter& FJournal;
-    const RenameObserver& FObserver;
 };
 
 // Drops the tag translation's lines in a dry run: its predictions are printed instead.
@@ -292,6 +251,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     const bool dryRun = args.Has("--dry-run");
     Counts counts;
     std::optional<JournalWriter> journal;
+    std::optional<JournalRecorder> recorder;
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
     RenameObserver observer(console, counts, dryRun, args.Has("--verbose"));
@@ -303,12 +263,11 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     options.Observer = &observer;
     options.CrossMounts = args.Has("--cross-mounts");
     NullSink quiet;
-    std::optional<TagJournal> tagJournal;
     if (args.Has("--tags")) {
         options.Tags = [&](const std::string& name) {
             TagOptions tagOptions;
             tagOptions.DryRun = dryRun;
-            if (tagJournal) tagOptions.Observer = &*tagJournal;
+            if (recorder) tagOptions.Observer = &*recorder;
             LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
             TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, tagOptions);
             if (dryRun) {
@@ -343,11 +302,11 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         std::string dir = RunDirectory(args.Operands.at(0));
         if (std::optional<std::string> file = args.Value("--journal")) {
             journal.emplace(*file);
-            observer.SetJournal(&*journal);
+            recorder.emplace(*journal);
+            observer.SetJournal(&*recorder);
             // The journal may lie inside DIR: the run leaves it alone.
             struct stat st {};
             if (::stat(file->c_str(), &st) == 0) options.Journal = FileId{st.st_dev, st.st_ino};
-            if (!dryRun) tagJournal.emplace(*journal, observer);
         }
         WarnOfTable(table, console, args.Has("--verbose"));
         began = true;
@@ -364,83 +323,75 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     return counts.NotRenamed() > 0 ? kExitNotAll : kExitOk;
 }
 
-int RunUndo(const CliArgs& args, CliConsole& console) {
-    // An entry found under its old name with its inode was undone before (by an undo cut short,
-    // or one from a shorter copy of the journal): it counts as restored.
-    static constexpr const char* kNames[] = {"restored", "restored", "missing",
-                                             "changed",  "taken",    "not permitted"};
-    std::size_t count[std::size(kNames)] = {};
-    std::size_t tagCount[std::size(kNames)] = {};
-    std::size_t records = 0, tags = 0;
-    std::exception_ptr error;
-    bool began = false;
-    try {
-        Journal journal = ReadJournal(args.Operands.at(0));
-        std::string dir = RunDirectory(args.Operands.at(1));
-        records = journal.Renames.size();
-        tags = journal.Tags.size();
-        Undoer undoer(dir, journal);
-        began = true;
-        // A tag written beside gave its file a new inode, and so may putting the tag back: the
-        // records before it name the file by the inode it had then.
-        std::map<uint64_t, uint64_t> inodeNow;
-        auto current = [&](uint64_t inode) {
-            auto it = inodeNow.find(inode);
-            return it == inodeNow.end() ? inode : it->second;
-        };
-        // Last first: the tags written after the rename at `r` go back before it does.
-        std::size_t nextTag = journal.Tags.size();
-        auto undoTagsAfter = [&](std::ptrdiff_t r) {  // -1: all that are left
-            for (; nextTag > 0 && static_cast<std::ptrdiff_t>(journal.Tags[nextTag - 1].After) > r;
-                 --nextTag) {
-                const JournalTag& tag = journal.Tags[nextTag - 1];
-                uint64_t inode = current(tag.NewInode);
-                UndoResult result = undoer.UndoTag(tag, inode);
-                if (inode != 0) inodeNow[tag.Inode] = inode;
-                auto index = static_cast<std::size_t>(result);
-                ++tagCount[index];
-                console.Line(std::string(kNames[index]) + "\t" +
-                             EscapeBytes(journal.PathOf(tag.Dir, tag.Name)) + "\t" +
-                             (tag.Kind == JournalKind::Id3v1 ? "id3v1 tag" : "id3v2 tag"));
-            }
-        };
-        std::size_t done = 0;
-        for (std::size_t r = journal.Renames.size(); r-- > 0;) {
-            undoTagsAfter(static_cast<std::ptrdiff_t>(r));
-            JournalRecord record = journal.Renames[r];
-            record.Inode = current(record.Inode);
-            UndoResult result = undoer.Undo(record);
-            const JournalRecord* it = &journal.Renames[r];
-            auto index = static_cast<std::size_t>(result);
-            ++count[index];
-            std::string newPath = journal.PathOf(it->Dir, it->NewName);
-            console.Line(std::string(kNames[index]) + "\t" + EscapeBytes(newPath) + "\t" +
-                         EscapeBytes(journal.PathOf(it->Dir, it->OldName)));
-            console.Progress(++done, ParentOf(newPath));
+namespace {
+
+// The undo's lines: one per record, STATUS<TAB>PATH<TAB>OLD PATH (or the tag's kind).
+class UndoLines final : public UndoObserver {
+public:
+    explicit UndoLines(CliConsole& console) : FConsole(console) {}
+
+    void OnUndo(const UndoEvent& event) override {
+        // An entry found under its old name with its inode was undone before (by an undo cut
+        // short, or one from a shorter copy of the journal): it counts as restored.
+        static constexpr const char* kNames[kUndoResults] = {
+            "restored", "restored", "missing", "changed", "taken", "not permitted"};
+        const char* status = kNames[static_cast<std::size_t>(event.Result)];
+        switch (event.Subject) {
+            case UndoSubject::Rename:
+                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                              EscapeBytes(event.OldPath));
+                FConsole.Progress(++FRenames, ParentOf(event.Path));
+                break;
+            case UndoSubject::Id3v1Tag:
+            case UndoSubject::Id3v2Tag:
+                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                              (event.Subject == UndoSubject::Id3v1Tag ? "id3v1 tag" : "id3v2 tag"));
+                break;
         }
-        undoTagsAfter(-1);
+    }
+
+private:
+    CliConsole& FConsole;
+    std::size_t FRenames = 0;
+};
+
+}  // namespace
+
+int RunUndo(const CliArgs& args, CliConsole& console) {
+    Journal journal;
+    std::optional<Undoer> undoer;  // once it exists, the undo has begun
+    UndoLines lines(console);
+    std::exception_ptr error;
+    try {
+        journal = ReadJournal(args.Operands.at(0));
+        std::string dir = RunDirectory(args.Operands.at(1));
+        undoer.emplace(dir, journal);
+        undoer->UndoAll(lines);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
     if (error) console.Error(ErrorReportText(ErrorMessage(error)));
     if (!written) console.Error("Cannot write to standard output.");
-    std::size_t skipped = count[2] + count[3] + count[4] + count[5];
-    if (began)
-        console.Message(std::to_string(records) + " renames recorded, " +
-                        std::to_string(count[0] + count[1]) + " restored (" +
-                        std::to_string(count[1]) + " of them before), " + std::to_string(skipped) +
-                        " skipped (" + std::to_string(count[2]) + " missing, " +
-                        std::to_string(count[3]) + " changed, " + std::to_string(count[4]) +
-                        " name taken, " + std::to_string(count[5]) + " not permitted)");
-    std::size_t tagsSkipped = tags - tagCount[0] - tagCount[1];
-    if (began && tags > 0)
-        console.Message(std::to_string(tags) + " tag writes recorded, " +
-                        std::to_string(tagCount[0] + tagCount[1]) + " restored (" +
-                        std::to_string(tagCount[1]) + " of them before), " +
+    if (!undoer) return kExitError;
+    const UndoCounts& counts = undoer->Counts();
+    const UndoTally& renames = counts.Renames;
+    console.Message(std::to_string(counts.RenamesRecorded) + " renames recorded, " +
+                    std::to_string(renames.Restored()) + " restored (" +
+                    std::to_string(renames[UndoResult::InPlace]) + " of them before), " +
+                    std::to_string(renames.Skipped()) + " skipped (" +
+                    std::to_string(renames[UndoResult::Missing]) + " missing, " +
+                    std::to_string(renames[UndoResult::Changed]) + " changed, " +
+                    std::to_string(renames[UndoResult::Taken]) + " name taken, " +
+                    std::to_string(renames[UndoResult::NotPermitted]) + " not permitted)");
+    const std::size_t tagsSkipped = counts.TagsRecorded - counts.Tags.Restored();
+    if (counts.TagsRecorded > 0)
+        console.Message(std::to_string(counts.TagsRecorded) + " tag writes recorded, " +
+                        std::to_string(counts.Tags.Restored()) + " restored (" +
+                        std::to_string(counts.Tags[UndoResult::InPlace]) + " of them before), " +
                         std::to_string(tagsSkipped) + " skipped");
     if (error || !written) return kExitError;
-    return skipped + tagsSkipped > 0 ? kExitNotAll : kExitOk;
+    return renames.Skipped() + tagsSkipped > 0 ? kExitNotAll : kExitOk;
 }
 
 }  // namespace velmora

@@ -20,7 +20,7 @@
 
 #include "OrdinaryUser.h"
 #include "TempDir.h"
-#include "cli/Journal.h"
+#include "core/JournalReader.h"
 #include "platform/Escape.h"
 
 using namespace velmora;

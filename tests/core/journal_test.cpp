@@ -6,7 +6,8 @@
 
 #include "MessageOf.h"
 #include "TempDir.h"
-#include "cli/Journal.h"
+#include "core/JournalReader.h"
+#include "core/JournalWriter.h"
 #include "platform/Exceptions.h"
 
 using namespace velmora;
