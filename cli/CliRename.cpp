@@ -1,4 +1,5 @@
-// velmora-cli rename and undo: the window's renaming run, driven from a shell.
+// velmora-cli rename and undo: the window's renaming run, driven from a shell. The observers and
+// sinks here format the run's events and lines for this command alone.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "core/JournalRecorder.h"
 #include "core/JournalWriter.h"
 #include "core/RenamingRun.h"
+#include "core/RunCounts.h"
 #include "core/TableLocation.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
@@ -34,95 +36,70 @@ std::string_view ParentOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-struct Counts {
-    std::size_t Seen = 0, Renamed = 0, Unchanged = 0, Taken = 0, Invalid = 0, NotPermitted = 0;
-    std::size_t TagsWritten = 0, TagsNotWritten = 0;
-    std::size_t NotRenamed() const { return Taken + Invalid + NotPermitted; }
-
-    std::string Summary() const {
-        return std::to_string(Seen) + " entries seen, " + std::to_string(Renamed) + " renamed, " +
-               std::to_string(Unchanged) + " unchanged, " + std::to_string(NotRenamed()) +
-               " not renamed (" + std::to_string(Taken) + " name taken, " +
-               std::to_string(Invalid) + " invalid, " + std::to_string(NotPermitted) +
-               " not permitted), " + std::to_string(TagsWritten) + " tags written" +
-               (TagsNotWritten ? ", " + std::to_string(TagsNotWritten) + " tags not written" : "");
-    }
-};
-
-// Whether this user may rename the entry `name` of the current directory: write and search
-// rights on the directory by the effective identity (as the system will judge the rename), and
-// in a sticky directory, owning the entry or the directory.
-bool MayRename(const std::string& name) {
-    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
-    struct stat dir {
-    }, entry{};
-    if (::geteuid() == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return true;
-    return dir.st_uid == ::geteuid() ||
-           (::lstat(name.c_str(), &entry) == 0 && entry.st_uid == ::geteuid());
+std::string Summary(const RunCounts& c) {
+    return std::to_string(c.Seen) + " entries seen, " + std::to_string(c.Renamed) + " renamed, " +
+           std::to_string(c.Unchanged) + " unchanged, " + std::to_string(c.NotRenamed()) +
+           " not renamed (" + std::to_string(c.Taken) + " name taken, " +
+           std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
+           " not permitted), " + std::to_string(c.TagsWritten) + " tags written" +
+           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags not written" : "");
 }
 
-// Counts the entries, shows progress, prints a dry run's lines, tells of each entry that is not
-// renamed and keeps the journal.
-class RenameObserver final : public RunObserver {
+// What the command shows of a run: progress, a dry run's lines, each entry that is not renamed,
+// the notices, and the counts for the summary.
+class RenameLines final : public RunObserver {
 public:
-    RenameObserver(CliConsole& console, Counts& counts, bool dryRun, bool verbose)
-        : FConsole(console), FCounts(counts), FDryRun(dryRun), FVerbose(verbose) {}
+    RenameLines(CliConsole& console, bool dryRun, bool verbose)
+        : FConsole(console), FDryRun(dryRun), FVerbose(verbose) {}
 
-    void SetJournal(JournalRecorder* journal) { FJournal = journal; }
-
-    // The path of the entry reported last, relative to the directory: the file whose tags the
-    // run handles next.
-    const std::string& LastPath() const { return FLastPath; }
+    const RunCounts& Counts() const { return FCounts; }
 
     void OnDirectory(std::string_view path) override {
         FConsole.Progress(FCounts.Seen, path.empty() ? path : path.substr(0, path.size() - 1));
     }
 
-    void BeforeRename(std::string_view path, std::string_view newName) override {
-        if (FJournal) FJournal->BeforeRename(path, newName);
-    }
-
     void OnEntry(const EntryReport& entry) override {
-        if (FJournal) FJournal->OnEntry(entry);
-        ++FCounts.Seen;
-        FLastPath = entry.Path;
-        RenameResult result = entry.Result;
-        // The dry run knows names, not rights: the system would refuse where this user may not
-        // change the directory. (The walk is in the entry's directory.)
-        if (FDryRun && result == RenameResult::Renamed &&
-            !MayRename(std::string(entry.Path.substr(entry.Path.rfind('/') + 1))))
-            result = RenameResult::NotPermitted;
-        switch (result) {
-            case RenameResult::Renamed:
-                ++FCounts.Renamed;
-                break;
-            case RenameResult::Unchanged:
-                ++FCounts.Unchanged;
-                break;
-            case RenameResult::Taken:
-                ++FCounts.Taken;
-                break;
-            case RenameResult::Invalid:
-                ++FCounts.Invalid;
-                break;
-            case RenameResult::NotPermitted:
-                ++FCounts.NotPermitted;
-                break;
-        }
+        FCounts.Count(entry.Result);
         std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
         std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
         if (FDryRun) {
             std::string line = EscapeBytes(entry.Path) + "\t" + newName;
-            if (const char* column = Column3(result)) line += std::string("\t") + column;
+            if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
             FConsole.Line(line);
         }
-        if (const char* reason = Reason(result))
+        if (const char* reason = Reason(entry.Result))
             FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " + reason);
         else if (FVerbose)
-            FConsole.Error(EscapeBytes(entry.Path) + (result == RenameResult::Renamed
+            FConsole.Error(EscapeBytes(entry.Path) + (entry.Result == RenameResult::Renamed
                                                           ? ": renamed to " + newName
                                                           : std::string(": unchanged")));
         FConsole.Progress(FCounts.Seen, ParentOf(entry.Path));
+    }
+
+    // A run's notices are lines of its log, on standard output; a dry run prints its
+    // predictions instead of the log, and its notices go to standard error.
+    void OnNotice(const Notice& notice) override {
+        const std::string line = NoticeLine(notice);
+        if (line.empty()) return;
+        if (FDryRun)
+            FConsole.Error(EscapeBytes(line));
+        else
+            FConsole.Line(EscapeBytes(line));
+    }
+
+    void OnTags(const RunEntry& file, const TagReport& report) override {
+        FCounts.Count(report);
+        if (!FDryRun) return;
+        const std::string path = EscapeBytes(file.Path);
+        for (const TagTextChange& c : report.V1Changes)
+            FConsole.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" + EscapeBytes(c.Old) +
+                          "\t" + EscapeBytes(c.New));
+        const std::string notWritten =
+            report.V2NotWritten.empty() ? "" : "\tnot written: " + report.V2NotWritten;
+        for (const TagTextChange& c : report.V2Changes)
+            FConsole.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" + EscapeBytes(c.Old) +
+                          "\t" + EscapeBytes(c.New) +
+                          (c.Note.empty() ? notWritten : "\t" + std::string(c.Note)));
     }
 
 private:
@@ -152,30 +129,15 @@ private:
     }
 
     CliConsole& FConsole;
-    Counts& FCounts;
     bool FDryRun;
     bool FVerbose;
-    JournalRecorder* FJournal = nullptr;
-    std::string FLastPath;
+    RunCounts FCounts;
 };
 
-// Drops the tag translation's lines in a dry run: its predictions are printed instead.
+// Drops the run's log in a dry run: its predictions are printed instead.
 class NullSink final : public LogSink {
 public:
     void AppendLine(std::string_view) override {}
-};
-
-// A dry run prints its predictions instead of the log; the run's other notices (a folder passed
-// over, a file left alone, a table that cannot be read) still go to standard error.
-class DryRunSink final : public LogSink {
-public:
-    explicit DryRunSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override {
-        if (!line.starts_with("Renaming to: ")) FConsole.Error(EscapeBytes(line));
-    }
-
-private:
-    CliConsole& FConsole;
 };
 
 // The log lines with every byte that is no UTF-8 escaped.
@@ -249,41 +211,25 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
 
 int RunRename(const CliArgs& args, CliConsole& console) {
     const bool dryRun = args.Has("--dry-run");
-    Counts counts;
     std::optional<JournalWriter> journal;
     std::optional<JournalRecorder> recorder;
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
-    RenameObserver observer(console, counts, dryRun, args.Has("--verbose"));
+    RenameLines lines(console, dryRun, args.Has("--verbose"));
     EscapingSink sink(console);
-    DryRunSink silent(console);
+    NullSink quiet;
+    LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
 
     RenamingRun::Options options;
     options.DryRun = dryRun;
-    options.Observer = &observer;
     options.CrossMounts = args.Has("--cross-mounts");
-    NullSink quiet;
     if (args.Has("--tags")) {
-        options.Tags = [&](const std::string& name) {
+        options.Tags = [&](const RunEntry& file) {
             TagOptions tagOptions;
             tagOptions.DryRun = dryRun;
+            tagOptions.Path = file.Path;
             if (recorder) tagOptions.Observer = &*recorder;
-            LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
-            TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, tagOptions);
-            if (dryRun) {
-                const std::string path = EscapeBytes(observer.LastPath());
-                for (const TagTextChange& c : report.V1Changes)
-                    console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
-                                 EscapeBytes(c.Old) + "\t" + EscapeBytes(c.New));
-                const std::string notWritten =
-                    report.V2NotWritten.empty() ? "" : "\tnot written: " + report.V2NotWritten;
-                for (const TagTextChange& c : report.V2Changes)
-                    console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
-                                 EscapeBytes(c.Old) + "\t" + EscapeBytes(c.New) +
-                                 (c.Note.empty() ? notWritten : "\t" + std::string(c.Note)));
-            }
-            counts.TagsWritten += report.Written();
-            if (!report.V2NotWritten.empty()) ++counts.TagsNotWritten;
+            return TranslateFileTags(std::string(file.Name), mp3Tag1, &table, log, tagOptions);
         };
     }
 
@@ -303,24 +249,23 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         if (std::optional<std::string> file = args.Value("--journal")) {
             journal.emplace(*file);
             recorder.emplace(*journal);
-            observer.SetJournal(&*recorder);
+            options.Observers.push_back(&*recorder);
             // The journal may lie inside DIR: the run leaves it alone.
-            struct stat st {};
-            if (::stat(file->c_str(), &st) == 0) options.Journal = FileId{st.st_dev, st.st_ino};
+            options.Journal = journal->Identity();
         }
+        options.Observers.push_back(&lines);
         WarnOfTable(table, console, args.Has("--verbose"));
         began = true;
-        RenamingRun(&table, dryRun ? static_cast<LogSink&>(silent) : sink, std::move(options))
-            .recurseDirectories(dir);
+        RenamingRun(&table, log, std::move(options)).recurseDirectories(dir);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
     if (error) console.Error(ErrorReportText(ErrorMessage(error)));
     if (!written) console.Error("Cannot write to standard output.");
-    if (began) console.Message(counts.Summary());
+    if (began) console.Message(Summary(lines.Counts()));
     if (error || !written) return kExitError;
-    return counts.NotRenamed() > 0 ? kExitNotAll : kExitOk;
+    return lines.Counts().NotRenamed() > 0 ? kExitNotAll : kExitOk;
 }
 
 namespace {

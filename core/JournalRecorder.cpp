@@ -1,8 +1,7 @@
 #include "core/JournalRecorder.h"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <string>
 
 #include "core/Journal.h"
 #include "id3v1/mp3Tag.h"
@@ -11,45 +10,37 @@
 
 namespace velmora {
 
-void JournalRecorder::BeforeRename(std::string_view path, std::string_view newName) {
-    // The walk's current directory is the entry's directory.
-    auto [parent, name] = SplitPath(path);
-    struct stat st {};
-    if (::lstat(std::string(name).c_str(), &st) != 0) st.st_ino = 0;
-    FJournal.Rename(path, std::string(parent) + std::string(newName), st.st_ino);
+void JournalRecorder::BeforeRename(const RunEntry& entry, std::string_view newName) {
+    FJournal.Rename(entry.Path, std::string(SplitPath(entry.Path).first) + std::string(newName),
+                    static_cast<uint64_t>(entry.Id.Ino));
     FRecorded = true;
 }
 
 void JournalRecorder::OnEntry(const EntryReport& entry) {
-    FLastPath = entry.Path;
     if (FRecorded && entry.Result != RenameResult::Renamed) FJournal.Failed();
     FRecorded = false;
 }
 
-void JournalRecorder::BeforeId3v1Save(const std::string& FileName) {
-    // The block as the file holds it now, read as the ID3v1 component reads it: the save that
-    // follows raises what an open or a read here cannot do.
+void JournalRecorder::BeforeId3v1Save(std::string_view Path, const TFileStream& File) {
+    // The block the save overwrites, as the file held it when its tags were read: the save
+    // writes nothing into a file changed since. Where it cannot be read, the save that follows
+    // raises the error.
+    const int64_t size = File.SizeAtOpen();
+    if (size < Tmp3Tag::BlockSize) return;
     std::array<uint8_t, Tmp3Tag::BlockSize> block{};
-    struct stat status {};
     try {
-        TFileStream file(FileName, TFileStream::Mode::Read);
-        status = file.StatusAtOpen();
-        if (file.SizeAtOpen() < Tmp3Tag::BlockSize) return;
-        ReadAt(file.Handle(), static_cast<uint64_t>(file.SizeAtOpen() - Tmp3Tag::BlockSize), block);
-    } catch (const EStreamError&) {
+        ReadAt(File.Handle(), static_cast<uint64_t>(size - Tmp3Tag::BlockSize), block);
+    } catch (const EReadError&) {
         return;
     }
-    FJournal.Id3v1(PathOf(FileName), status.st_ino, static_cast<uint64_t>(status.st_size),
+    FJournal.Id3v1(Path, static_cast<uint64_t>(File.StatusAtOpen().st_ino),
+                   static_cast<uint64_t>(size),
                    std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
 }
 
-void JournalRecorder::BeforeId3v2Write(const std::string& FileName, uint64_t OldInode,
-                                       uint64_t NewInode, const TUndoRecipe& Undo) {
-    FJournal.Id3v2(PathOf(FileName), OldInode, NewInode, Undo);
-}
-
-std::string JournalRecorder::PathOf(const std::string& name) const {
-    return std::string(SplitPath(FLastPath).first) + name;
+void JournalRecorder::BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                                       const TUndoRecipe& Undo) {
+    FJournal.Id3v2(Path, OldInode, NewInode, Undo);
 }
 
 }  // namespace velmora

@@ -67,6 +67,7 @@ JournalWriter::JournalWriter(std::string fileName) : FFileName(std::move(fileNam
         throw Exception("Cannot open the journal " + FFileName + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode) || st.st_size != 0)
         throw Exception("The journal " + FFileName + " is not a new, empty file");
+    FIdentity = {st.st_dev, st.st_ino};
     Append(std::string(kJournalHeader2) + "\n");
 }
 

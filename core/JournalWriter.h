@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/RunEvents.h"
 #include "id3v2/TagWriter.h"
 #include "platform/UniqueFd.h"
 
@@ -18,6 +19,9 @@ public:
     // Creates the file or opens an empty one; raises Exception when it cannot, or when the file
     // already holds something.
     explicit JournalWriter(std::string fileName);
+
+    // The journal file's identity: a run that reaches it leaves it alone.
+    FileId Identity() const { return FIdentity; }
 
     // Records a rename about to be made (paths relative to the renamed directory, both in the
     // same directory) and waits until the record is on disk.
@@ -38,6 +42,7 @@ private:
 
     std::string FFileName;
     UniqueFd FFd;
+    FileId FIdentity;
     // The directories from the renamed one down to the last record's: name and number.
     std::vector<std::pair<std::string, uint64_t>> FChain;
     uint64_t FNextDir = 1;

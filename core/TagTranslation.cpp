@@ -142,8 +142,10 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     write.Hook = options.WriteHook;
     if (TagWriteObserver* observer = options.Observer) {
         const uint64_t oldInode = writer.OldInode();
-        write.BeforeCommit = [&FileName, &writer, observer, oldInode](uint64_t NewInode) {
-            observer->BeforeId3v2Write(FileName, oldInode, NewInode, writer.Undo());
+        const std::string_view path =
+            options.Path.empty() ? std::string_view(FileName) : options.Path;
+        write.BeforeCommit = [path, &writer, observer, oldInode](uint64_t NewInode) {
+            observer->BeforeId3v2Write(path, oldInode, NewInode, writer.Undo());
         };
     }
     const TRewriteResult result = writer.Write(write);
@@ -172,7 +174,9 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
             if (options.DryRun) {
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
-                if (options.Observer) options.Observer->BeforeId3v1Save(FileName);
+                if (options.Observer)
+                    options.Observer->BeforeId3v1Save(
+                        options.Path.empty() ? std::string_view(FileName) : options.Path, *file);
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.

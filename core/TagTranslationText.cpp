@@ -1,3 +1,5 @@
+// The translation of text frames; TTexts, which collects their texts for one look at the table,
+// serves it alone.
 #include "core/TagTranslationText.h"
 
 #include <optional>

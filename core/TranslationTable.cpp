@@ -67,7 +67,7 @@ TranslationTable::TranslationTable(std::string iniFileName) : FIniFile(std::move
     FNames.Build(nullptr);
 }
 
-void TranslationTable::BeginRun(std::function<void(const std::string&)> warn) {
+void TranslationTable::BeginRun(std::function<void(const std::string& reason)> warn) {
     FInRun = false;
     FIniFile.SetKeepLastGood(false);
     Refresh();
@@ -98,9 +98,7 @@ void TranslationTable::Refresh() {
     const IniData& data = FIniFile.Current();
     if (FInRun && FIniFile.KeptBecause() != FWarned) {
         FWarned = FIniFile.KeptBecause();
-        if (!FWarned.empty() && FWarn)
-            FWarn("Warning: the table " + FIniFile.FileName() + " cannot be read (" + FWarned +
-                  "); the run goes on with the table read before");
+        if (!FWarned.empty() && FWarn) FWarn(FWarned);
     }
     if (FIniFile.Generation() == FBuiltGeneration) return;
     FBuiltGeneration = FIniFile.Generation();

@@ -44,8 +44,8 @@ public:
     // A run begins: the file is looked at now, then no more often than every
     // kRunLookIntervalMs (so an edit saved during the run applies within a tenth of a second),
     // and a table that disappears, cannot be read or is in the middle of being written keeps the
-    // one read before. `warn` gets one line each time the file turns missing or unreadable.
-    void BeginRun(std::function<void(const std::string&)> warn);
+    // one read before. `warn` is told why each time the file turns missing or unreadable.
+    void BeginRun(std::function<void(const std::string& reason)> warn);
     // The run is over: every lookup looks at the file again.
     void EndRun();
     static constexpr int64_t kRunLookInterval = 40'000'000;  // nanoseconds

@@ -149,9 +149,8 @@ TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
 TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
     struct EditingObserver : TagWriteObserver {
         std::function<void()> edit;
-        void BeforeId3v1Save(const std::string&) override { edit(); }
-        void BeforeId3v2Write(const std::string&, uint64_t, uint64_t, const TUndoRecipe&) override {
-        }
+        void BeforeId3v1Save(std::string_view, const TFileStream&) override { edit(); }
+        void BeforeId3v2Write(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
     } observer;
     Fixture f;
     observer.edit = [&] { f.dir.Write("tt.ini", "[mp3tag]\nf97=55\n"); };
@@ -247,8 +246,9 @@ TEST(TranslateTags, AReadOnlyFileWhoseTagChangesStopsTheRunUnchanged) {
     ::chmod(name.c_str(), 0444);
     ASSERT_TRUE(test::GiveToOrdinaryUser(f.dir.Path()));
     bool stopped = test::RunAsOrdinaryUser([&] {
-        RenamingRun run(&f.table, f.log,
-                        {.Tags = [&](const std::string& file) { f.Translate(file); }});
+        RenamingRun run(&f.table, f.log, {.Tags = [&](const RunEntry& file) {
+            return TranslateFileTags(std::string(file.Name), f.tag, &f.table, f.log, {});
+        }});
         std::string message =
             MessageOf<EFOpenError>([&] { run.recurseDirectories(f.dir / "tree"); });
         return message == "Cannot open file a.mp3" &&
