@@ -1,11 +1,11 @@
 #pragma once
 // The renaming run: every entry inside a directory, at every depth, renamed in place to the
 // transliteration of its name, one "Renaming to: " line each in its log, and typed events
-// (RunEvents.h) for the programs that drive it. Per entry the order is fixed: the
-// log line, the rename, then the walk into a directory or the tag translation of a regular file,
-// under the name the entry bears after the rename (the new one, or the old one when the rename
-// failed). A rename never replaces an entry; links are renamed, never followed. The walk stays on
-// the mount it starts on, and never renames the run's own table or journal.
+// (RunEvents.h) for the programs that drive it. Per entry the order is fixed: the log line, the
+// rename, then the walk into a directory or the tag translation of a regular file, under the name
+// the entry bears after the rename (the new one, or the old one when the rename failed). A rename
+// never replaces an entry; links are renamed, never followed. The walk stays on the mount it
+// starts on, and never renames the run's own table or journal.
 
 #include <functional>
 #include <optional>

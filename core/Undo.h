@@ -1,8 +1,8 @@
 #pragma once
 // Undoing a run from its journal (Undoer), with the events and counts it reports: the renames put
-// back last first, and the tags written before
-// each of them put back before it, through the tag components the run wrote them with. Nothing
-// is ever replaced and no link is followed; what changed since the run is left alone and told.
+// back last first, and the tags written after each of them put back before it, through the tag
+// components the run wrote them with. Nothing is ever replaced and no link is followed; what
+// changed since the run is left alone and told.
 
 #include <array>
 #include <cstddef>
