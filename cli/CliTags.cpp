@@ -190,20 +190,14 @@ namespace {
 class FileSink final : public LogSink {
 public:
     explicit FileSink(CliConsole& console) : FConsole(console) {}
-    void Start(const std::string& file) {
-        FFile = EscapeBytes(file);
-        FLines = 0;
-    }
-    std::size_t Lines() const { return FLines; }
+    void Start(const std::string& file) { FFile = EscapeBytes(file); }
     void AppendLine(std::string_view line) override {
         FConsole.Line(FFile + ": " + EscapeBytes(line));
-        ++FLines;
     }
 
 private:
     CliConsole& FConsole;
     std::string FFile;
-    std::size_t FLines = 0;
 };
 
 }  // namespace
@@ -224,8 +218,9 @@ int RunTag(const CliArgs& args, CliConsole& console) {
         for (const std::string& file : args.Operands) {
             CheckIsFile(file);
             sink.Start(file);
-            const std::size_t saved = TranslateFileTags(file, mp3Tag1, &table, sink, {}).Written();
-            if (sink.Lines() == 0) console.Line(EscapeBytes(file) + ": no tag");
+            const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, {});
+            if (!report.V1Present && !report.V2Loaded) console.Line(EscapeBytes(file) + ": no tag");
+            const std::size_t saved = report.Written();
             if (saved) {
                 written += saved;
                 if (verbose) console.Error(EscapeBytes(file) + ": tag written");

@@ -223,24 +223,26 @@ TEST(RunEvents, NoticesAreTypedAndTellWhy) {
 TEST(NoticeLine, TheLinesOfTheLogAndTheNoticesItDoesNotShow) {
     const std::string bad = "b\xFF";  // no character of UTF-8: shown as "?"
     struct Case {
-        Notice notice;
+        NoticeKind kind;
+        std::string folder, path, reason, other;
         std::string line;
     } cases[] = {
-        {{NoticeKind::NotExamined, "/m/", "a/" + bad, {}, "Permission denied", {}},
+        {NoticeKind::NotExamined, "/m/", "a/" + bad, "Permission denied", "",
          "Not renaming /m/a/b?: Permission denied"},
-        {{NoticeKind::OtherMount, "/m", "mnt/", {}, {}, {}},
+        {NoticeKind::OtherMount, "/m", "mnt/", "", "",
          "Not entering /m/mnt: another file system is mounted there"},
-        {{NoticeKind::OwnFile, "/m/", "tt.ini", {}, "the translation table of this run", {}},
+        {NoticeKind::OwnFile, "/m/", "tt.ini", "the translation table of this run", "",
          "Not renaming /m/tt.ini: it is the translation table of this run"},
-        {{NoticeKind::TableUnreadable, "/m", "/etc/t" + bad, {}, "Is a directory", {}},
+        {NoticeKind::TableUnreadable, "/m", "/etc/t" + bad, "Is a directory", "",
          "Warning: the table /etc/t" + bad +
              " cannot be read (Is a directory); the run goes on with the table read before"},
-        {{NoticeKind::LeftAsTemporary, "/m", "d/abc", {}, {}, "d/.velmora-1"},
+        {NoticeKind::LeftAsTemporary, "/m", "d/abc", "", "d/.velmora-1",
          "The entry /m/d/abc is left as /m/d/.velmora-1: its old name was taken meanwhile"},
-        {{NoticeKind::NotEntered, "/m", "locked/", {}, "Permission denied", {}}, ""},
-        {{NoticeKind::TagsLeftAlone, "/m", "a.mp3", {}, "unsynchronised tag", {}}, ""},
+        {NoticeKind::NotEntered, "/m", "locked/", "Permission denied", "", ""},
+        {NoticeKind::TagsLeftAlone, "/m", "a.mp3", "unsynchronised tag", "", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(NoticeLine(c.notice), c.line) << c.line;
+    for (const Case& c : cases)
+        EXPECT_EQ(NoticeLine({c.kind, c.folder, c.path, {}, c.reason, c.other}), c.line) << c.line;
     EXPECT_EQ(DisplayPath("/m/", ""), "/m/") << "the folder itself";
     EXPECT_EQ(DisplayPath("/m", "a/b/"), "/m/a/b");
 }
