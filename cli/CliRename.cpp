@@ -91,18 +91,29 @@ public:
         FCounts.Count(report);
         if (!FDryRun) return;
         const std::string path = EscapeBytes(file.Path);
-        for (const TagTextChange& c : report.V1Changes)
-            FConsole.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" + EscapeBytes(c.Old) +
-                          "\t" + EscapeBytes(c.New));
-        const std::string notWritten =
-            report.V2NotWritten.empty() ? "" : "\tnot written: " + report.V2NotWritten;
-        for (const TagTextChange& c : report.V2Changes)
-            FConsole.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" + EscapeBytes(c.Old) +
-                          "\t" + EscapeBytes(c.New) +
-                          (c.Note.empty() ? notWritten : "\t" + std::string(c.Note)));
+        for (const TagTextChange& c : report.V1Changes) TagLine(path, c, {});
+        std::string notWritten;
+        if (!report.V2NotWritten.empty()) (notWritten = "\tnot written: ") += report.V2NotWritten;
+        for (const TagTextChange& c : report.V2Changes) {
+            std::string note;
+            if (!c.Note.empty()) (note = "\t") += c.Note;
+            TagLine(path, c, c.Note.empty() ? notWritten : note);
+        }
     }
 
 private:
+    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then `tail`. (Appended piece by piece: a string
+    // put in front of another makes g++ 12 warn of an overlap that cannot happen.)
+    void TagLine(std::string_view path, const TagTextChange& c, std::string_view tail) {
+        std::string line = "tag\t";
+        line += path;
+        (line += '\t') += c.Field;
+        (line += '\t') += EscapeBytes(c.Old);
+        (line += '\t') += EscapeBytes(c.New);
+        line += tail;
+        FConsole.Line(line);
+    }
+
     static const char* Column3(RenameResult result) {
         switch (result) {
             case RenameResult::Taken:
