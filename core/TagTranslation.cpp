@@ -39,6 +39,11 @@ std::optional<TFileStream> OpenForTags(const std::string& FileName,
     }
 }
 
+// The file as the observer is told of it.
+std::string_view ObservedPath(const TagOptions& options, const std::string& FileName) {
+    return options.Path.empty() ? std::string_view(FileName) : options.Path;
+}
+
 // The ID3v1 tag of the open file loaded into `mp3Tag1` and its texts translated into it.
 std::vector<TagTextChange> TranslateV1Texts(const TFileStream& File, Tmp3Tag& mp3Tag1,
                                             TranslationTable* table) {
@@ -142,8 +147,7 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     write.Hook = options.WriteHook;
     if (TagWriteObserver* observer = options.Observer) {
         const uint64_t oldInode = writer.OldInode();
-        const std::string_view path =
-            options.Path.empty() ? std::string_view(FileName) : options.Path;
+        const std::string_view path = ObservedPath(options, FileName);
         write.BeforeCommit = [path, &writer, observer, oldInode](uint64_t NewInode) {
             observer->BeforeId3v2Write(path, oldInode, NewInode, writer.Undo());
         };
@@ -175,8 +179,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
                 if (options.Observer)
-                    options.Observer->BeforeId3v1Save(
-                        options.Path.empty() ? std::string_view(FileName) : options.Path, *file);
+                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file);
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.
