@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/LogSink.h"
-#include "id3v2/FileRewrite.h"
+#include "platform/FileRewrite.h"
 
 namespace velmora {
 
