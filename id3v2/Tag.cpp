@@ -5,6 +5,7 @@
 #include "id3v2/Loader.h"
 #include "id3v2/ResultCodes.h"
 #include "id3v2/TagReader.h"
+#include "id3v2/TextReading.h"
 #include "platform/Exceptions.h"
 #include "platform/FileAttributes.h"
 #include "platform/Streams.h"
@@ -71,6 +72,18 @@ uint16_t Tid3v2tag::Load(const std::string& FileName, const TFileStream* File,
     }
     reader.ReleaseReader();
     return result;
+}
+
+uint8_t Tid3v2tag::GetTextFrame(const std::string& ID, std::string& Text) {
+    Text.clear();
+    if (!IsTextFrameID(ID)) return TextNotTextFrame;
+    TFrameIndex& frames = FFrameIndex;
+    for (int i = 1; i <= static_cast<int>(frames.Count()); ++i) {
+        if (frames.GetFrameID(i) != ID) continue;
+        const uint8_t result = ReadTextOfFrame(frames, i, Text);
+        if (result != TextNone) return result;
+    }
+    return TextNone;
 }
 
 }  // namespace velmora
