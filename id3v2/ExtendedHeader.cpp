@@ -13,7 +13,7 @@ namespace {
 // ID3v2.3.0 section 3.2: the size, two flag bytes and the padding size; then the CRC.
 constexpr std::size_t kFixedSize = 10;
 constexpr std::size_t kFixedCrcSize = 4;
-// The only size the CRC is read with: the size excludes its own four bytes.
+// The CRC follows only when the size says so: the six bytes after the size field and its four.
 constexpr uint32_t kFixedSizeWithCrc = 10;
 // ID3v2.4.0 structure section 3.2: the size, the number of flag bytes and the first of them.
 constexpr uint32_t kFlagDataLeast = 6;

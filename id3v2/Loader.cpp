@@ -108,8 +108,8 @@ void TTagLoader::NoExtHeader(const TVersionRules& Rules) {
     FTag.FModified = false;
 }
 
-// The flags and the padding size are taken before the CRC's bytes are read: those come only
-// when the flags and the size call for them.
+// ID3v2.3.0 section 3.2. The flags and the padding size are taken before the CRC's bytes are
+// read: those come only when the flags and the size call for them.
 bool TTagLoader::ReadExtHeaderFixed(const TVersionRules& Rules, uint16_t& Result) {
     if (!(FTag.ExtendedHeader() && FReader.Remaining() > Rules.ExtHeaderAbove)) {
         NoExtHeader(Rules);
@@ -128,7 +128,8 @@ bool TTagLoader::ReadExtHeaderFixed(const TVersionRules& Rules, uint16_t& Result
     return true;
 }
 
-// The size is taken before the rest is read, the flags before their data is judged.
+// ID3v2.4.0 structure, section 3.2. The size is taken before the rest is read, the flags before
+// their data is judged.
 bool TTagLoader::ReadExtHeaderFlagData(const TVersionRules& Rules, uint16_t& Result) {
     if (!(FTag.ExtendedHeader() && FReader.Remaining() > Rules.ExtHeaderAbove)) {
         NoExtHeader(Rules);
