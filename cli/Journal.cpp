@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "cli/ByteEscape.h"
-#include "platform/FileRewrite.h"
 #include "platform/Exceptions.h"
+#include "platform/FileRewrite.h"
 
 namespace velmora {
 

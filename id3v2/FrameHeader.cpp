@@ -11,15 +11,13 @@ namespace velmora {
 
 TFrameHeader TFrameHeader::Parse(TByteReader& In, const TVersionRules& Rules) {
     TFrameHeader header;
-    if (In.Left() < kFrameHeaderSize) {
-        In.Take(kFrameHeaderSize);  // fails the reader
-        return header;
-    }
-    const std::span<const uint8_t> id = In.Take(header.ID.size());
-    std::copy(id.begin(), id.end(), header.ID.begin());
-    header.Size = In.Size32(Rules.SizeCoding);
-    header.Status = In.U8();
-    header.Format = In.U8();
+    const std::span<const uint8_t> bytes = In.Take(kFrameHeaderSize);
+    if (bytes.size() != kFrameHeaderSize) return header;
+    std::copy_n(bytes.begin(), header.ID.size(), header.ID.begin());
+    TByteReader size(bytes.subspan(header.ID.size(), 4));
+    header.Size = size.Size32(Rules.SizeCoding);
+    header.Status = bytes[8];
+    header.Format = bytes[9];
     return header;
 }
 
@@ -28,14 +26,6 @@ void TFrameHeader::Render(TByteWriter& Out, const TVersionRules& Rules) const {
     Out.Size32(Rules.SizeCoding, Size);
     Out.U8(Status);
     Out.U8(Format);
-}
-
-uint8_t TFrameHeader::StatusFlags(const TVersionRules& Rules) const {
-    return Rules.StatusMap[Status];
-}
-
-uint8_t TFrameHeader::FormatFlags(const TVersionRules& Rules) const {
-    return Rules.FormatMap[Format];
 }
 
 }  // namespace velmora

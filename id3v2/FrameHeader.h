@@ -6,11 +6,12 @@
 #include <array>
 #include <cstdint>
 
+#include "id3v2/VersionRules.h"
+
 namespace velmora {
 
 class TByteReader;
 class TByteWriter;
-struct TVersionRules;
 
 struct TFrameHeader {
     std::array<char, 4> ID{};  // as stored, in whatever case
@@ -24,8 +25,8 @@ struct TFrameHeader {
     void Render(TByteWriter& Out, const TVersionRules& Rules) const;
 
     // The flags in the version 4 layout.
-    uint8_t StatusFlags(const TVersionRules& Rules) const;
-    uint8_t FormatFlags(const TVersionRules& Rules) const;
+    uint8_t StatusFlags(const TVersionRules& Rules) const { return Rules.StatusMap[Status]; }
+    uint8_t FormatFlags(const TVersionRules& Rules) const { return Rules.FormatMap[Format]; }
 };
 
 }  // namespace velmora
