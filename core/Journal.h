@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "id3v2/TagWriter.h"
+#include "id3v2/UndoRecipe.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/RunEvents.h"
-#include "id3v2/TagWriter.h"
+#include "id3v2/UndoRecipe.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "id3v1/mp3Tag.h"
-#include "id3v2/FileRewrite.h"
-#include "id3v2/TagWriter.h"
+#include "id3v2/UndoRecipe.h"
 #include "platform/Exceptions.h"
+#include "platform/FileRewrite.h"
 #include "platform/Streams.h"
 
 namespace velmora {

@@ -1,4 +1,5 @@
-#include "id3v2/FileRewrite.h"
+// The atomic replace, with the file beside (TTempFile) private to it.
+#include "platform/FileRewrite.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -106,7 +107,7 @@ void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
         }
         From += done;
         OutOffset += done;
-        if (Options.Hook) Options.Hook(TWriteStep::AudioChunkCopied);
+        if (Options.Hook) Options.Hook(TWriteStep::RestChunkCopied);
     }
 }
 
@@ -157,8 +158,8 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     auto step = [&Options](TWriteStep s) {
         if (Options.Hook) Options.Hook(s);
     };
-    // A file without any write bit is read-only for every user, root included, as for the
-    // ID3v1 tag; opening for writing is what other read-only files refuse.
+    // A file without any write bit is read-only for every user, root included, as every writer
+    // of this program treats it; opening for writing is what other read-only files refuse.
     if (NoWriteBit(File.Status.st_mode)) throw EFOpenError(File.Name);
     UniqueFd reopened;
     if (!File.Writable) {
