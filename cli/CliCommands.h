@@ -36,7 +36,8 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose);
 std::optional<int64_t> ParseOffset(const std::string& text);
 
 int RunRename(const CliArgs& args, CliConsole& console);  // --tags --dry-run --table --journal DIR
-int RunUndo(const CliArgs& args, CliConsole& console);    // JOURNAL DIR
+int RunUndo(const CliArgs& args, CliConsole& console);    // JOURNAL [DIR]
+int RunJournals(const CliArgs& args, CliConsole& console);  // (none)
 int RunTag(const CliArgs& args, CliConsole& console);     // --table FILE...
 int RunId3v1(const CliArgs& args, CliConsole& console);   // FILE...
 int RunTables(const CliArgs& args, CliConsole& console);  // (none)
