@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -139,14 +139,16 @@ std::string CreateJournalFile(const std::string& folder, int64_t began) {
     // undone ones included.
     unsigned number = 1;
     for (const JournalFile& journal : ListJournals(folder)) {
-        std::optional<Place> place = PlaceOf(std::filesystem::path(journal.Path).filename().string());
+        std::optional<Place> place =
+            PlaceOf(std::filesystem::path(journal.Path).filename().string());
         if (place && place->Stamp == stamp) number = std::max(number, place->Number + 1);
     }
     for (;; ++number) {
         const std::string path = folder + "/" + stamp +
                                  (number > 1 ? "-" + std::to_string(number) : std::string()) +
                                  std::string(kSuffix);
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd) return path;
         if (errno != EEXIST)
             throw Exception("Cannot open the journal " + path + ": " + std::strerror(errno));
@@ -180,8 +182,8 @@ std::string MarkUndone(const std::string& path) {
 
 JournalSummary SummarizeJournal(const JournalFile& file) {
     const Journal journal = ReadJournal(file.Path);
-    return {file.Path,   file.Undone,           journal.Folder, journal.Began,
-            journal.Renames.size(), journal.Tags.size()};
+    return {file.Path,          file.Undone, journal.Folder, journal.Began, journal.Renames.size(),
+            journal.Tags.size()};
 }
 
 std::optional<JournalSummary> LastRunToUndo(const std::string& folder) {
@@ -199,8 +201,7 @@ std::optional<JournalSummary> LastRunToUndo(const std::string& folder) {
 void UndoRun(const std::string& path, UndoObserver& observer, UndoCounts& counts,
              std::string& undonePath) {
     const Journal journal = ReadJournal(path);
-    if (journal.Folder.empty())
-        throw Exception(path + " does not record the folder of its run");
+    if (journal.Folder.empty()) throw Exception(path + " does not record the folder of its run");
     Undoer undoer(journal.Folder, journal);
     try {
         undoer.UndoAll(observer);

@@ -228,9 +228,9 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
                       Outcome outcome) {
         if (FOptions.Observers.empty()) return;
         const std::string path = f.Path + entry.Name;
-        const EntryReport event{path,           newName,
-                                entry.Type,     outcome.Result,
-                                FileId{f.Place.Id.Dev, entry.Ino}, outcome.Error};
+        const EntryReport event{
+            path,         newName, entry.Type, outcome.Result, FileId{f.Place.Id.Dev, entry.Ino},
+            outcome.Error};
         for (RunObserver* observer : FOptions.Observers) observer->OnEntry(event);
     };
 

@@ -89,9 +89,9 @@ void PreviewLog::Add(QString line) {
 void PreviewLog::OnEntry(const EntryReport& entry) {
     FCounts.Count(entry.Result);
     if (entry.Result != RenameResult::Unchanged && entry.Type != EntryType::Unknown) {
-        QString line = FromAnsi(Shown(entry.Path)) + " \u2192 " +
-                       QString::fromUtf16(entry.NewName.data(),
-                                          static_cast<qsizetype>(entry.NewName.size()));
+        QString line =
+            FromAnsi(Shown(entry.Path)) + " \u2192 " +
+            QString::fromUtf16(entry.NewName.data(), static_cast<qsizetype>(entry.NewName.size()));
         const std::string reason = RenameFailureReason(entry.Result, entry.Error);
         if (!reason.empty()) line += ": not renamed: " + FromAnsi(reason);
         Add(std::move(line));
@@ -113,12 +113,13 @@ QString PreviewLog::Details() const {
 
 QString PreviewLog::Summary() const {
     const RunCounts& c = FCounts;
-    QString text = (FCutShort.isEmpty() ? QString("A dry run of this tree: ")
-                                        : "A dry run of the first " + Count(c.Seen, "entry", "entries") +
-                                              " of this tree (" + FCutShort + "): ") +
-                   Count(c.Renamed, "entry gets a new name", "entries get a new name") + ", " +
-                   Count(c.Unchanged, "keeps its name", "keep their names") + ", " +
-                   Count(c.NotRenamed(), "cannot be renamed", "cannot be renamed");
+    QString text =
+        (FCutShort.isEmpty() ? QString("A dry run of this tree: ")
+                             : "A dry run of the first " + Count(c.Seen, "entry", "entries") +
+                                   " of this tree (" + FCutShort + "): ") +
+        Count(c.Renamed, "entry gets a new name", "entries get a new name") + ", " +
+        Count(c.Unchanged, "keeps its name", "keep their names") + ", " +
+        Count(c.NotRenamed(), "cannot be renamed", "cannot be renamed");
     if (c.NotRenamed() > 0) {
         QStringList why;
         if (c.Taken) why << QString::number(c.Taken) + " name taken";
@@ -127,8 +128,8 @@ QString PreviewLog::Summary() const {
         text += " (" + why.join(", ") + ")";
     }
     if (c.NotEntered > 0)
-        text += ", " + Count(c.NotEntered, "directory cannot be entered",
-                             "directories cannot be entered");
+        text += ", " +
+                Count(c.NotEntered, "directory cannot be entered", "directories cannot be entered");
     return text + ".";
 }
 
@@ -136,12 +137,12 @@ namespace {
 
 // Why a record of the journal is left as it is.
 constexpr const char* kNotRestored[kUndoResults] = {
-    nullptr,                                   // Restored
-    nullptr,                                   // InPlace
-    "nothing bears the name of the run",       // Missing
-    "it changed since the run",                // Changed
-    "something else bears the old name now",   // Taken
-    "not permitted",                           // NotPermitted
+    nullptr,                                  // Restored
+    nullptr,                                  // InPlace
+    "nothing bears the name of the run",      // Missing
+    "it changed since the run",               // Changed
+    "something else bears the old name now",  // Taken
+    "not permitted",                          // NotPermitted
 };
 
 struct UndoCountField {
@@ -159,7 +160,7 @@ constexpr UndoCountField kUndoCountFields[] = {
 
 void UndoLog::OnUndo(const UndoEvent& event) {
     const bool rename = event.Subject == UndoSubject::Rename;
-    const char* tag = event.Subject == UndoSubject::Id3v1Tag ? " (ID3v1 tag)"
+    const char* tag = event.Subject == UndoSubject::Id3v1Tag   ? " (ID3v1 tag)"
                       : event.Subject == UndoSubject::Id3v2Tag ? " (ID3v2 tag)"
                                                                : "";
     // A rename is named where the entry is back, a tag where its file was when it was written.

@@ -98,7 +98,6 @@ private:
 // The message of an error that ended a run in the tag translation of the file `name` (in the
 // current directory), completed with the file's path in the chosen folder and, for a file that
 // could not be opened, the system's reason.
-std::string TagErrorMessage(const Exception& error, const std::string& name,
-                            std::string_view path);
+std::string TagErrorMessage(const Exception& error, const std::string& name, std::string_view path);
 
 }  // namespace velmora

@@ -284,10 +284,9 @@ class TfrmVelmora::Busy {
 public:
     Busy(TfrmVelmora& window, bool stoppable)
         : FWindow(window),
-          FGate(window.btnStop, stoppable ? std::function<void()>([&window] {
-              window.btnStopClick();
-          })
-                                          : std::function<void()>()) {
+          FGate(window.btnStop, stoppable
+                                    ? std::function<void()>([&window] { window.btnStopClick(); })
+                                    : std::function<void()>()) {
         FWindow.FRunning = true;
         FWindow.FStopRequested = false;
         FWindow.btnUndo->setEnabled(false);
@@ -537,11 +536,10 @@ void TfrmVelmora::PrepareJournal(const std::string& dir, RunJournal& journal) {
     }
 }
 
-void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview,
-                          const RunJournal& journal) {
+void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview, const RunJournal& journal) {
     Busy busy(*this, true);
-    const QString looking = "Looking at what the run would do inside " + FromAnsi(dir) +
-                            " (Esc stops looking)... ";
+    const QString looking =
+        "Looking at what the run would do inside " + FromAnsi(dir) + " (Esc stops looking)... ";
     Memo1->setPlainText(looking);
     QElapsedTimer timer, budget;
     budget.start();
@@ -570,8 +568,8 @@ void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview,
     RenamingRun run(FIniFile.get(), quiet, std::move(options));
     run.recurseDirectories(dir);
     if (run.Stopped())
-        preview.SetCutShort(overBudget ? "it stops after " + QString::number(kPreviewBudget / 1000) +
-                                             " seconds"
+        preview.SetCutShort(overBudget ? "it stops after " +
+                                             QString::number(kPreviewBudget / 1000) + " seconds"
                                        : "stopped by the user");
     Memo1->clear();
 }

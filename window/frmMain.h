@@ -104,8 +104,8 @@ private:
     std::unique_ptr<TranslationTable> FIniFile;
     bool FRunning = false;
     bool FStopRequested = false;
-    int FTextLines = 0;           // lines of the text the last text button showed
-    QString FLastFolder;          // the folder chosen last, where the dialog opens next
+    int FTextLines = 0;              // lines of the text the last text button showed
+    QString FLastFolder;             // the folder chosen last, where the dialog opens next
     RunJournal* FJournal = nullptr;  // the journal prepared for the run about to begin
     std::string FUndoJournal;
 };
