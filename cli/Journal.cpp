@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "cli/ByteEscape.h"
-#include "id3v2/FileRewrite.h"
+#include "platform/FileRewrite.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {

@@ -12,7 +12,7 @@ namespace velmora {
 class Tmp3Tag;
 class TranslationTable;
 struct TUndoRecipe;
-enum class TWriteStep : uint8_t;  // id3v2/FileRewrite.h
+enum class TWriteStep : uint8_t;  // platform/FileRewrite.h
 
 // One text of a tag that the translation changes.
 struct TagTextChange {

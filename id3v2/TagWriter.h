@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "id3v2/FileRewrite.h"
+#include "platform/FileRewrite.h"
 
 namespace velmora {
 

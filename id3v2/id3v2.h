@@ -7,7 +7,6 @@
 //   PayloadDecoding.h  zlib inflating and unsynchronisation, EZLibError, EZDecompressionError
 //   TextReading.h  DecodeText and the result codes of GetTextFrame
 //   TagWriter.h    TTagWriter, rewriting chosen frames of a file's tag
-//   FileRewrite.h  replacing the start of a file in place or atomically beside it
 
 #include "id3v2/FrameIndex.h"
 #include "id3v2/Limits.h"

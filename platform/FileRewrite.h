@@ -1,8 +1,8 @@
 #pragma once
-// Replacing the bytes at the start of a file (its ID3v2 tag) while the rest (the audio) stays as
-// it is. Same size: written in place. Other size: the new file is written beside the old one under
-// a fresh temporary name, flushed, given the old file's permissions and owner, and renamed over
-// the old name in one step, so the name always holds the complete old or the complete new file.
+// Replacing the bytes at the start of a file (a tag, say) while the rest stays as it is. Same
+// size: written in place. Other size: the new file is written beside the old one under a fresh
+// temporary name, flushed, given the old file's permissions and owner, and renamed over the old
+// name in one step, so the name always holds the complete old or the complete new file.
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@ enum class TWriteStep : uint8_t {
     InPlaceWritten,      // the new bytes are in the file
     TempCreated,         // the file beside exists, empty
     TempStartWritten,    // it holds the new start
-    AudioChunkCopied,    // once per chunk of the rest
+    RestChunkCopied,     // once per chunk of the rest
     TempSynced,          // it is complete, on disk, with the old file's permissions
     TempVerified,        // it passed the caller's check
     BeforeRename,        // the old file is still the one read

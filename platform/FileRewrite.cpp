@@ -1,4 +1,4 @@
-#include "id3v2/FileRewrite.h"
+#include "platform/FileRewrite.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -105,7 +105,7 @@ void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
         }
         From += done;
         OutOffset += done;
-        if (Options.Hook) Options.Hook(TWriteStep::AudioChunkCopied);
+        if (Options.Hook) Options.Hook(TWriteStep::RestChunkCopied);
     }
 }
 
@@ -156,8 +156,8 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     auto step = [&Options](TWriteStep s) {
         if (Options.Hook) Options.Hook(s);
     };
-    // A file without any write bit is read-only for every user, root included, as for the
-    // ID3v1 tag; opening for writing is what other read-only files refuse.
+    // A file without any write bit is read-only for every user, root included, as every writer
+    // of this program treats it; opening for writing is what other read-only files refuse.
     if ((File.Status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw EFOpenError(File.Name);
     UniqueFd reopened;
     if (!File.Writable) {
