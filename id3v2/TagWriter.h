@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "id3v2/UndoRecipe.h"
+#include "platform/UndoRecipe.h"
 #include "platform/FileRewrite.h"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 //   Limits.h       sizes and limits of the reader
 //   PayloadDecoding.h  zlib inflating and unsynchronisation, EZLibError, EZDecompressionError
 //   TextReading.h  DecodeText and the result codes of GetTextFrame
-//   TagWriter.h    TTagWriter, rewriting chosen frames of a file's tag
-//   UndoRecipe.h   TUndoRecipe and ApplyUndo, putting a rewritten start back; Crc32
+//   TagWriter.h    TTagWriter, rewriting chosen frames of a file's tag (its undo recipe:
+//                  platform/UndoRecipe.h)
 
 #include "id3v2/FrameIndex.h"
 #include "id3v2/Limits.h"
@@ -16,4 +16,3 @@
 #include "id3v2/Tag.h"
 #include "id3v2/TagWriter.h"
 #include "id3v2/TextReading.h"
-#include "id3v2/UndoRecipe.h"
