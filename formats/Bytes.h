@@ -34,6 +34,7 @@ public:
     uint16_t U16LE() { return static_cast<uint16_t>(Little(2)); }
     uint32_t U32LE() { return static_cast<uint32_t>(Little(4)); }
     uint64_t U64LE() { return Little(8); }
+    uint16_t U16BE() { return static_cast<uint16_t>(Big(2)); }
     uint32_t U24BE() { return static_cast<uint32_t>(Big(3)); }
     uint32_t U32BE() { return static_cast<uint32_t>(Big(4)); }
     uint64_t U64BE() { return Big(8); }

@@ -8,6 +8,10 @@ std::unique_ptr<TFormatWriter> MakeFormatWriter(TAudioFormat Format) {
     switch (Format) {
         case TAudioFormat::Flac:
             return MakeFlacWriter();
+        case TAudioFormat::OggVorbis:
+        case TAudioFormat::OggOpus:
+        case TAudioFormat::OggFlac:
+            return MakeOggWriter(Format);
         default:
             break;
     }
