@@ -12,6 +12,8 @@ std::unique_ptr<TFormatWriter> MakeFormatWriter(TAudioFormat Format) {
         case TAudioFormat::OggOpus:
         case TAudioFormat::OggFlac:
             return MakeOggWriter(Format);
+        case TAudioFormat::Mp4:
+            return MakeMp4Writer();
         default:
             break;
     }

@@ -42,11 +42,20 @@ std::string RunCommand(const std::string& command, int& status) {
     return text;
 }
 
-nlohmann::json Dump(const std::string& python, const std::string& path) {
+// What mutagen (and ffprobe) read in each of `paths`, by path.
+std::map<std::string, nlohmann::json> Dump(const std::string& python,
+                                           const std::vector<std::string>& paths) {
+    std::string command = python + " '" VELMORA_FORMAT_FILES "' dump";
+    for (const std::string& path : paths) command += " '" + path + "'";
     int status = 0;
-    const std::string out = RunCommand(python + " '" VELMORA_FORMAT_FILES "' dump '" + path + "'", status);
-    EXPECT_EQ(status, 0) << path;
-    return status == 0 ? nlohmann::json::parse(out) : nlohmann::json();
+    std::istringstream lines(RunCommand(command, status));
+    EXPECT_EQ(status, 0);
+    std::map<std::string, nlohmann::json> dumps;
+    std::size_t i = 0;
+    for (std::string line; std::getline(lines, line) && i < paths.size();)
+        dumps[paths[i++]] = nlohmann::json::parse(line);
+    EXPECT_EQ(dumps.size(), paths.size());
+    return dumps;
 }
 
 // Cyrillic to Latin, one UTF-16 code unit at a time, as a table would.
@@ -113,8 +122,8 @@ protected:
         python = PythonWithMutagen();
         if (python.empty()) GTEST_SKIP() << "python3 with mutagen is not installed";
         int status = 0;
-        const std::string out =
-            RunCommand(python + " '" VELMORA_FORMAT_FILES "' make '" + dir.Path().string() + "'", status);
+        const std::string out = RunCommand(
+            python + " '" VELMORA_FORMAT_FILES "' make '" + dir.Path().string() + "'", status);
         ASSERT_EQ(status, 0) << "the mutagen script could not make the files";
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);)
@@ -129,44 +138,55 @@ protected:
 
 TEST_F(FormatInterop, MutagenAndTagLibReadTheTranslationAndEverythingElseAsItWas) {
     for (bool grow : {false, true}) {
+        // Work copies, read by mutagen all at once before and after.
+        std::vector<std::string> paths;
+        std::map<std::string, std::string> old;
+        std::map<std::string, std::vector<std::string>> tagLibBefore;
         for (const Expect& e : kFiles) {
-            SCOPED_TRACE(std::string(e.file) + (grow ? ", grown" : ""));
             if (!Made(e.file)) continue;
-            const std::string original = dir / e.file;
-            const std::string path = dir / ("work-" + std::string(e.file));
-            std::filesystem::copy_file(original, path,
+            const std::string path = dir / ((grow ? "grown-" : "work-") + std::string(e.file));
+            std::filesystem::copy_file(dir / e.file, path,
                                        std::filesystem::copy_options::overwrite_existing);
-            const std::string old = ReadAll(path);
-            const nlohmann::json before = Dump(python, path);
-            const std::vector<std::string> tagLibBefore = TagLibProperties(path);
+            paths.push_back(path);
+            old[path] = ReadAll(path);
+            tagLibBefore[path] = TagLibProperties(path);
+        }
+        std::map<std::string, nlohmann::json> before = Dump(python, paths);
+        std::map<std::string, Rewrite> rewrites;
+        for (const std::string& path : paths) rewrites[path] = Translate(path, grow);
+        std::map<std::string, nlohmann::json> after = Dump(python, paths);
 
-            const Rewrite r = Translate(path, grow);
+        for (const Expect& e : kFiles) {
+            const std::string path = dir / ((grow ? "grown-" : "work-") + std::string(e.file));
+            if (!rewrites.count(path)) continue;
+            SCOPED_TRACE(path);
+            const Rewrite& r = rewrites[path];
             ASSERT_EQ(r.Refusal, "");
             ASSERT_TRUE(r.Result);
             EXPECT_EQ(r.InPlace, e.inPlace && !grow);
             EXPECT_EQ(r.Result->Outcome,
                       r.InPlace ? TRewriteOutcome::WrittenInPlace : TRewriteOutcome::WrittenBeside);
 
-            const nlohmann::json after = Dump(python, path);
-            EXPECT_EQ(after["others"], before["others"]);
-            EXPECT_EQ(after["info"], before["info"]);
-            EXPECT_EQ(after["audio"], before["audio"]);
-            for (const auto& [key, values] : before["four"].items()) {
-                ASSERT_EQ(after["four"][key].size(), values.size()) << key;
+            const nlohmann::json& was = before[path];
+            const nlohmann::json& now = after[path];
+            EXPECT_EQ(now["others"], was["others"]);
+            EXPECT_EQ(now["info"], was["info"]);
+            EXPECT_EQ(now["audio"], was["audio"]);
+            EXPECT_EQ(now["packets"], was["packets"]);
+            for (const auto& [key, values] : was["four"].items()) {
+                ASSERT_EQ(now["four"][key].size(), values.size()) << key;
                 for (std::size_t k = 0; k < values.size(); ++k) {
-                    const std::u16string now = Utf16(after["four"][key][k].get<std::string>());
-                    const std::u16string was = Latin(Utf16(values[k].get<std::string>()));
+                    const std::u16string is = Utf16(now["four"][key][k].get<std::string>());
+                    const std::u16string expected = Latin(Utf16(values[k].get<std::string>()));
                     if (grow)
-                        EXPECT_EQ(now.substr(0, was.size()), was) << key;
+                        EXPECT_EQ(is.substr(0, expected.size()), expected) << key;
                     else
-                        EXPECT_EQ(now, was) << key;
+                        EXPECT_EQ(is, expected) << key;
                 }
             }
-            // TagLib, reading the file itself from the disk, sees the same fields otherwise.
-            const std::vector<std::string> tagLibAfter = TagLibProperties(path);
-            EXPECT_EQ(tagLibAfter.size(), tagLibBefore.size());
-
-            EXPECT_EQ(Undone(ReadAll(path), r.Undo), old);
+            // TagLib, reading the file itself from the disk, finds as many fields as before.
+            EXPECT_EQ(TagLibProperties(path).size(), tagLibBefore[path].size());
+            EXPECT_EQ(Undone(ReadAll(path), r.Undo), old[path]);
         }
     }
     if (!skipped.empty()) std::cout << "Left out:\n" << skipped;

@@ -7,9 +7,12 @@ them.
                              ReplayGain and MusicBrainz fields, with padding and without. Prints
                              one line per file made ("made NAME") or left out ("skipped NAME:
                              why", when an encoder is missing).
-  format_files.py dump FILE  one JSON object: the four fields' values, every other field, the
-                             audio's properties and a digest of the audio's bytes, read by
-                             mutagen and by this script.
+  format_files.py dump FILE...  per file, one line of JSON: the four fields' values, every other field, the
+                                the audio's properties and a digest of the audio's bytes, read
+                                by mutagen and by this script, and a digest of the audio packets
+                                as ffprobe demuxes them (where it is installed: it finds them
+                                through the container's own tables, an MP4's chunk offsets among
+                                them).
 """
 
 import base64
@@ -258,6 +261,15 @@ def ape_audio(data):
     return hashlib.sha1(data[:start]).hexdigest()
 
 
+def packets(name):
+    if not shutil.which("ffprobe"):
+        return None
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_data_hash",
+                          "MD5", "-show_entries", "packet=data_hash,pts", "-of", "csv=p=0", name],
+                         check=True, capture_output=True).stdout
+    return hashlib.sha1(out).hexdigest()
+
+
 def dump(name):
     f = mutagen.File(name)
     with open(name, "rb") as raw:
@@ -292,7 +304,8 @@ def dump(name):
             others.append(["picture", "%d %s %s %s" % (p.type, p.mime, p.desc,
                                                       hashlib.sha1(p.data).hexdigest())])
     info = {k: v for k, v in sorted(vars(f.info).items()) if isinstance(v, (int, float, str))}
-    print(json.dumps({"four": four, "others": others, "info": info, "audio": audio},
+    print(json.dumps({"four": four, "others": others, "info": info, "audio": audio,
+                      "packets": packets(name)},
                      ensure_ascii=False, sort_keys=True))
 
 
@@ -300,4 +313,5 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     else:
-        dump(sys.argv[2])
+        for name in sys.argv[2:]:
+            dump(name)
