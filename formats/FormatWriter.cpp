@@ -14,6 +14,8 @@ std::unique_ptr<TFormatWriter> MakeFormatWriter(TAudioFormat Format) {
             return MakeOggWriter(Format);
         case TAudioFormat::Mp4:
             return MakeMp4Writer();
+        case TAudioFormat::Asf:
+            return MakeAsfWriter();
         default:
             break;
     }
