@@ -16,7 +16,10 @@ std::unique_ptr<TFormatWriter> MakeFormatWriter(TAudioFormat Format) {
             return MakeMp4Writer();
         case TAudioFormat::Asf:
             return MakeAsfWriter();
-        default:
+        case TAudioFormat::MonkeysAudio:
+        case TAudioFormat::WavPack:
+            return MakeApeWriter();
+        case TAudioFormat::None:
             break;
     }
     return nullptr;

@@ -28,6 +28,7 @@ import mutagen
 from mutagen.apev2 import APEValue, BINARY
 from mutagen.asf import ASF
 from mutagen.flac import FLAC, Picture
+from mutagen.monkeysaudio import MonkeysAudio
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
 from mutagen.oggflac import OggFLAC
 from mutagen.oggopus import OggOpus
@@ -161,6 +162,27 @@ def make(directory):
             f.save(padding=padding)
             made.append(name)
 
+    # Monkey's Audio has no encoder in Debian: a version 3.99 descriptor and header by hand
+    # (one frame of made-up bytes), tagged by mutagen.
+    name = "monkeys-audio.ape"
+    le = lambda v, n: v.to_bytes(n, "little")
+    descriptor = (b"MAC " + le(3990, 2) + le(0, 2) + le(52, 4) + le(24, 4) + le(4, 4) + le(0, 4) +
+                  le(1000, 4) + le(0, 4) + le(0, 4) + bytes(16))
+    header = (le(2000, 2) + le(0, 2) + le(73728, 4) + le(44100, 4) + le(1, 4) + le(16, 2) +
+              le(2, 2) + le(44100, 4))
+    with open(path(name), "wb") as out:
+        out.write(descriptor + header + le(80, 4) + bytes((i * 7 + 3) & 0xFF for i in range(1000)))
+    f = MonkeysAudio(path(name))
+    f.add_tags()
+    f["Title"] = "\0".join(TITLES)
+    f["Artist"] = "\0".join(ARTISTS)
+    f["Album Artist"] = ALBUM_ARTIST
+    f["Album"] = ALBUM
+    f["REPLAYGAIN_TRACK_GAIN"] = "-6.50 dB"
+    f["Cover Art (Front)"] = APEValue(b"cover.png\0" + PNG, BINARY)
+    f.save()
+    made.append(name)
+
     name = "wavpack.wv"
     if encoded(name, "wavpack", "wavpack", "-q", "-y", wav, "-o", path(name)):
         f = WavPack(path(name))
@@ -264,10 +286,10 @@ def ape_audio(data):
 def packets(name):
     if not shutil.which("ffprobe"):
         return None
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_data_hash",
+    run = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "a:0", "-show_data_hash",
                           "MD5", "-show_entries", "packet=data_hash,pts", "-of", "csv=p=0", name],
-                         check=True, capture_output=True).stdout
-    return hashlib.sha1(out).hexdigest()
+                         capture_output=True)
+    return "%d %s" % (run.returncode, hashlib.sha1(run.stdout).hexdigest())
 
 
 def dump(name):
@@ -278,7 +300,7 @@ def dump(name):
         kind, audio = "mp4", mp4_audio(data)
     elif isinstance(f, ASF):
         kind, audio = "asf", asf_audio(data)
-    elif isinstance(f, WavPack):
+    elif isinstance(f, (WavPack, MonkeysAudio)):
         kind, audio = "ape", ape_audio(data)
     elif isinstance(f, FLAC):
         kind, audio = "vorbis", flac_audio(data)
