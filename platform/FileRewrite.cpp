@@ -209,6 +209,10 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
         }
         if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
         step(TWriteStep::BeforeInPlaceWrite);
+        // Looked at again after the record of the write, which takes its time.
+        struct stat last {};
+        if (::fstat(outFd, &last) != 0 || !Unchanged(last, File.Status))
+            return {TRewriteOutcome::FileChanged, 0};
         if (!span.empty()) WriteAll(outFd, span, from);
         step(TWriteStep::InPlaceWritten);
         return {TRewriteOutcome::WrittenInPlace, static_cast<uint64_t>(now.st_ino)};

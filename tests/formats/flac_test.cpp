@@ -88,7 +88,7 @@ TEST(FlacTags, TheChangeGoesToThePaddingOrBesideAndEverythingElseStays) {
             EXPECT_GE(fresh.size(), old.size() + 1024);
             EXPECT_EQ((fresh.size() - audio.size()) % 4096, (old.size() - audio.size()) % 4096);
         }
-        EXPECT_EQ(fresh.substr(fresh.size() - audio.size()), audio);
+        EXPECT_TRUE(fresh.substr(fresh.size() - audio.size()) == audio);
 
         // TagLib reads the new texts, and everything else as before.
         std::vector<std::string> expected = before;
@@ -100,7 +100,7 @@ TEST(FlacTags, TheChangeGoesToThePaddingOrBesideAndEverythingElseStays) {
             *at = key + DisplayText(text);
         }
         EXPECT_EQ(TagLibProperties(path), expected);
-        EXPECT_EQ(Undone(fresh, r.Undo), old);
+        EXPECT_TRUE(Undone(fresh, r.Undo) == old);
     }
 }
 
@@ -141,7 +141,7 @@ TEST(FlacTags, LeavesAloneWhatItCannotRewriteFaithfully) {
         const std::string path = dir.Write("a.flac", c.file);
         const Rewrite r = RewriteFile(path, {});
         EXPECT_EQ(r.Refusal, c.refusal);
-        EXPECT_EQ(ReadAll(path), c.file);
+        EXPECT_TRUE(ReadAll(path) == c.file);
     }
 }
 

@@ -186,7 +186,7 @@ TEST_F(FormatInterop, MutagenAndTagLibReadTheTranslationAndEverythingElseAsItWas
             }
             // TagLib, reading the file itself from the disk, finds as many fields as before.
             EXPECT_EQ(TagLibProperties(path).size(), tagLibBefore[path].size());
-            EXPECT_EQ(Undone(ReadAll(path), r.Undo), old[path]);
+            EXPECT_TRUE(Undone(ReadAll(path), r.Undo) == old[path]);
         }
     }
     if (!skipped.empty()) std::cout << "Left out:\n" << skipped;

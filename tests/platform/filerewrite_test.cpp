@@ -156,6 +156,21 @@ TEST(ReplaceFilePieces, RefusesWhatItCannotWriteFaithfully) {
     EXPECT_EQ(ReadAll(locked), kOld);
 }
 
+// Another program's save while the write is recorded: neither way writes over it.
+TEST(ReplaceFilePieces, AFileChangedWhileTheWriteIsRecordedIsNotWritten) {
+    const std::vector<std::vector<TPiece>> lists = {{Literal("h"), Copy(1, 47)},
+                                                    {Copy(0, 8), Copy(31, 17)}};
+    for (const std::vector<TPiece>& pieces : lists) {
+        TempDir dir;
+        const std::string path = dir.Write("a.opus", kOld);
+        TRewriteFile file = OpenForRewrite(path);
+        TRewriteOptions options;
+        options.BeforeCommit = [&](uint64_t) { dir.Write("a.opus", kOld + "more"); };
+        EXPECT_EQ(ReplaceFilePieces(file, pieces, options).Outcome, TRewriteOutcome::FileChanged);
+        EXPECT_EQ(ReadAll(path), kOld + "more");
+    }
+}
+
 TEST(ReplaceFilePieces, TheCheckOfTheFileBesideDecides) {
     TempDir dir;
     const std::string path = dir.Write("a.wv", kOld);
