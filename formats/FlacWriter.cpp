@@ -16,9 +16,9 @@ namespace {
 constexpr uint8_t kStreamInfo = 0, kPadding = 1, kVorbisComment = 4, kInvalid = 127;
 constexpr uint64_t kMaxBlockLength = (uint64_t{1} << 24) - 1;
 constexpr std::size_t kMaxBlocks = 4096;
-// Blocks up to this length are compared byte for byte after a write; TagLib compares the
-// pictures above it.
-constexpr uint32_t kSkeletonBlock = 64 << 10;
+// Blocks up to this length are compared byte for byte after a write (a picture above it is
+// compared by TagLib; any block that is not laid anew is a copy of the old bytes).
+constexpr uint32_t kSkeletonBlock = 4 << 10;
 
 struct TBlock {
     uint8_t Type = 0;
@@ -41,7 +41,9 @@ private:
         std::vector<uint8_t> Body;
         uint64_t Length() const { return Old ? Old->Length : Body.size(); }
     };
-    std::vector<uint8_t> Region(const TSource& Old, const std::vector<TNewBlock>& Blocks) const;
+    // Blocks [From, To) of `Blocks`, rendered.
+    std::vector<uint8_t> Region(const TSource& Old, const std::vector<TNewBlock>& Blocks,
+                                std::size_t From, std::size_t To) const;
 
     std::vector<TBlock> FBlocks;
     std::size_t FComment = 0;  // index in FBlocks; FBlocks.size() when there is none
@@ -98,10 +100,10 @@ void TFlacWriter::Parse(const TContent& Content) {
     FParsed.Audio = {{FAudioStart, size}};
 }
 
-std::vector<uint8_t> TFlacWriter::Region(const TSource& Old,
-                                         const std::vector<TNewBlock>& Blocks) const {
+std::vector<uint8_t> TFlacWriter::Region(const TSource& Old, const std::vector<TNewBlock>& Blocks,
+                                         std::size_t From, std::size_t To) const {
     std::vector<uint8_t> region;
-    for (std::size_t i = 0; i < Blocks.size(); ++i) {
+    for (std::size_t i = From; i < To; ++i) {
         const TNewBlock& block = Blocks[i];
         region.push_back(static_cast<uint8_t>(block.Type | (i + 1 == Blocks.size() ? 0x80 : 0)));
         PutBE(region, block.Length(), 3);
@@ -132,19 +134,18 @@ std::optional<TPieceTable> TFlacWriter::Build(
     for (const TBlock& block : FBlocks) blocks.push_back({block.Type, &block, {}});
     blocks[FComment] = {kVorbisComment, nullptr, std::move(comment)};
 
-    // In place: the padding block nearest the comment gives or takes the difference, or goes
-    // when it is exactly as large; without one, a shrunk comment leaves a new padding block.
+    // In place, moving as few blocks as may be: a padding block next to the comment gives or
+    // takes the difference, or goes when it is exactly as large; else a shrunk comment leaves a
+    // new padding block after it; else a padding block further away does, the blocks between
+    // moving.
     std::vector<std::size_t> paddings;
     for (std::size_t i = 0; i < FBlocks.size(); ++i)
         if (FBlocks[i].Type == kPadding) paddings.push_back(i);
-    std::sort(paddings.begin(), paddings.end(), [&](std::size_t a, std::size_t b) {
-        const auto distance = [&](std::size_t i) {
-            return i > FComment ? i - FComment : FComment - i;
-        };
-        return distance(a) < distance(b);
-    });
+    const auto distance = [&](std::size_t i) { return i > FComment ? i - FComment : FComment - i; };
+    std::sort(paddings.begin(), paddings.end(),
+              [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
     bool inPlace = delta == 0;
-    for (std::size_t p : paddings) {
+    auto absorb = [&](std::size_t p) {
         const int64_t length = static_cast<int64_t>(FBlocks[p].Length) - delta;
         if (length >= 0 && static_cast<uint64_t>(length) <= kMaxBlockLength) {
             blocks[p] = {kPadding, nullptr, std::vector<uint8_t>(static_cast<std::size_t>(length))};
@@ -153,15 +154,33 @@ std::optional<TPieceTable> TFlacWriter::Build(
             blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(p));
             inPlace = true;
         }
-        if (inPlace) break;
-    }
-    if (!inPlace && paddings.empty() && delta <= -4) {
+    };
+    for (std::size_t p : paddings)
+        if (!inPlace && distance(p) == 1) absorb(p);
+    if (!inPlace && delta <= -4) {
         blocks.insert(
             blocks.begin() + static_cast<std::ptrdiff_t>(FComment) + 1,
             {kPadding, nullptr, std::vector<uint8_t>(static_cast<std::size_t>(-delta - 4))});
         inPlace = true;
     }
-    if (inPlace) return TPieceTable::Edited(Old, {{4, FAudioStart, Region(Old, blocks)}});
+    for (std::size_t p : paddings)
+        if (!inPlace) absorb(p);
+    if (inPlace) {
+        // Only the blocks from the first that changes to the last are laid anew: a block that
+        // keeps its body and whether it is last, at either end, stays where it is.
+        auto same = [&](std::size_t New, std::size_t Was) {
+            return blocks[New].Old == &FBlocks[Was] &&
+                   (New + 1 == blocks.size()) == (Was + 1 == FBlocks.size());
+        };
+        std::size_t first = 0;
+        while (first < blocks.size() && first < FBlocks.size() && same(first, first)) ++first;
+        std::size_t newEnd = blocks.size(), oldEnd = FBlocks.size();
+        while (newEnd > first && oldEnd > first && same(newEnd - 1, oldEnd - 1)) --newEnd, --oldEnd;
+        if (first == oldEnd) return TPieceTable::Whole(Old);
+        const TBlock& last = FBlocks[oldEnd - 1];
+        return TPieceTable::Edited(Old, {{FBlocks[first].Offset, last.Offset + 4 + last.Length,
+                                          Region(Old, blocks, first, newEnd)}});
+    }
 
     // Beside: the first padding block, or a new last one, takes fresh room.
     std::size_t padding =
