@@ -15,6 +15,7 @@
 #include <wavpackfile.h>
 #include <xiphcomment.h>
 
+#include <charconv>
 #include <functional>
 #include <span>
 
@@ -34,11 +35,17 @@ std::string Utf8(const TagLib::String& Text) {
     return Text.to8Bit(true);
 }
 
+// std::to_chars rather than std::to_string: the latter, from GCC 12's library, crashed in clang
+// 14's build (the fuzzing build).
+std::string Number(long long Value) {
+    char buffer[24];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, Value).ptr);
+}
+
 // Bytes in a line: their count and CRC-32.
 std::string Digest(const TagLib::ByteVector& Bytes) {
     const auto* data = reinterpret_cast<const uint8_t*>(Bytes.data());
-    return std::to_string(Bytes.size()) + ":" +
-           std::to_string(Crc32(std::span(data, Bytes.size())));
+    return Number(Bytes.size()) + ":" + Number(Crc32(std::span(data, Bytes.size())));
 }
 
 template <class... T>
@@ -46,10 +53,6 @@ std::string Line(const T&... Parts) {
     std::string line;
     ((line += Parts, line += '\t'), ...);
     return line;
-}
-
-std::string Number(long long Value) {
-    return std::to_string(Value);
 }
 
 void AddPicture(std::vector<std::string>& Others, const char* Where,
