@@ -11,10 +11,12 @@
 #include <mp4tag.h>
 #include <oggflacfile.h>
 #include <opusfile.h>
+#include <tpropertymap.h>
 #include <vorbisfile.h>
 #include <wavpackfile.h>
 #include <xiphcomment.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <span>
@@ -189,17 +191,23 @@ void ReadMp4(TTagLibView& View, TagLib::IOStream& Stream) {
                     View.Fields[f].push_back(Units(v));
             }
             if (four) continue;
+            // Only the item's lists: TagLib leaves the numbers of an item of another kind
+            // undefined. The numbers come in the property map below, as TagLib renders them.
             std::string strings, bytes, covers;
             for (const TagLib::String& v : item.toStringList()) strings += Utf8(v) + '\x1F';
             for (const TagLib::ByteVector& b : item.toByteVectorList()) bytes += Digest(b) + ' ';
             for (const TagLib::MP4::CoverArt& c : item.toCoverArtList())
                 covers += Number(c.format()) + ":" + Digest(c.data()) + ' ';
-            const TagLib::MP4::Item::IntPair pair = item.toIntPair();
-            View.Others.push_back(Line("item", Utf8(key), Number(item.atomDataType()), strings,
-                                       bytes, covers, Number(item.toInt()), Number(item.toBool()),
-                                       Number(pair.first), Number(pair.second),
-                                       Number(item.toLongLong())));
+            View.Others.push_back(
+                Line("item", Utf8(key), Number(item.atomDataType()), strings, bytes, covers));
         }
+    }
+    static const char* const kProperties[kTagFields] = {"ARTIST", "ALBUMARTIST", "TITLE", "ALBUM"};
+    for (const auto& [key, values] : file.properties()) {
+        if (std::find(std::begin(kProperties), std::end(kProperties), key) != std::end(kProperties))
+            continue;
+        for (const TagLib::String& v : values)
+            View.Others.push_back(Line("property", Utf8(key), Utf8(v)));
     }
     const TagLib::MP4::Properties* p = file.audioProperties();
     View.Audio = Common(p);

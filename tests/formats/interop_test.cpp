@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -109,88 +110,99 @@ struct Expect {
     const char* file;
     bool inPlace;  // translated as it is
 };
-const Expect kFiles[] = {
-    {"flac.flac", true},     {"flac-no-padding.flac", true},
-    {"ogg-flac.oga", false}, {"ogg-flac-no-padding.oga", false},
-    {"vorbis.ogg", true},    {"vorbis-no-padding.ogg", true},
-    {"opus.opus", true},     {"opus-no-padding.opus", true},
-};
-
-class FormatInterop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        python = PythonWithMutagen();
-        if (python.empty()) GTEST_SKIP() << "python3 with mutagen is not installed";
-        int status = 0;
-        const std::string out = RunCommand(
-            python + " '" VELMORA_FORMAT_FILES "' make '" + dir.Path().string() + "'", status);
-        ASSERT_EQ(status, 0) << "the mutagen script could not make the files";
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("skipped ", 0) == 0) skipped += line + "\n";
-    }
-    bool Made(const std::string& name) { return std::filesystem::exists(dir / name); }
-
-    std::string python;
-    TempDir dir;
-    std::string skipped;
-};
-
-TEST_F(FormatInterop, MutagenAndTagLibReadTheTranslationAndEverythingElseAsItWas) {
-    for (bool grow : {false, true}) {
-        // Work copies, read by mutagen all at once before and after.
-        std::vector<std::string> paths;
-        std::map<std::string, std::string> old;
-        std::map<std::string, std::vector<std::string>> tagLibBefore;
-        for (const Expect& e : kFiles) {
-            if (!Made(e.file)) continue;
-            const std::string path = dir / ((grow ? "grown-" : "work-") + std::string(e.file));
-            std::filesystem::copy_file(dir / e.file, path,
-                                       std::filesystem::copy_options::overwrite_existing);
-            paths.push_back(path);
-            old[path] = ReadAll(path);
-            tagLibBefore[path] = TagLibProperties(path);
-        }
-        std::map<std::string, nlohmann::json> before = Dump(python, paths);
-        std::map<std::string, Rewrite> rewrites;
-        for (const std::string& path : paths) rewrites[path] = Translate(path, grow);
-        std::map<std::string, nlohmann::json> after = Dump(python, paths);
-
-        for (const Expect& e : kFiles) {
-            const std::string path = dir / ((grow ? "grown-" : "work-") + std::string(e.file));
-            if (!rewrites.count(path)) continue;
-            SCOPED_TRACE(path);
-            const Rewrite& r = rewrites[path];
-            ASSERT_EQ(r.Refusal, "");
-            ASSERT_TRUE(r.Result);
-            EXPECT_EQ(r.InPlace, e.inPlace && !grow);
-            EXPECT_EQ(r.Result->Outcome,
-                      r.InPlace ? TRewriteOutcome::WrittenInPlace : TRewriteOutcome::WrittenBeside);
-
-            const nlohmann::json& was = before[path];
-            const nlohmann::json& now = after[path];
-            EXPECT_EQ(now["others"], was["others"]);
-            EXPECT_EQ(now["info"], was["info"]);
-            EXPECT_EQ(now["audio"], was["audio"]);
-            EXPECT_EQ(now["packets"], was["packets"]);
-            for (const auto& [key, values] : was["four"].items()) {
-                ASSERT_EQ(now["four"][key].size(), values.size()) << key;
-                for (std::size_t k = 0; k < values.size(); ++k) {
-                    const std::u16string is = Utf16(now["four"][key][k].get<std::string>());
-                    const std::u16string expected = Latin(Utf16(values[k].get<std::string>()));
-                    if (grow)
-                        EXPECT_EQ(is.substr(0, expected.size()), expected) << key;
-                    else
-                        EXPECT_EQ(is, expected) << key;
-                }
-            }
-            // TagLib, reading the file itself from the disk, finds as many fields as before.
-            EXPECT_EQ(TagLibProperties(path).size(), tagLibBefore[path].size());
-            EXPECT_TRUE(Undone(ReadAll(path), r.Undo) == old[path]);
-        }
-    }
-    if (!skipped.empty()) std::cout << "Left out:\n" << skipped;
+void PrintTo(const Expect& e, std::ostream* os) {
+    *os << e.file;
 }
+
+const Expect kFiles[] = {
+    {"flac.flac", true},
+    {"flac-no-padding.flac", true},
+    {"ogg-flac.oga", false},
+    {"ogg-flac-no-padding.oga", false},
+    {"vorbis.ogg", true},
+    {"vorbis-no-padding.ogg", true},
+    {"opus.opus", true},
+    {"opus-no-padding.opus", true},
+    {"m4a.m4a", true},
+    {"m4a-no-padding.m4a", true},
+    {"m4a-faststart.m4a", true},
+    {"m4a-faststart-no-padding.m4a", true},
+    {"wma.wma", true},
+    {"wma-no-padding.wma", false},  // UTF-16 "Цой" grows to "Tsoi", no padding takes it
+    {"wavpack.wv", false},
+    {"monkeys-audio.ape", false},
+};
+
+// Each case makes its file, has mutagen read it, translates a copy as it is and another grown so
+// that a copy beside must be made, and has mutagen read both again.
+class FormatInterop : public ::testing::TestWithParam<Expect> {};
+
+TEST_P(FormatInterop, MutagenAndTagLibReadTheTranslationAndEverythingElseAsItWas) {
+    const Expect& e = GetParam();
+    const std::string python = PythonWithMutagen();
+    if (python.empty()) GTEST_SKIP() << "python3 with mutagen is not installed";
+    TempDir dir;
+    int status = 0;
+    const std::string made = RunCommand(
+        python + " '" VELMORA_FORMAT_FILES "' make '" + dir.Path().string() + "' " + e.file,
+        status);
+    ASSERT_EQ(status, 0) << "the mutagen script could not make the file";
+    if (made.rfind("skipped ", 0) == 0) GTEST_SKIP() << made;
+    ASSERT_TRUE(std::filesystem::exists(dir / e.file)) << made;
+
+    const std::vector<std::string> paths = {dir / "as-it-is", dir / "grown"};
+    std::map<std::string, std::string> old;
+    std::map<std::string, std::size_t> fields;  // as many as TagLib reads
+    for (const std::string& path : paths) {
+        std::filesystem::copy_file(dir / e.file, path);
+        old[path] = ReadAll(path);
+        fields[path] = TagLibProperties(path).size();
+    }
+    std::map<std::string, nlohmann::json> before = Dump(python, paths);
+    std::map<std::string, Rewrite> rewrites;
+    for (const std::string& path : paths) rewrites[path] = Translate(path, path == paths[1]);
+    std::map<std::string, nlohmann::json> after = Dump(python, paths);
+
+    for (const std::string& path : paths) {
+        const bool grow = path == paths[1];
+        SCOPED_TRACE(grow ? "grown: beside" : "as it is");
+        const Rewrite& r = rewrites[path];
+        ASSERT_EQ(r.Refusal, "");
+        ASSERT_TRUE(r.Result);
+        EXPECT_EQ(r.InPlace, e.inPlace && !grow);
+        EXPECT_EQ(r.Result->Outcome,
+                  r.InPlace ? TRewriteOutcome::WrittenInPlace : TRewriteOutcome::WrittenBeside);
+        const nlohmann::json& was = before[path];
+        const nlohmann::json& now = after[path];
+        EXPECT_EQ(now["others"], was["others"]);
+        EXPECT_EQ(now["info"], was["info"]);
+        EXPECT_EQ(now["audio"], was["audio"]);
+        EXPECT_EQ(now["packets"], was["packets"]);
+        ASSERT_FALSE(was["four"].empty());
+        for (const auto& [key, values] : was["four"].items()) {
+            ASSERT_EQ(now["four"][key].size(), values.size()) << key;
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                const std::u16string is = Utf16(now["four"][key][k].get<std::string>());
+                const std::u16string expected = Latin(Utf16(values[k].get<std::string>()));
+                if (grow)
+                    EXPECT_EQ(is.substr(0, expected.size()), expected) << key;
+                else
+                    EXPECT_EQ(is, expected) << key;
+            }
+        }
+        // TagLib, reading the file itself from the disk, finds as many fields as before.
+        EXPECT_EQ(TagLibProperties(path).size(), fields[path]);
+        EXPECT_TRUE(Undone(ReadAll(path), r.Undo) == old[path]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(File, FormatInterop, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<Expect>& info) {
+                             std::string name;
+                             for (const char* c = info.param.file; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace velmora

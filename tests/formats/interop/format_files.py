@@ -2,17 +2,17 @@
 """Files of the formats whose tags Velmora translates, for its tests, and what mutagen reads in
 them.
 
-  format_files.py make DIR   a second of silence encoded by Debian's encoders and tagged by
+  format_files.py make DIR [NAME...]
+                             (only the files named, when names are given) a second of silence encoded by Debian's encoders and tagged by
                              mutagen with Cyrillic values (several per field), cover art,
                              ReplayGain and MusicBrainz fields, with padding and without. Prints
                              one line per file made ("made NAME") or left out ("skipped NAME:
                              why", when an encoder is missing).
   format_files.py dump FILE...  per file, one line of JSON: the four fields' values, every other field, the
                                 the audio's properties and a digest of the audio's bytes, read
-                                by mutagen and by this script, and a digest of the audio packets
-                                as ffprobe demuxes them (where it is installed: it finds them
-                                through the container's own tables, an MP4's chunk offsets among
-                                them).
+                                by mutagen and by this script, and for MP4 a digest of the audio
+                                packets as ffprobe demuxes them through the chunk offsets (where
+                                ffprobe is installed).
 """
 
 import base64
@@ -65,7 +65,7 @@ def xiph(tags, picture):
         tags["METADATA_BLOCK_PICTURE"] = [base64.b64encode(p.write()).decode("ascii")]
 
 
-def make(directory):
+def make(directory, wanted):
     wav = os.path.join(directory, "silence.wav")
     if shutil.which("ffmpeg"):
         run("ffmpeg", "-hide_banner", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "1",
@@ -87,6 +87,8 @@ def make(directory):
         print("skipped %s: %s" % (name, why))
 
     def encoded(name, tool, *command):
+        if wanted and name not in wanted:
+            return False
         if not shutil.which(tool):
             skip(name, tool + " is not installed")
             return False
@@ -166,22 +168,26 @@ def make(directory):
     # (one frame of made-up bytes), tagged by mutagen.
     name = "monkeys-audio.ape"
     le = lambda v, n: v.to_bytes(n, "little")
+    if wanted and name not in wanted:
+        name = None
     descriptor = (b"MAC " + le(3990, 2) + le(0, 2) + le(52, 4) + le(24, 4) + le(4, 4) + le(0, 4) +
                   le(1000, 4) + le(0, 4) + le(0, 4) + bytes(16))
     header = (le(2000, 2) + le(0, 2) + le(73728, 4) + le(44100, 4) + le(1, 4) + le(16, 2) +
               le(2, 2) + le(44100, 4))
-    with open(path(name), "wb") as out:
-        out.write(descriptor + header + le(80, 4) + bytes((i * 7 + 3) & 0xFF for i in range(1000)))
-    f = MonkeysAudio(path(name))
-    f.add_tags()
-    f["Title"] = "\0".join(TITLES)
-    f["Artist"] = "\0".join(ARTISTS)
-    f["Album Artist"] = ALBUM_ARTIST
-    f["Album"] = ALBUM
-    f["REPLAYGAIN_TRACK_GAIN"] = "-6.50 dB"
-    f["Cover Art (Front)"] = APEValue(b"cover.png\0" + PNG, BINARY)
-    f.save()
-    made.append(name)
+    if name:
+        with open(path(name), "wb") as out:
+            out.write(descriptor + header + le(80, 4) +
+                      bytes((i * 7 + 3) & 0xFF for i in range(1000)))
+        f = MonkeysAudio(path(name))
+        f.add_tags()
+        f["Title"] = "\0".join(TITLES)
+        f["Artist"] = "\0".join(ARTISTS)
+        f["Album Artist"] = ALBUM_ARTIST
+        f["Album"] = ALBUM
+        f["REPLAYGAIN_TRACK_GAIN"] = "-6.50 dB"
+        f["Cover Art (Front)"] = APEValue(b"cover.png\0" + PNG, BINARY)
+        f.save()
+        made.append(name)
 
     name = "wavpack.wv"
     if encoded(name, "wavpack", "wavpack", "-q", "-y", wav, "-o", path(name)):
@@ -284,7 +290,10 @@ def ape_audio(data):
 
 
 def packets(name):
-    if not shutil.which("ffprobe"):
+    # MP4 only: there the container's tables (chunk offsets) say where the audio packets lie,
+    # and a write that moves them must move the tables with them. Elsewhere the audio's bytes
+    # lie together and their digest says all.
+    if not shutil.which("ffprobe") or not name.endswith(".m4a"):
         return None
     run = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "a:0", "-show_data_hash",
                           "MD5", "-show_entries", "packet=data_hash,pts", "-of", "csv=p=0", name],
@@ -308,7 +317,10 @@ def dump(name):
         kind, audio = "vorbis", ogg_audio(data)
     four = {k: [] for k in FOUR[kind]}
     others = []
-    for key, values in f.tags.items() if kind != "vorbis" else [(k, [v]) for k, v in f.tags]:
+    # Vorbis comments and ASF attributes as the pairs they are stored as, in order (mutagen's
+    # keys() of ASF is a set).
+    pairs = [(k, [v]) for k, v in f.tags] if kind in ("vorbis", "asf") else f.tags.items()
+    for key, values in pairs:
         if not isinstance(values, list):
             values = [values]
         match = next((k for k in FOUR[kind] if k == (key.lower() if kind in ("vorbis", "ape")
@@ -333,7 +345,7 @@ def dump(name):
 
 if __name__ == "__main__":
     if sys.argv[1] == "make":
-        make(sys.argv[2])
+        make(sys.argv[2], set(sys.argv[3:]))
     else:
         for name in sys.argv[2:]:
             dump(name)
