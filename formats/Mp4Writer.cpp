@@ -162,7 +162,7 @@ void TMp4Writer::Walk(std::span<const uint8_t> Moov, const TAtom& Atom, bool InM
             if (children[i].Is("meta") && FChain.size() == 2) {
                 if (i + 1 < children.size()) FAfter[2] = children[i + 1];
                 ReadMeta(Moov, children[i]);
-            } else {
+            } else if (!children[i].Free()) {
                 AddToSkeleton(FParsed.Skeleton, bytes(children[i].Offset, children[i].End()));
             }
         }
