@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cli/ByteEscape.h"
+#include "platform/Escape.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {
@@ -71,10 +71,6 @@ void CliConsole::Warning(std::string_view message) {
     Message("velmora-cli: warning: " + std::string(message));
 }
 
-std::string Column(std::string_view bytes) {
-    return EscapeBytes(bytes, EscapeSet::ControlsAndNonUtf8);
-}
-
 void CliConsole::Progress(std::size_t done, std::string_view directory) {
     if (!FTerminal) return;
     auto now = std::chrono::steady_clock::now();
@@ -82,7 +78,7 @@ void CliConsole::Progress(std::size_t done, std::string_view directory) {
     FNextDraw = now + kRedrawInterval;
     std::fflush(stdout);  // what was written before the line stays above it
     std::string text = std::to_string(done) + " entries, ";
-    std::string shown = Column(directory.empty() ? "." : directory);
+    std::string shown = EscapeBytes(directory.empty() ? "." : directory);
     std::size_t width = TerminalWidth();
     // One column short of the width, so that the terminal never wraps the line.
     std::size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/ErrorReport.h"
-#include "core/LogSink.h"
 
 namespace velmora {
 
@@ -36,20 +35,6 @@ private:
     bool FTerminal;      // standard error is a terminal
     bool FSameTerminal;  // and standard output is one too
     std::chrono::steady_clock::time_point FNextDraw{};
-};
-
-// Bytes as one column of a line: control bytes, backslashes and bytes that are no UTF-8 escaped
-// as in the journal.
-std::string Column(std::string_view bytes);
-
-// The run's log lines on standard output.
-class ConsoleSink final : public LogSink {
-public:
-    explicit ConsoleSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override { FConsole.Line(line); }
-
-private:
-    CliConsole& FConsole;
 };
 
 }  // namespace velmora

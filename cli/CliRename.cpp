@@ -1,4 +1,5 @@
-// velmora-cli rename and undo: the window's renaming run, driven from a shell.
+// velmora-cli rename and undo: the window's renaming run, driven from a shell. The observers and
+// sinks here format the run's events and lines for this command alone.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,18 +7,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
 
-#include "cli/ByteEscape.h"
 #include "cli/CliCommands.h"
-#include "cli/Journal.h"
+#include "core/JournalReader.h"
+#include "core/JournalRecorder.h"
+#include "core/JournalWriter.h"
 #include "core/RenamingRun.h"
+#include "core/RunCounts.h"
 #include "core/TableLocation.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
+#include "core/Undo.h"
 #include "id3v1/mp3Tag.h"
 #include "platform/CodePage.h"
+#include "platform/Escape.h"
 #include "platform/Exceptions.h"
 #include "platform/IniFile.h"
 #include "platform/Streams.h"
@@ -27,121 +31,89 @@ namespace velmora {
 
 namespace {
 
-std::string Field(std::string_view bytes) {
-    return Column(bytes);
-}
-
-// A tag's text: bytes that are not UTF-8 (8-bit text in a code page) as escapes.
-std::string TagText(std::string_view bytes) {
-    return EscapeBytes(bytes, EscapeSet::ControlsAndNonUtf8);
-}
-
 std::string_view ParentOf(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-struct Counts {
-    std::size_t Seen = 0, Renamed = 0, Unchanged = 0, Taken = 0, Invalid = 0, NotPermitted = 0;
-    std::size_t TagsWritten = 0, TagsNotWritten = 0;
-    std::size_t NotRenamed() const { return Taken + Invalid + NotPermitted; }
-
-    std::string Summary() const {
-        return std::to_string(Seen) + " entries seen, " + std::to_string(Renamed) + " renamed, " +
-               std::to_string(Unchanged) + " unchanged, " + std::to_string(NotRenamed()) +
-               " not renamed (" + std::to_string(Taken) + " name taken, " +
-               std::to_string(Invalid) + " invalid, " + std::to_string(NotPermitted) +
-               " not permitted), " + std::to_string(TagsWritten) + " tags written" +
-               (TagsNotWritten ? ", " + std::to_string(TagsNotWritten) + " tags not written" : "");
-    }
-};
-
-// Whether this user may rename the entry `name` of the current directory: write and search
-// rights on the directory by the effective identity (as the system will judge the rename), and
-// in a sticky directory, owning the entry or the directory.
-bool MayRename(const std::string& name) {
-    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
-    struct stat dir {
-    }, entry{};
-    if (::geteuid() == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return true;
-    return dir.st_uid == ::geteuid() ||
-           (::lstat(name.c_str(), &entry) == 0 && entry.st_uid == ::geteuid());
+std::string Summary(const RunCounts& c) {
+    return std::to_string(c.Seen) + " entries seen, " + std::to_string(c.Renamed) + " renamed, " +
+           std::to_string(c.Unchanged) + " unchanged, " + std::to_string(c.NotRenamed()) +
+           " not renamed (" + std::to_string(c.Taken) + " name taken, " +
+           std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
+           " not permitted), " + std::to_string(c.TagsWritten) + " tags written" +
+           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags not written" : "");
 }
 
-// Counts the entries, shows progress, prints a dry run's lines, tells of each entry that is not
-// renamed and keeps the journal.
-class RenameObserver final : public RunObserver {
+// What the command shows of a run: progress, a dry run's lines, each entry that is not renamed,
+// the notices, and the counts for the summary.
+class RenameLines final : public RunObserver {
 public:
-    RenameObserver(CliConsole& console, Counts& counts, bool dryRun, bool verbose)
-        : FConsole(console), FCounts(counts), FDryRun(dryRun), FVerbose(verbose) {}
+    RenameLines(CliConsole& console, bool dryRun, bool verbose)
+        : FConsole(console), FDryRun(dryRun), FVerbose(verbose) {}
 
-    void SetJournal(JournalWriter* journal) { FJournal = journal; }
-
-    // The path of the entry reported last, relative to the directory: the file whose tags the
-    // run handles next.
-    const std::string& LastPath() const { return FLastPath; }
+    const RunCounts& Counts() const { return FCounts; }
 
     void OnDirectory(std::string_view path) override {
         FConsole.Progress(FCounts.Seen, path.empty() ? path : path.substr(0, path.size() - 1));
     }
 
-    void BeforeRename(std::string_view path, std::string_view newName) override {
-        if (!FJournal) return;
-        // The walk's current directory is the entry's directory.
-        std::string name(path.substr(path.rfind('/') + 1));
-        struct stat st {};
-        if (::lstat(name.c_str(), &st) != 0) st.st_ino = 0;
-        std::string newPath(path.substr(0, path.size() - name.size()));
-        newPath += newName;
-        FJournal->Rename(path, newPath, st.st_ino);
-        FRecorded = true;
-    }
-
     void OnEntry(const EntryReport& entry) override {
-        ++FCounts.Seen;
-        FLastPath = entry.Path;
-        RenameResult result = entry.Result;
-        // The dry run knows names, not rights: the system would refuse where this user may not
-        // change the directory. (The walk is in the entry's directory.)
-        if (FDryRun && result == RenameResult::Renamed &&
-            !MayRename(std::string(entry.Path.substr(entry.Path.rfind('/') + 1))))
-            result = RenameResult::NotPermitted;
-        switch (result) {
-            case RenameResult::Renamed:
-                ++FCounts.Renamed;
-                break;
-            case RenameResult::Unchanged:
-                ++FCounts.Unchanged;
-                break;
-            case RenameResult::Taken:
-                ++FCounts.Taken;
-                break;
-            case RenameResult::Invalid:
-                ++FCounts.Invalid;
-                break;
-            case RenameResult::NotPermitted:
-                ++FCounts.NotPermitted;
-                break;
-        }
-        if (FRecorded && result != RenameResult::Renamed) FJournal->Failed();
-        FRecorded = false;
+        FCounts.Count(entry.Result);
         std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
-        std::string newName = Field(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
+        std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
         if (FDryRun) {
-            std::string line = Field(entry.Path) + "\t" + newName;
-            if (const char* column = Column3(result)) line += std::string("\t") + column;
+            std::string line = EscapeBytes(entry.Path) + "\t" + newName;
+            if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
             FConsole.Line(line);
         }
-        if (const char* reason = Reason(result))
-            FConsole.Error(Field(entry.Path) + ": not renamed to " + newName + ": " + reason);
+        if (const char* reason = Reason(entry.Result))
+            FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " + reason);
         else if (FVerbose)
-            FConsole.Error(Field(entry.Path) + (result == RenameResult::Renamed
-                                                    ? ": renamed to " + newName
-                                                    : std::string(": unchanged")));
+            FConsole.Error(EscapeBytes(entry.Path) + (entry.Result == RenameResult::Renamed
+                                                          ? ": renamed to " + newName
+                                                          : std::string(": unchanged")));
         FConsole.Progress(FCounts.Seen, ParentOf(entry.Path));
     }
 
+    // A run's notices are lines of its log, on standard output; a dry run prints its
+    // predictions instead of the log, and its notices go to standard error.
+    void OnNotice(const Notice& notice) override {
+        const std::string line = NoticeLine(notice);
+        if (line.empty()) return;
+        if (FDryRun)
+            FConsole.Error(EscapeBytes(line));
+        else
+            FConsole.Line(EscapeBytes(line));
+    }
+
+    void OnTags(const RunEntry& file, const TagReport& report) override {
+        FCounts.Count(report);
+        if (!FDryRun) return;
+        const std::string path = EscapeBytes(file.Path);
+        for (const TagTextChange& c : report.V1Changes) TagLine(path, c, {});
+        std::string notWritten;
+        if (!report.V2NotWritten.empty()) (notWritten = "\tnot written: ") += report.V2NotWritten;
+        for (const TagTextChange& c : report.V2Changes) {
+            std::string note;
+            if (!c.Note.empty()) (note = "\t") += c.Note;
+            TagLine(path, c, c.Note.empty() ? notWritten : note);
+        }
+    }
+
 private:
+    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then `tail`. (Appended piece by piece: a string
+    // put in front of another makes g++ 12 warn of an overlap that cannot happen.)
+    void TagLine(std::string_view path, const TagTextChange& c, std::string_view tail) {
+        std::string line = "tag\t";
+        line += path;
+        (line += '\t') += c.Field;
+        (line += '\t') += EscapeBytes(c.Old);
+        (line += '\t') += EscapeBytes(c.New);
+        line += tail;
+        FConsole.Line(line);
+    }
+
     static const char* Column3(RenameResult result) {
         switch (result) {
             case RenameResult::Taken:
@@ -168,74 +140,22 @@ private:
     }
 
     CliConsole& FConsole;
-    Counts& FCounts;
     bool FDryRun;
     bool FVerbose;
-    JournalWriter* FJournal = nullptr;
-    bool FRecorded = false;
-    std::string FLastPath;
+    RunCounts FCounts;
 };
 
-// Records each tag write in the journal before it happens.
-class TagJournal final : public TagWriteObserver {
-public:
-    TagJournal(JournalWriter& journal, const RenameObserver& observer)
-        : FJournal(journal), FObserver(observer) {}
-
-    void BeforeId3v1Save(const std::string& FileName) override {
-        // The walk's current directory is the file's; the save that follows raises what an
-        // open or read here cannot do.
-        UniqueFd fd(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_size < 128) return;
-        std::string block(128, '\0');
-        if (::pread(fd.Get(), block.data(), 128, st.st_size - 128) != 128) return;
-        FJournal.Id3v1(PathOf(FileName), st.st_ino, static_cast<uint64_t>(st.st_size), block);
-    }
-
-    void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode, uint64_t NewInode,
-                          const TUndoRecipe& Undo) override {
-        FJournal.Id3v2(PathOf(FileName), OldInode, NewInode, Undo);
-    }
-
-private:
-    // The file's path relative to the renamed directory, under the name it bears now.
-    std::string PathOf(const std::string& name) const {
-        std::string_view parent = ParentOf(FObserver.LastPath());
-        return parent.empty() ? name : std::string(parent) + "/" + name;
-    }
-
-    JournalWriter& FJournal;
-    const RenameObserver& FObserver;
-};
-
-// Drops the tag translation's lines in a dry run: its predictions are printed instead.
+// Drops the run's log in a dry run: its predictions are printed instead.
 class NullSink final : public LogSink {
 public:
     void AppendLine(std::string_view) override {}
-};
-
-// A dry run prints its predictions instead of the log; the run's other notices (a folder passed
-// over, a file left alone, a table that cannot be read) still go to standard error.
-class DryRunSink final : public LogSink {
-public:
-    explicit DryRunSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override {
-        if (!line.starts_with("Renaming to: "))
-            FConsole.Error(EscapeBytes(line, EscapeSet::ControlsAndNonUtf8));
-    }
-
-private:
-    CliConsole& FConsole;
 };
 
 // The log lines with every byte that is no UTF-8 escaped.
 class EscapingSink final : public LogSink {
 public:
     explicit EscapingSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override {
-        FConsole.Line(EscapeBytes(line, EscapeSet::ControlsAndNonUtf8));
-    }
+    void AppendLine(std::string_view line) override { FConsole.Line(EscapeBytes(line)); }
 
 private:
     CliConsole& FConsole;
@@ -281,7 +201,7 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
     if (file.empty()) return;  // the search found none and has said so
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
-        console.Warning("no table " + Column(file) + ": every name and text stays as it is");
+        console.Warning("no table " + EscapeBytes(file) + ": every name and text stays as it is");
         return;
     }
     const IniData& data = table.IniFile().Current();
@@ -294,49 +214,33 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
                     ++entries;
     }
     if (entries == 0)
-        console.Warning("the table " + Column(file) +
+        console.Warning("the table " + EscapeBytes(file) +
                         " has no entries: every name and text stays as it is");
     else if (verbose)
-        console.Error("table " + Column(file) + ", " + std::to_string(entries) + " entries");
+        console.Error("table " + EscapeBytes(file) + ", " + std::to_string(entries) + " entries");
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
     const bool dryRun = args.Has("--dry-run");
-    Counts counts;
     std::optional<JournalWriter> journal;
+    std::optional<JournalRecorder> recorder;
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
-    RenameObserver observer(console, counts, dryRun, args.Has("--verbose"));
+    RenameLines lines(console, dryRun, args.Has("--verbose"));
     EscapingSink sink(console);
-    DryRunSink silent(console);
+    NullSink quiet;
+    LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
 
     RenamingRun::Options options;
     options.DryRun = dryRun;
-    options.Observer = &observer;
     options.CrossMounts = args.Has("--cross-mounts");
-    NullSink quiet;
-    std::optional<TagJournal> tagJournal;
     if (args.Has("--tags")) {
-        options.Tags = [&](const std::string& name) {
+        options.Tags = [&](const RunEntry& file) {
             TagOptions tagOptions;
             tagOptions.DryRun = dryRun;
-            if (tagJournal) tagOptions.Observer = &*tagJournal;
-            LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
-            TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, tagOptions);
-            if (dryRun) {
-                const std::string path = Field(observer.LastPath());
-                for (const TagTextChange& c : report.V1Changes)
-                    console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
-                                 TagText(c.Old) + "\t" + TagText(c.New));
-                const std::string notWritten =
-                    report.V2NotWritten.empty() ? "" : "\tnot written: " + report.V2NotWritten;
-                for (const TagTextChange& c : report.V2Changes)
-                    console.Line("tag\t" + path + "\t" + std::string(c.Field) + "\t" +
-                                 TagText(c.Old) + "\t" + TagText(c.New) +
-                                 (c.Note.empty() ? notWritten : std::string("\t").append(c.Note)));
-            }
-            counts.TagsWritten += report.Written();
-            if (!report.V2NotWritten.empty()) ++counts.TagsNotWritten;
+            tagOptions.Path = file.Path;
+            if (recorder) tagOptions.Observer = &*recorder;
+            return TranslateFileTags(std::string(file.Name), mp3Tag1, &table, log, tagOptions);
         };
     }
 
@@ -355,104 +259,95 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         std::string dir = RunDirectory(args.Operands.at(0));
         if (std::optional<std::string> file = args.Value("--journal")) {
             journal.emplace(*file);
-            observer.SetJournal(&*journal);
+            recorder.emplace(*journal);
+            options.Observers.push_back(&*recorder);
             // The journal may lie inside DIR: the run leaves it alone.
-            struct stat st {};
-            if (::stat(file->c_str(), &st) == 0) options.Journal = FileId{st.st_dev, st.st_ino};
-            if (!dryRun) tagJournal.emplace(*journal, observer);
+            options.Journal = journal->Identity();
         }
+        options.Observers.push_back(&lines);
         WarnOfTable(table, console, args.Has("--verbose"));
         began = true;
-        RenamingRun(&table, dryRun ? static_cast<LogSink&>(silent) : sink, std::move(options))
-            .recurseDirectories(dir);
+        RenamingRun(&table, log, std::move(options)).recurseDirectories(dir);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
     if (error) console.Error(ErrorReportText(ErrorMessage(error)));
     if (!written) console.Error("Cannot write to standard output.");
-    if (began) console.Message(counts.Summary());
+    if (began) console.Message(Summary(lines.Counts()));
     if (error || !written) return kExitError;
-    return counts.NotRenamed() > 0 ? kExitNotAll : kExitOk;
+    return lines.Counts().NotRenamed() > 0 ? kExitNotAll : kExitOk;
 }
 
-int RunUndo(const CliArgs& args, CliConsole& console) {
-    // An entry found under its old name with its inode was undone before (by an undo cut short,
-    // or one from a shorter copy of the journal): it counts as restored.
-    static constexpr const char* kNames[] = {"restored", "restored", "missing",
-                                             "changed",  "taken",    "not permitted"};
-    std::size_t count[std::size(kNames)] = {};
-    std::size_t tagCount[std::size(kNames)] = {};
-    std::size_t records = 0, tags = 0;
-    std::exception_ptr error;
-    bool began = false;
-    try {
-        Journal journal = ReadJournal(args.Operands.at(0));
-        std::string dir = RunDirectory(args.Operands.at(1));
-        records = journal.Renames.size();
-        tags = journal.Tags.size();
-        Undoer undoer(dir, journal);
-        began = true;
-        // A tag written beside gave its file a new inode, and so may putting the tag back: the
-        // records before it name the file by the inode it had then.
-        std::map<uint64_t, uint64_t> inodeNow;
-        auto current = [&](uint64_t inode) {
-            auto it = inodeNow.find(inode);
-            return it == inodeNow.end() ? inode : it->second;
-        };
-        // Last first: the tags written after the rename at `r` go back before it does.
-        std::size_t nextTag = journal.Tags.size();
-        auto undoTagsAfter = [&](std::ptrdiff_t r) {  // -1: all that are left
-            for (; nextTag > 0 && static_cast<std::ptrdiff_t>(journal.Tags[nextTag - 1].After) > r;
-                 --nextTag) {
-                const JournalTag& tag = journal.Tags[nextTag - 1];
-                uint64_t inode = current(tag.NewInode);
-                UndoResult result = undoer.UndoTag(tag, inode);
-                if (inode != 0) inodeNow[tag.Inode] = inode;
-                auto index = static_cast<std::size_t>(result);
-                ++tagCount[index];
-                console.Line(std::string(kNames[index]) + "\t" +
-                             Field(journal.PathOf(tag.Dir, tag.Name)) + "\t" +
-                             (tag.Kind == JournalKind::Id3v1 ? "id3v1 tag" : "id3v2 tag"));
-            }
-        };
-        std::size_t done = 0;
-        for (std::size_t r = journal.Renames.size(); r-- > 0;) {
-            undoTagsAfter(static_cast<std::ptrdiff_t>(r));
-            JournalRecord record = journal.Renames[r];
-            record.Inode = current(record.Inode);
-            UndoResult result = undoer.Undo(record);
-            const JournalRecord* it = &journal.Renames[r];
-            auto index = static_cast<std::size_t>(result);
-            ++count[index];
-            std::string newPath = journal.PathOf(it->Dir, it->NewName);
-            console.Line(std::string(kNames[index]) + "\t" + Field(newPath) + "\t" +
-                         Field(journal.PathOf(it->Dir, it->OldName)));
-            console.Progress(++done, ParentOf(newPath));
+namespace {
+
+// The undo's lines: one per record, STATUS<TAB>PATH<TAB>OLD PATH (or the tag's kind).
+class UndoLines final : public UndoObserver {
+public:
+    explicit UndoLines(CliConsole& console) : FConsole(console) {}
+
+    void OnUndo(const UndoEvent& event) override {
+        // An entry found under its old name with its inode was undone before (by an undo cut
+        // short, or one from a shorter copy of the journal): it counts as restored.
+        static constexpr const char* kNames[kUndoResults] = {
+            "restored", "restored", "missing", "changed", "taken", "not permitted"};
+        const char* status = kNames[static_cast<std::size_t>(event.Result)];
+        switch (event.Subject) {
+            case UndoSubject::Rename:
+                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                              EscapeBytes(event.OldPath));
+                FConsole.Progress(++FRenames, ParentOf(event.Path));
+                break;
+            case UndoSubject::Id3v1Tag:
+            case UndoSubject::Id3v2Tag:
+                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                              (event.Subject == UndoSubject::Id3v1Tag ? "id3v1 tag" : "id3v2 tag"));
+                break;
         }
-        undoTagsAfter(-1);
+    }
+
+private:
+    CliConsole& FConsole;
+    std::size_t FRenames = 0;
+};
+
+}  // namespace
+
+int RunUndo(const CliArgs& args, CliConsole& console) {
+    Journal journal;
+    std::optional<Undoer> undoer;  // once it exists, the undo has begun
+    UndoLines lines(console);
+    std::exception_ptr error;
+    try {
+        journal = ReadJournal(args.Operands.at(0));
+        std::string dir = RunDirectory(args.Operands.at(1));
+        undoer.emplace(dir, journal);
+        undoer->UndoAll(lines);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
     if (error) console.Error(ErrorReportText(ErrorMessage(error)));
     if (!written) console.Error("Cannot write to standard output.");
-    std::size_t skipped = count[2] + count[3] + count[4] + count[5];
-    if (began)
-        console.Message(std::to_string(records) + " renames recorded, " +
-                        std::to_string(count[0] + count[1]) + " restored (" +
-                        std::to_string(count[1]) + " of them before), " + std::to_string(skipped) +
-                        " skipped (" + std::to_string(count[2]) + " missing, " +
-                        std::to_string(count[3]) + " changed, " + std::to_string(count[4]) +
-                        " name taken, " + std::to_string(count[5]) + " not permitted)");
-    std::size_t tagsSkipped = tags - tagCount[0] - tagCount[1];
-    if (began && tags > 0)
-        console.Message(std::to_string(tags) + " tag writes recorded, " +
-                        std::to_string(tagCount[0] + tagCount[1]) + " restored (" +
-                        std::to_string(tagCount[1]) + " of them before), " +
+    if (!undoer) return kExitError;
+    const UndoCounts& counts = undoer->Counts();
+    const UndoTally& renames = counts.Renames;
+    console.Message(std::to_string(counts.RenamesRecorded) + " renames recorded, " +
+                    std::to_string(renames.Restored()) + " restored (" +
+                    std::to_string(renames[UndoResult::InPlace]) + " of them before), " +
+                    std::to_string(renames.Skipped()) + " skipped (" +
+                    std::to_string(renames[UndoResult::Missing]) + " missing, " +
+                    std::to_string(renames[UndoResult::Changed]) + " changed, " +
+                    std::to_string(renames[UndoResult::Taken]) + " name taken, " +
+                    std::to_string(renames[UndoResult::NotPermitted]) + " not permitted)");
+    const std::size_t tagsSkipped = counts.TagsRecorded - counts.Tags.Restored();
+    if (counts.TagsRecorded > 0)
+        console.Message(std::to_string(counts.TagsRecorded) + " tag writes recorded, " +
+                        std::to_string(counts.Tags.Restored()) + " restored (" +
+                        std::to_string(counts.Tags[UndoResult::InPlace]) + " of them before), " +
                         std::to_string(tagsSkipped) + " skipped");
     if (error || !written) return kExitError;
-    return skipped + tagsSkipped > 0 ? kExitNotAll : kExitOk;
+    return renames.Skipped() + tagsSkipped > 0 ? kExitNotAll : kExitOk;
 }
 
 }  // namespace velmora

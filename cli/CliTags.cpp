@@ -15,6 +15,7 @@
 #include "id3v1/mp3Tag.h"
 #include "id3v2/TextReading.h"
 #include "id3v2/id3v2.h"
+#include "platform/Escape.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
 
@@ -24,21 +25,6 @@ namespace {
 
 // Keys in the order they are set.
 using Json = nlohmann::ordered_json;
-
-std::string Hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
-std::string Hex(std::string_view bytes) {
-    return Hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 // One line of JSON; a text that is not UTF-8 (a file name) has U+FFFD for its stray bytes.
 void PrintJson(CliConsole& console, const Json& json) {
@@ -56,11 +42,11 @@ Json Id3v1Json(const std::string& file) {
     json["track"] = tag.Track();
     json["genre_id"] = tag.GenreID();
     json["genre"] = tag.Genre();
-    json["title_hex"] = Hex(tag.Title());
-    json["artist_hex"] = Hex(tag.Artist());
-    json["album_hex"] = Hex(tag.Album());
-    json["year_hex"] = Hex(tag.Year());
-    json["comment_hex"] = Hex(tag.Comment());
+    json["title_hex"] = ToHex(tag.Title());
+    json["artist_hex"] = ToHex(tag.Artist());
+    json["album_hex"] = ToHex(tag.Album());
+    json["year_hex"] = ToHex(tag.Year());
+    json["comment_hex"] = ToHex(tag.Comment());
     return json;
 }
 
@@ -87,7 +73,7 @@ public:
         Raw("\"");
         constexpr std::size_t kPiece = 1 << 15;
         for (std::size_t at = 0; at < bytes.size(); at += kPiece)
-            Raw(Hex(bytes.subspan(at, std::min(kPiece, bytes.size() - at))));
+            Raw(ToHex(bytes.subspan(at, std::min(kPiece, bytes.size() - at))));
         Raw("\"");
     }
     void End() {
@@ -179,7 +165,7 @@ void PrintId3v2(const std::string& file, int64_t offset, bool payload) {
         if (!IsTextFrameID(t.id)) t.code = tag.GetTextFrame(t.id, t.text);  // looks at no frame
         if (!t.code) t.text.clear();  // no frame of the ID yields text
         list.push_back(
-            Json{{"id", t.id}, {"code", t.code.value_or(TextNone)}, {"text_hex", Hex(t.text)}});
+            Json{{"id", t.id}, {"code", t.code.value_or(TextNone)}, {"text_hex", ToHex(t.text)}});
     }
     out.Value(list);
     out.Raw("}");
@@ -204,20 +190,14 @@ namespace {
 class FileSink final : public LogSink {
 public:
     explicit FileSink(CliConsole& console) : FConsole(console) {}
-    void Start(const std::string& file) {
-        FFile = Column(file);
-        FLines = 0;
-    }
-    std::size_t Lines() const { return FLines; }
+    void Start(const std::string& file) { FFile = EscapeBytes(file); }
     void AppendLine(std::string_view line) override {
-        FConsole.Line(FFile + ": " + Column(line));
-        ++FLines;
+        FConsole.Line(FFile + ": " + EscapeBytes(line));
     }
 
 private:
     CliConsole& FConsole;
     std::string FFile;
-    std::size_t FLines = 0;
 };
 
 }  // namespace
@@ -238,11 +218,12 @@ int RunTag(const CliArgs& args, CliConsole& console) {
         for (const std::string& file : args.Operands) {
             CheckIsFile(file);
             sink.Start(file);
-            const std::size_t saved = TranslateFileTags(file, mp3Tag1, &table, sink, {}).Written();
-            if (sink.Lines() == 0) console.Line(Column(file) + ": no tag");
+            const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, {});
+            if (!report.V1Present && !report.V2Loaded) console.Line(EscapeBytes(file) + ": no tag");
+            const std::size_t saved = report.Written();
             if (saved) {
                 written += saved;
-                if (verbose) console.Error(Column(file) + ": tag written");
+                if (verbose) console.Error(EscapeBytes(file) + ": tag written");
             }
             ++files;
         }

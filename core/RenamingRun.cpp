@@ -1,9 +1,10 @@
 #include "core/RenamingRun.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
-#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "core/TranslationTable.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
+#include "platform/Utf.h"
 
 namespace velmora {
 
@@ -23,11 +25,9 @@ namespace {
 constexpr std::size_t kHeldLevels = 32;
 
 // The byte form of a new name, or nothing when no entry can bear it.
-std::optional<std::string> ValidName(std::u16string_view name) {
+std::optional<std::string> NameBytes(std::u16string_view name) {
     std::optional<std::string> bytes = Utf16ToAnsi(name);
-    if (!bytes || bytes->empty() || *bytes == "." || *bytes == ".." || bytes->size() > NAME_MAX ||
-        bytes->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-        return std::nullopt;
+    if (!bytes || !ValidName(*bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -45,10 +45,6 @@ RenameResult ResultOf(Errno err) {
         default:
             return RenameResult::NotPermitted;
     }
-}
-
-bool IsSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDFFF;
 }
 
 // A name with every letter in lower case, for comparing spellings as a case-insensitive file
@@ -75,15 +71,16 @@ std::optional<std::string> CaseTurned(std::string_view name) {
     return Utf16ToAnsi(wide);
 }
 
-// `dir` and a path below it (which may end in "/"), as one path, for messages.
-std::string Where(const std::string& dir, std::string_view path) {
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string joined = dir;
-    if (!path.empty()) {
-        if (joined.empty() || joined.back() != '/') joined += '/';
-        joined += path;
-    }
-    return Utf16ToAnsiDisplay(AnsiToUtf16(joined));
+// Whether this user may rename the entry `name` of the current directory: write and search
+// rights on the directory by the effective identity (as the system will judge the rename), and
+// in a sticky directory, owning the entry or the directory.
+bool MayRename(const std::string& name) {
+    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct stat dir {
+    }, entry{};
+    if (::geteuid() == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return true;
+    return dir.st_uid == ::geteuid() ||
+           (::lstat(name.c_str(), &entry) == 0 && entry.st_uid == ::geteuid());
 }
 
 }  // namespace
@@ -112,6 +109,17 @@ RenamingRun::RenamingRun(TranslationTable* table, LogSink& log, Options options)
 std::u16string RenamingRun::NewNameOf(const std::string& name) {
     std::u16string wide = AnsiToUtf16(name);
     return FTable ? FTable->TranslateName(wide) : wide;
+}
+
+RunEntry RenamingRun::EntryOf(const DirEntry& Entry, const std::string& Path) const {
+    return {Path, std::string_view(Path).substr(Path.size() - Entry.Name.size()),
+            FileId{FCurrent->Place.Id.Dev, Entry.Ino}, Entry.Type};
+}
+
+void RenamingRun::Notify(NoticeKind Kind, std::string_view Path, FileId Id, std::string_view Reason,
+                         std::string_view Other) {
+    const Notice notice{Kind, FDir, Path, Id, Reason, Other};
+    for (RunObserver* observer : FOptions.Observers) observer->OnNotice(notice);
 }
 
 const char* RenamingRun::OwnFile(const DirEntry& Entry) const {
@@ -165,26 +173,31 @@ RenameResult RenamingRun::PredictRename(const DirEntry& Entry, const std::string
         --f.FoldedPresent[Folded(Entry.Name)];
         ++f.FoldedPresent[Folded(to)];
     }
-    return RenameResult::Renamed;
+    // The names let it go; the system would still refuse where this user may not change the
+    // directory.
+    return MayRename(Entry.Name) ? RenameResult::Renamed : RenameResult::NotPermitted;
 }
 
 RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
                                       std::string& bears) {
     bears = Entry.Name;
-    std::optional<std::string> to = ValidName(NewName);
+    std::optional<std::string> to = NameBytes(NewName);
     if (!to) return RenameResult::Invalid;
     if (*to == Entry.Name) return RenameResult::Unchanged;
     if (FOptions.DryRun) return PredictRename(Entry, *to);
-    if (FOptions.Observer) FOptions.Observer->BeforeRename(FCurrent->Path + Entry.Name, *to);
+    if (!FOptions.Observers.empty()) {
+        const std::string path = FCurrent->Path + Entry.Name;
+        const RunEntry entry = EntryOf(Entry, path);
+        for (RunObserver* observer : FOptions.Observers) observer->BeforeRename(entry, *to);
+    }
     Errno err = RenameNoReplace(Entry.Name, *to);
     if (err == EEXIST && Folded(Entry.Name) == Folded(*to)) {
         // A case-insensitive file system takes the new spelling for the entry's own name; through
         // a temporary name the rename either reaches it or the entry comes back.
         err = RenameThroughTemporary(Entry.Name, *to, bears);
         if (bears != Entry.Name && bears != *to)
-            FLog.AppendLine("The entry " + Where(FDir, FCurrent->Path + Entry.Name) +
-                            " is left as " + Where(FDir, FCurrent->Path + bears) +
-                            ": its old name was taken meanwhile");
+            Notify(NoticeKind::LeftAsTemporary, FCurrent->Path + Entry.Name,
+                   FileId{FCurrent->Place.Id.Dev, Entry.Ino}, {}, FCurrent->Path + bears);
         return ResultOf(err);
     }
     if (err == 0) bears = std::move(*to);
@@ -200,32 +213,43 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             if (table) table->EndRun();
         }
     } tableRun{FTable};
-    if (FTable) FTable->BeginRun([this](const std::string& line) { FLog.AppendLine(line); });
+    if (FTable)
+        FTable->BeginRun([this](const std::string& reason) {
+            Notify(NoticeKind::TableUnreadable, FTable->IniFile().FileName(), {}, reason);
+        });
 
     std::vector<Frame> stack;
     DirPlace top;
     auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
                       RenameResult result) {
-        if (FOptions.Observer)
-            FOptions.Observer->OnEntry({f.Path + entry.Name, newName, entry.Type, result});
+        if (FOptions.Observers.empty()) return;
+        const std::string path = f.Path + entry.Name;
+        const EntryReport event{path, newName, entry.Type, result,
+                                FileId{f.Place.Id.Dev, entry.Ino}};
+        for (RunObserver* observer : FOptions.Observers) observer->OnEntry(event);
     };
 
     // Opens `name` in the directory `at`, makes it current and lists it. A directory that cannot
     // be entered is passed over, and so is one on another mount (unless the run crosses mounts).
-    auto enter = [&](int at, const std::string& name, std::string path) {
+    auto enter = [&](int at, const std::string& name, std::string path, FileId id) {
         DirPlace place;
         UniqueFd fd = OpenDirectory(at, name, place);
-        if (!fd) return;
+        if (!fd) {
+            Notify(NoticeKind::NotEntered, path, id, std::strerror(errno));
+            return;
+        }
         if (stack.empty()) {
             top = place;
         } else if (!FOptions.CrossMounts && !place.SameMount(top)) {
-            FLog.AppendLine("Not entering " + Where(Dir, path) +
-                            ": another file system is mounted there");
+            Notify(NoticeKind::OtherMount, path, id);
             return;
         }
-        if (!MakeCurrent(fd.Get())) return;
+        if (!MakeCurrent(fd.Get())) {
+            Notify(NoticeKind::NotEntered, path, id, std::strerror(errno));
+            return;
+        }
         if (stack.size() > kHeldLevels) stack.back().Fd.Reset();
-        if (FOptions.Observer) FOptions.Observer->OnDirectory(path);
+        for (RunObserver* observer : FOptions.Observers) observer->OnDirectory(path);
         Frame& f = stack.emplace_back();
         f.Place = place;
         f.Fd = std::move(fd);
@@ -236,7 +260,7 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             for (const DirEntry& e : f.Entries) f.Present.insert(e.Name);
     };
 
-    enter(AT_FDCWD, Dir, "");
+    enter(AT_FDCWD, Dir, "", {});
     while (!stack.empty()) {
         Frame& f = stack.back();
         FCurrent = &f;
@@ -251,23 +275,23 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
                 // was moved away meanwhile, going on would walk a tree outside the chosen one.
                 parent.Fd = OpenParentIf(done.Fd.Get(), parent.Place.Id);
                 if (!parent.Fd)
-                    throw Exception("The folder " + Where(Dir, done.Path) +
+                    throw Exception("The folder " + DisplayPath(Dir, done.Path) +
                                     " was moved during the run");
             }
             if (!MakeCurrent(parent.Fd.Get()))
-                throw Exception("Cannot return to the folder " + Where(Dir, parent.Path));
+                throw Exception("Cannot return to the folder " + DisplayPath(Dir, parent.Path));
             continue;
         }
         DirEntry entry = std::move(f.Entries[f.Next++]);
+        const FileId id{f.Place.Id.Dev, entry.Ino};
         if (const char* own = OwnFile(entry)) {
-            FLog.AppendLine("Not renaming " + Where(Dir, f.Path + entry.Name) + ": it is " + own);
+            Notify(NoticeKind::OwnFile, f.Path + entry.Name, id, own);
             report(f, entry, AnsiToUtf16(entry.Name), RenameResult::Unchanged);
             continue;
         }
         std::u16string newName = NewNameOf(entry.Name);
         if (entry.Type == EntryType::Unknown) {
-            FLog.AppendLine("Not renaming " + Where(Dir, f.Path + entry.Name) + ": " +
-                            std::strerror(entry.Error));
+            Notify(NoticeKind::NotExamined, f.Path + entry.Name, id, std::strerror(entry.Error));
             report(f, entry, newName, RenameResult::NotPermitted);
             continue;
         }
@@ -276,9 +300,14 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         RenameResult result = RenameEntry(entry, newName, bears);
         report(f, entry, newName, result);
         if (entry.Type == EntryType::Directory) {
-            enter(f.Fd.Get(), bears, f.Path + bears + "/");
+            enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
-            FOptions.Tags(bears);
+            const std::string path = f.Path + bears;
+            const RunEntry file{path, bears, id, entry.Type};
+            const TagReport tags = FOptions.Tags(file);
+            for (RunObserver* observer : FOptions.Observers) observer->OnTags(file, tags);
+            if (!tags.V2NotWritten.empty())
+                Notify(NoticeKind::TagsLeftAlone, path, id, tags.V2NotWritten);
         }
     }
 }

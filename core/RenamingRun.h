@@ -1,71 +1,38 @@
 #pragma once
 // The renaming run: every entry inside a directory, at every depth, renamed in place to the
-// transliteration of its name, one "Renaming to: " line each. Per entry the order is fixed: the
-// log line, the rename, then the walk into a directory or the tag translation of a regular file,
-// under the name the entry bears after the rename (the new one, or the old one when the rename
-// failed). A rename never replaces an entry; links are renamed, never followed. The walk stays on
-// the mount it starts on, and never renames the run's own table or journal.
-
-#include <sys/types.h>
+// transliteration of its name, one "Renaming to: " line each in its log, and typed events
+// (RunEvents.h) for the programs that drive it. Per entry the order is fixed: the log line, the
+// rename, then the walk into a directory or the tag translation of a regular file, under the name
+// the entry bears after the rename (the new one, or the old one when the rename failed). A rename
+// never replaces an entry; links are renamed, never followed. The walk stays on the mount it
+// starts on, and never renames the run's own table or journal.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/LogSink.h"
+#include "core/RunEvents.h"
+#include "core/TagTranslation.h"
 #include "platform/FileSystem.h"
 
 namespace velmora {
 
 class TranslationTable;
 
-enum class RenameResult {
-    Renamed,
-    Unchanged,     // the new name is the old one
-    Taken,         // another entry bears the new name
-    Invalid,       // the new name holds "/", is "." or "..", cannot be encoded, or is too long
-    NotPermitted,  // the file system refused (rights, read-only, busy), or the entry could not
-                   // be examined
-};
-
-// Identity of a file: device and inode.
-struct FileId {
-    dev_t Dev = 0;
-    ino_t Ino = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-// What happened to one entry, for callers that count or report.
-struct EntryReport {
-    std::string_view Path;  // where the entry is before its rename, relative to the chosen folder
-    std::u16string_view NewName;  // the transliterated name
-    EntryType Type;
-    RenameResult Result;
-};
-
-class RunObserver {
-public:
-    virtual ~RunObserver() = default;
-    virtual void OnEntry(const EntryReport&) {}
-    // A directory is about to be listed; `path` is relative to the chosen directory.
-    virtual void OnDirectory(std::string_view /*path*/) {}
-    // The entry at `path` (relative to the chosen directory) is about to be renamed to `newName`
-    // in its directory, the current one: called right before the system call, never in a dry
-    // run. An error it raises ends the run before the rename.
-    virtual void BeforeRename(std::string_view /*path*/, std::string_view /*newName*/) {}
-};
-
 class RenamingRun {
 public:
-    // Called for each regular file when tags are to be translated, with its bare name in the
-    // current directory (the one the walk is in). Errors it raises end the run.
-    using TagHandler = std::function<void(const std::string& fileName)>;
+    // Called for each regular file when tags are to be translated, the file under the name it
+    // bears after its rename (File.Name in the current directory, the one the walk is in); tells
+    // what it did. Errors it raises end the run.
+    using TagHandler = std::function<TagReport(const RunEntry& File)>;
 
     struct Options {
-        TagHandler Tags = {};  // none: tags are left alone
-        bool DryRun = false;   // rename nothing, predict what a run would do
-        RunObserver* Observer = nullptr;
+        TagHandler Tags = {};                      // none: tags are left alone
+        bool DryRun = false;                       // rename nothing, foresee what a run would do
+        std::vector<RunObserver*> Observers = {};  // told of every event, in this order
         bool CrossMounts = false;  // also walk directories of other mounts inside the tree
         std::optional<FileId> Journal = {};  // the run's journal: left alone
     };
@@ -87,10 +54,14 @@ private:
 
     std::u16string NewNameOf(const std::string& name);
     // Dry run: what the rename of `Entry` to `to` would give, by the names the directory holds
-    // at this point of the run and by the file system's own answer.
+    // at this point of the run, by the file system's own answer and by this user's rights.
     RenameResult PredictRename(const DirEntry& Entry, const std::string& to);
     // Why the entry must keep its name whatever the table says, or nothing.
     const char* OwnFile(const DirEntry& Entry) const;
+    // The entry `Entry` of the directory being walked, as the events name it.
+    RunEntry EntryOf(const DirEntry& Entry, const std::string& Path) const;
+    void Notify(NoticeKind Kind, std::string_view Path, FileId Id, std::string_view Reason = {},
+                std::string_view Other = {});
 
     TranslationTable* FTable;
     LogSink& FLog;

@@ -28,7 +28,7 @@ bool PassedOver(const std::string& FileName) {
 // for something else between the look and the open (the open refuses all but regular files)
 // is passed over too; other failures raise EFOpenError.
 std::optional<TFileStream> OpenForTags(const std::string& FileName,
-                                       const std::function<void()>& BeforeOpen = {}) {
+                                       const std::function<void()>& BeforeOpen) {
     if (PassedOver(FileName)) return std::nullopt;
     if (BeforeOpen) BeforeOpen();
     try {
@@ -37,6 +37,11 @@ std::optional<TFileStream> OpenForTags(const std::string& FileName,
         if (PassedOver(FileName)) return std::nullopt;
         throw;
     }
+}
+
+// The file as the observer is told of it.
+std::string_view ObservedPath(const TagOptions& options, const std::string& FileName) {
+    return options.Path.empty() ? std::string_view(FileName) : options.Path;
 }
 
 // The ID3v1 tag of the open file loaded into `mp3Tag1` and its texts translated into it.
@@ -142,8 +147,9 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     write.Hook = options.WriteHook;
     if (TagWriteObserver* observer = options.Observer) {
         const uint64_t oldInode = writer.OldInode();
-        write.BeforeCommit = [&FileName, &writer, observer, oldInode](uint64_t NewInode) {
-            observer->BeforeId3v2Write(FileName, oldInode, NewInode, writer.Undo());
+        const std::string_view path = ObservedPath(options, FileName);
+        write.BeforeCommit = [path, &writer, observer, oldInode](uint64_t NewInode) {
+            observer->BeforeId3v2Write(path, oldInode, NewInode, writer.Undo());
         };
     }
     const TRewriteResult result = writer.Write(write);
@@ -155,16 +161,6 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
 }
 
 }  // namespace
-
-std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
-                                             TranslationTable* table) {
-    std::optional<TFileStream> file = OpenForTags(FileName);
-    if (!file) {
-        mp3Tag1.SetTagPresent(false);
-        return {};
-    }
-    return TranslateV1Texts(*file, mp3Tag1, table);
-}
 
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options) {
@@ -182,7 +178,8 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
             if (options.DryRun) {
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
-                if (options.Observer) options.Observer->BeforeId3v1Save(FileName);
+                if (options.Observer)
+                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file);
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.

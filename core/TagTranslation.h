@@ -9,6 +9,7 @@
 
 namespace velmora {
 
+class TFileStream;
 class Tmp3Tag;
 class TranslationTable;
 struct TUndoRecipe;
@@ -24,21 +25,17 @@ struct TagTextChange {
     std::string_view Note;
 };
 
-// Loads the file's ID3v1 tag into `mp3Tag1` and, when it has one, writes the transliterations of
-// Artist, Title and Album (in that order) into the component without saving it. Returns the
-// texts that changed. Errors of the load pass to the caller. `table` may be null.
-std::vector<TagTextChange> TranslateTagTexts(const std::string& FileName, Tmp3Tag& mp3Tag1,
-                                             TranslationTable* table);
-
-// Told of every tag write before it happens, so that it can be recorded (a journal).
+// Told of every tag write before it happens, so that it can be recorded (a journal). `Path`
+// names the file as TagOptions::Path does.
 class TagWriteObserver {
 public:
     virtual ~TagWriteObserver() = default;
-    // Before the ID3v1 block of `FileName` (its last 128 bytes) is written over.
-    virtual void BeforeId3v1Save(const std::string& FileName) = 0;
-    // Before the ID3v2 tag of `FileName` is replaced: `Undo` puts the old tag back; the file
-    // then bears `NewInode` (another inode than `OldInode` when it was written beside).
-    virtual void BeforeId3v2Write(const std::string& FileName, uint64_t OldInode, uint64_t NewInode,
+    // Before the ID3v1 block at the end of `File`, the file as opened to read its tags, is
+    // written over.
+    virtual void BeforeId3v1Save(std::string_view Path, const TFileStream& File) = 0;
+    // Before the ID3v2 tag of the file is replaced: `Undo` puts the old tag back; the file then
+    // bears `NewInode` (another inode than `OldInode` when it was written beside).
+    virtual void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                                   const TUndoRecipe& Undo) = 0;
 };
 
@@ -47,10 +44,12 @@ struct TagOptions {
     // dry run ends where the real run would.
     bool DryRun = false;
     TagWriteObserver* Observer = nullptr;
+    // The file's path relative to the folder of a run, for the observer; empty: the name given.
+    std::string_view Path = {};
     // Passed to the ID3v2 writer (tests stop it here).
-    std::function<void(TWriteStep)> WriteHook;
+    std::function<void(TWriteStep)> WriteHook = {};
     // Called between the look at the name and its open (tests swap the file here).
-    std::function<void()> BeforeOpen;
+    std::function<void()> BeforeOpen = {};
 };
 
 // What the tag translation of one file did.

@@ -1,8 +1,11 @@
+// The translation of text frames; TTexts, which collects their texts for one look at the table,
+// serves it alone.
 #include "core/TagTranslationText.h"
 
 #include <optional>
 
 #include "core/TranslationTable.h"
+#include "platform/Utf.h"
 
 namespace velmora {
 
@@ -39,90 +42,6 @@ private:
     std::vector<std::u16string> FUnicode;
     std::size_t FNextBytes = 0, FNextUnicode = 0;
 };
-
-bool IsHigh(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLow(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-// Every surrogate stands in a pair: the text is Unicode that UTF-8 and UTF-16 can carry.
-bool WellFormed(std::u16string_view Text) {
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (IsHigh(Text[i]) && i + 1 < Text.size() && IsLow(Text[i + 1]))
-            ++i;
-        else if (IsHigh(Text[i]) || IsLow(Text[i]))
-            return false;
-    }
-    return true;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF) to UTF-16.
-std::optional<std::u16string> FromUtf8(std::span<const uint8_t> Bytes) {
-    std::u16string out;
-    for (std::size_t i = 0; i < Bytes.size();) {
-        const uint8_t b = Bytes[i];
-        uint32_t c;
-        std::size_t n;
-        if (b < 0x80) {
-            c = b;
-            n = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            c = b & 0x1F;
-            n = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            c = b & 0x0F;
-            n = 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            c = b & 0x07;
-            n = 4;
-        } else {
-            return std::nullopt;
-        }
-        if (i + n > Bytes.size()) return std::nullopt;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((Bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (Bytes[i + k] & 0x3F);
-        }
-        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += n;
-    }
-    return out;
-}
-
-// Well-formed UTF-16 to UTF-8.
-std::string ToUtf8(std::u16string_view Text) {
-    std::string out;
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        uint32_t c = Text[i];
-        if (IsHigh(Text[i]) && i + 1 < Text.size() && IsLow(Text[i + 1]))
-            c = 0x10000 + ((c - 0xD800) << 10) + (Text[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 void AppendDisplay(std::string& Display, std::string_view Text, bool& First) {
     if (!First) Display += '\0';
@@ -192,13 +111,13 @@ FrameTextTranslation TranslateUtf16(uint8_t Encoding, std::span<const uint8_t> B
         }
         std::u16string text;
         for (std::size_t u = from; u < end; ++u) text += unitAt(u, bigEndian);
-        if (!WellFormed(text)) return {};
+        if (!WellFormedUtf16(text)) return {};
         std::u16string translated = Table.Unicode(text);
-        if (!WellFormed(translated)) holds = false;
+        if (!WellFormedUtf16(translated)) holds = false;
         for (char16_t c : translated) put(c, bigEndian);
         if (end < units) put(0, bigEndian);
-        AppendDisplay(t.Old, ToUtf8(text), firstOld);
-        AppendDisplay(t.New, ToUtf8(translated), firstNew);
+        AppendDisplay(t.Old, Utf16ToUtf8(text), firstOld);
+        AppendDisplay(t.New, Utf16ToUtf8(translated), firstNew);
         k = end + 1;
     }
     if (Body.size() % 2) t.Payload.push_back(Body.back());  // a stray last byte stays
@@ -216,14 +135,15 @@ FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TTexts& Table)
     for (std::size_t i = 0; i < Body.size();) {
         std::size_t end = i;
         while (end < Body.size() && Body[end] != 0) ++end;
-        std::optional<std::u16string> text = FromUtf8(Body.subspan(i, end - i));
+        std::optional<std::u16string> text =
+            Utf8ToUtf16({reinterpret_cast<const char*>(Body.data()) + i, end - i});
         if (!text) return {};
         std::u16string translated = Table.Unicode(*text);
-        if (!WellFormed(translated)) holds = false;
-        std::string bytes = ToUtf8(translated);
+        if (!WellFormedUtf16(translated)) holds = false;
+        std::string bytes = Utf16ToUtf8(translated);
         t.Payload.insert(t.Payload.end(), bytes.begin(), bytes.end());
         if (end < Body.size()) t.Payload.push_back(0);
-        AppendDisplay(t.Old, ToUtf8(*text), firstOld);
+        AppendDisplay(t.Old, Utf16ToUtf8(*text), firstOld);
         AppendDisplay(t.New, bytes, firstNew);
         i = end + 1;
     }
@@ -272,11 +192,6 @@ std::vector<FrameTextTranslation> TranslateTextPayloads(
     std::vector<FrameTextTranslation> out;
     for (std::span<const uint8_t> payload : Payloads) out.push_back(TranslateOne(payload, texts));
     return out;
-}
-
-FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
-                                          TranslationTable& Table) {
-    return std::move(TranslateTextPayloads({Payload}, Table).front());
 }
 
 }  // namespace velmora

@@ -25,12 +25,11 @@ struct FrameTextTranslation {
     std::string Old, New;
 };
 
-// Encoding 0 (8-bit text, in practice often a code page such as Windows-1251) goes byte by byte
-// through [mp3tag]; UTF-16 (encodings 1 and 2) and UTF-8 (encoding 3) per UTF-16 code unit
-// through TranslateTagUnicode. The encoding byte, byte order marks and terminators are kept.
-FrameTextTranslation TranslateTextPayload(std::span<const uint8_t> Payload,
-                                          TranslationTable& Table);
-// The same for the frames of one file, with one look at the table file for all of them.
+// The payloads of one file's text frames translated, with one look at the table file for all of
+// them (TranslationTable::TranslateTagBatch). Encoding 0 (8-bit text, in practice often a code
+// page such as Windows-1251) goes byte by byte through [mp3tag]; UTF-16 (encodings 1 and 2) and
+// UTF-8 (encoding 3) per UTF-16 code unit through [id3v2] or [translate]. The encoding byte, byte
+// order marks and terminators are kept.
 std::vector<FrameTextTranslation> TranslateTextPayloads(
     const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table);
 

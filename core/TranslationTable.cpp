@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/CodePage.h"
+#include "platform/Utf.h"
 
 namespace velmora {
 
@@ -31,7 +32,7 @@ bool IsMark(char16_t c) {
     static const std::bitset<kCodeUnits> marks = [] {
         std::bitset<kCodeUnits> bits;
         for (std::size_t u = 0; u < kCodeUnits; ++u) {
-            if (u >= 0xD800 && u <= 0xDFFF) continue;
+            if (IsSurrogate(static_cast<char32_t>(u))) continue;
             utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(u));
             bits[u] = cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC ||
                       cat == UTF8PROC_CATEGORY_ME;
@@ -39,10 +40,6 @@ bool IsMark(char16_t c) {
         return bits;
     }();
     return marks[c];
-}
-
-bool IsSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDFFF;
 }
 
 // The time on the coarse monotonic clock, read without a system call (vDSO).
@@ -54,10 +51,23 @@ int64_t CoarseNow() {
 
 }  // namespace
 
-TranslationTable::TranslationTable(std::string iniFileName)
-    : FIniFile(std::move(iniFileName)), FNameSlot(kCodeUnits, 0) {}
+void TranslationTable::CodeUnitTable::Build(const IniData::Section* section) {
+    FSlot.assign(kCodeUnits, 0);
+    FValues.clear();
+    if (!section) return;
+    for (const auto& [key, value] : *section) {
+        unsigned unit;
+        if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
+        FValues.push_back(AnsiToUtf16(value));
+        FSlot[unit] = static_cast<uint32_t>(FValues.size());
+    }
+}
 
-void TranslationTable::BeginRun(std::function<void(const std::string&)> warn) {
+TranslationTable::TranslationTable(std::string iniFileName) : FIniFile(std::move(iniFileName)) {
+    FNames.Build(nullptr);
+}
+
+void TranslationTable::BeginRun(std::function<void(const std::string& reason)> warn) {
     FInRun = false;
     FIniFile.SetKeepLastGood(false);
     Refresh();
@@ -88,23 +98,12 @@ void TranslationTable::Refresh() {
     const IniData& data = FIniFile.Current();
     if (FInRun && FIniFile.KeptBecause() != FWarned) {
         FWarned = FIniFile.KeptBecause();
-        if (!FWarned.empty() && FWarn)
-            FWarn("Warning: the table " + FIniFile.FileName() + " cannot be read (" + FWarned +
-                  "); the run goes on with the table read before");
+        if (!FWarned.empty() && FWarn) FWarn(FWarned);
     }
     if (FIniFile.Generation() == FBuiltGeneration) return;
     FBuiltGeneration = FIniFile.Generation();
 
-    std::fill(FNameSlot.begin(), FNameSlot.end(), 0);
-    FNameValues.clear();
-    if (const IniData::Section* s = data.FindSection("translate")) {
-        for (const auto& [key, value] : *s) {
-            unsigned unit;
-            if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
-            FNameValues.push_back(AnsiToUtf16(value));
-            FNameSlot[unit] = static_cast<uint32_t>(FNameValues.size());
-        }
-    }
+    FNames.Build(data.FindSection("translate"));
     for (std::string& v : FTagValues) v.clear();
     if (const IniData::Section* s = data.FindSection("mp3tag")) {
         for (const auto& [key, value] : *s) {
@@ -118,11 +117,7 @@ bool TranslationTable::TranslateComposed(std::u16string_view cluster,
                                          std::u16string& result) const {
     // The cluster is BMP code units without surrogates: UTF-8 of each is direct.
     std::string utf8;
-    for (char16_t c : cluster) {
-        uint8_t buf[4];
-        utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
-        utf8.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-    }
+    for (char16_t c : cluster) AppendUtf8(utf8, c);
     utf8proc_uint8_t* composed = nullptr;
     utf8proc_ssize_t length =
         utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
@@ -137,25 +132,18 @@ bool TranslationTable::TranslateComposed(std::u16string_view cluster,
         utf8proc_ssize_t n = utf8proc_iterate(composed + pos, length - pos, &cp);
         if (n <= 0) return false;
         pos += n;
-        if (first < 0) {
+        if (first < 0)
             first = cp;
-        } else if (cp < 0x10000) {
-            rest += static_cast<char16_t>(cp);
-        } else {
-            rest += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            rest += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
+        else
+            AppendUtf16(rest, static_cast<char32_t>(cp));
     }
     // Only a base that took marks into itself, and a composed character the table knows.
-    if (first < 0 || first > 0xFFFF || first == cluster.front() || !FNameSlot[first]) return false;
-    result += FNameValues[FNameSlot[first] - 1];
+    if (first < 0 || first > 0xFFFF || first == cluster.front()) return false;
+    const std::u16string* value = FNames.Find(static_cast<char16_t>(first));
+    if (!value) return false;
+    result += *value;
     // Marks left over are translated one code unit at a time, like any others.
-    for (char16_t c : rest) {
-        if (uint32_t slot = FNameSlot[c])
-            result += FNameValues[slot - 1];
-        else
-            result += c;
-    }
+    for (char16_t c : rest) FNames.Append(result, c);
     return true;
 }
 
@@ -174,18 +162,19 @@ std::u16string TranslationTable::TranslateName(std::u16string_view Name) {
                 continue;
             }
         }
-        if (uint32_t slot = FNameSlot[c])
-            result += FNameValues[slot - 1];
-        else
-            result += c;
+        FNames.Append(result, c);
     }
     return result;
 }
 
 std::string TranslationTable::TranslateTagText(std::string_view Text) {
-    std::string result;
-    if (Text.empty()) return result;
+    if (Text.empty()) return {};
     Refresh();
+    return TranslateBytes(Text);
+}
+
+std::string TranslationTable::TranslateBytes(std::string_view Text) const {
+    std::string result;
     result.reserve(Text.size() * 2);
     for (char b : Text) {
         const std::string& v = FTagValues[static_cast<unsigned char>(b)];
@@ -203,52 +192,25 @@ void TranslationTable::RefreshId3v2() {
     FId3v2Generation = FIniFile.Generation();
     const IniData::Section* s = FIniFile.Current().FindSection("id3v2");
     FHasId3v2 = s != nullptr;
-    FId3v2Slot.assign(FHasId3v2 ? kCodeUnits : 0, 0);
-    FId3v2Values.clear();
-    if (!s) return;
-    for (const auto& [key, value] : *s) {
-        unsigned unit;
-        if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
-        FId3v2Values.push_back(AnsiToUtf16(value));
-        FId3v2Slot[unit] = static_cast<uint32_t>(FId3v2Values.size());
-    }
+    if (FHasId3v2)
+        FId3v2.Build(s);
+    else
+        FId3v2 = {};  // its lookups go to [translate]
 }
 
 std::u16string TranslationTable::TranslateUnits(std::u16string_view Text) const {
-    const std::vector<uint32_t>& slots = FHasId3v2 ? FId3v2Slot : FNameSlot;
-    const std::vector<std::u16string>& values = FHasId3v2 ? FId3v2Values : FNameValues;
+    const CodeUnitTable& table = FHasId3v2 ? FId3v2 : FNames;
     std::u16string result;
     result.reserve(Text.size() * 2);
-    for (char16_t c : Text) {
-        if (uint32_t slot = slots[c])
-            result += values[slot - 1];
-        else
-            result += c;
-    }
+    for (char16_t c : Text) table.Append(result, c);
     return result;
-}
-
-std::u16string TranslationTable::TranslateTagUnicode(std::u16string_view Text) {
-    RefreshId3v2();
-    return TranslateUnits(Text);
 }
 
 void TranslationTable::TranslateTagBatch(std::vector<std::string>& Bytes,
                                          std::vector<std::u16string>& Unicode) {
     if (Bytes.empty() && Unicode.empty()) return;
     RefreshId3v2();
-    for (std::string& text : Bytes) {
-        std::string result;
-        result.reserve(text.size() * 2);
-        for (char b : text) {
-            const std::string& v = FTagValues[static_cast<unsigned char>(b)];
-            if (!v.empty())
-                result += v;
-            else
-                result += b;
-        }
-        text = std::move(result);
-    }
+    for (std::string& text : Bytes) text = TranslateBytes(text);
     for (std::u16string& text : Unicode) text = TranslateUnits(text);
 }
 

@@ -30,11 +30,10 @@ public:
     // Each byte replaced by its non-empty [mp3tag] value (bytes as written), else kept.
     std::string TranslateTagText(std::string_view Text);
 
-    // Each UTF-16 code unit of an ID3v2 text replaced by its non-empty value in [id3v2] (same
-    // keys as [translate]) when tt.ini has that section, else as TranslateName does.
-    std::u16string TranslateTagUnicode(std::u16string_view Text);
-    // The texts of one file's tags at once, with one look at the file: TranslateTagText of each
-    // of `Bytes`, TranslateTagUnicode of each of `Unicode`, in place.
+    // The texts of one file's tags at once, with one look at the file, in place: TranslateTagText
+    // of each of `Bytes`; each UTF-16 code unit of each of `Unicode` (ID3v2 texts) replaced by its
+    // non-empty value in [id3v2] (same keys as [translate]) when tt.ini has that section, else by
+    // its [translate] value (without the composing that TranslateName does).
     void TranslateTagBatch(std::vector<std::string>& Bytes, std::vector<std::u16string>& Unicode);
 
     // [translate] "info", or empty.
@@ -45,8 +44,8 @@ public:
     // A run begins: the file is looked at now, then no more often than every
     // kRunLookIntervalMs (so an edit saved during the run applies within a tenth of a second),
     // and a table that disappears, cannot be read or is in the middle of being written keeps the
-    // one read before. `warn` gets one line each time the file turns missing or unreadable.
-    void BeginRun(std::function<void(const std::string&)> warn);
+    // one read before. `warn` is told why each time the file turns missing or unreadable.
+    void BeginRun(std::function<void(const std::string& reason)> warn);
     // The run is over: every lookup looks at the file again.
     void EndRun();
     static constexpr int64_t kRunLookInterval = 40'000'000;  // nanoseconds
@@ -73,16 +72,40 @@ public:
     bool FileIdentity(dev_t& dev, ino_t& ino) const { return FIniFile.Identity(dev, ino); }
 
 private:
+    // Replacements keyed by UTF-16 code unit, as [translate] and [id3v2] give them.
+    class CodeUnitTable {
+    public:
+        // Every key "f" + code unit of `section` with a non-empty value; none without a section.
+        void Build(const IniData::Section* section);
+        // Appends the replacement of `c`, or `c` itself when it has none.
+        void Append(std::u16string& out, char16_t c) const {
+            if (uint32_t slot = FSlot[c])
+                out += FValues[slot - 1];
+            else
+                out += c;
+        }
+        // The replacement of `c`, or null.
+        const std::u16string* Find(char16_t c) const {
+            return FSlot[c] ? &FValues[FSlot[c] - 1] : nullptr;
+        }
+
+    private:
+        std::vector<uint32_t> FSlot;  // code unit -> 1-based position in FValues; 0: none
+        std::vector<std::u16string> FValues;
+    };
+
     void Refresh();
+    void RefreshId3v2();
     // Appends the translation of the base character and combining marks `cluster` when they
     // compose to a character with a value; false (nothing appended) otherwise.
     bool TranslateComposed(std::u16string_view cluster, std::u16string& result) const;
+    std::string TranslateBytes(std::string_view Text) const;
+    // Each code unit through [id3v2] when the file has that section, else through [translate].
+    std::u16string TranslateUnits(std::u16string_view Text) const;
 
     TIniFile FIniFile;
     uint64_t FBuiltGeneration = 0;
-    // Code unit -> 1-based position in FNameValues; 0: no replacement.
-    std::vector<uint32_t> FNameSlot;
-    std::vector<std::u16string> FNameValues;
+    CodeUnitTable FNames;  // [translate]
     std::array<std::string, 256> FTagValues;
 
     int FHolds = 0;            // OneLook objects alive
@@ -92,13 +115,10 @@ private:
     std::function<void(const std::string&)> FWarn;
     std::string FWarned;  // the trouble last warned of
 
-    void RefreshId3v2();
-    std::u16string TranslateUnits(std::u16string_view Text) const;
-    // [id3v2], built apart from the rest: code unit -> 1-based position in FId3v2Values.
+    // [id3v2], built apart from the rest.
     uint64_t FId3v2Generation = 0;
     bool FHasId3v2 = false;
-    std::vector<uint32_t> FId3v2Slot;
-    std::vector<std::u16string> FId3v2Values;
+    CodeUnitTable FId3v2;
 };
 
 }  // namespace velmora

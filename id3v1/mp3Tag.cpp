@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Exceptions.h"
+#include "platform/FileAttributes.h"
 
 namespace velmora {
 
@@ -218,8 +219,7 @@ TFileStream Tmp3Tag::OpenForSave(const std::string& FileName) {
     TFileStream stream(FileName, TFileStream::Mode::ReadWrite);
     // A file without any write bit is read-only for tag writing whoever runs the program; root's
     // override of the permission bits must not make such a file writable here.
-    if ((stream.StatusAtOpen().st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        throw EFOpenError(FileName);
+    if (NoWriteBit(stream.StatusAtOpen().st_mode)) throw EFOpenError(FileName);
     return stream;
 }
 

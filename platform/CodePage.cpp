@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Utf.h"
+
 namespace velmora {
 
 namespace {
@@ -59,15 +61,6 @@ Converters& ThreadConverters() {
 
 bool IsEscape(char16_t c) {
     return c >= kEscapeFirst && c <= kEscapeLast;
-}
-bool IsSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDFFF;
-}
-bool IsHigh(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLow(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
 }
 
 // Runs `cd` over `in`, appending to `out`; stops at the first input it cannot convert and returns
@@ -137,7 +130,7 @@ std::optional<std::string> detail::Utf16ToAnsiIconv(std::u16string_view text) {
         std::size_t end = i;
         while (end < text.size()) {
             char16_t c = text[end];
-            if (IsHigh(c) && end + 1 < text.size() && IsLow(text[end + 1])) {
+            if (IsHighSurrogate(c) && end + 1 < text.size() && IsLowSurrogate(text[end + 1])) {
                 end += 2;
                 continue;
             }
@@ -174,7 +167,9 @@ std::string detail::Utf16ToAnsiDisplayIconv(std::u16string_view text) {
         if (i < text.size()) {
             out.push_back('?');
             // A pair that failed whole stands for one character.
-            i += (IsHigh(text[i]) && i + 1 < text.size() && IsLow(text[i + 1])) ? 2 : 1;
+            i += (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]))
+                     ? 2
+                     : 1;
         }
     }
     return out;
@@ -187,81 +182,6 @@ namespace {
 bool IsUtf8() {
     static const bool utf8 = AnsiCharset() == "UTF-8";
     return utf8;
-}
-
-bool Continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
-
-// The length of the well-formed UTF-8 character at `i` (Unicode table 3-7) and its code point;
-// 0 when the bytes there form none: a stray or cut sequence, an overlong form, a surrogate or a
-// code point beyond U+10FFFF.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char b0 = at(0);
-    const std::size_t left = s.size() - i;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || !Continuation(at(1))) return 0;
-        cp = char32_t(b0 & 0x1F) << 6 | (at(1) & 0x3F);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3 || !Continuation(at(1)) || !Continuation(at(2))) return 0;
-        if ((b0 == 0xE0 && at(1) < 0xA0) || (b0 == 0xED && at(1) > 0x9F)) return 0;
-        cp = char32_t(b0 & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F);
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4 || !Continuation(at(1)) || !Continuation(at(2)) || !Continuation(at(3)))
-            return 0;
-        if ((b0 == 0xF0 && at(1) < 0x90) || (b0 == 0xF4 && at(1) > 0x8F)) return 0;
-        cp = char32_t(b0 & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 |
-             char32_t(at(2) & 0x3F) << 6 | (at(3) & 0x3F);
-        return 4;
-    }
-    return 0;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-16 to UTF-8; a stray surrogate goes to `stray`, which appends what stands for it or
-// returns false to give up.
-template <class Stray>
-bool EncodeUtf8(std::u16string_view text, std::string& out, Stray stray) {
-    out.reserve(text.size() * 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char16_t c = text[i];
-        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
-            AppendUtf8(out,
-                       0x10000 + (char32_t(c - 0xD800) << 10 | char32_t(text[i + 1] - 0xDC00)));
-            ++i;
-        } else if (IsSurrogate(c)) {
-            if (!stray(c)) return false;
-        } else {
-            AppendUtf8(out, c);
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -278,12 +198,7 @@ std::u16string AnsiToUtf16(std::string_view text) {
             ++i;
             continue;
         }
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
+        AppendUtf16(out, cp);
         i += n;
     }
     return out;

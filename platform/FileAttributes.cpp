@@ -29,9 +29,8 @@ bool InGroup(gid_t Group) {
 // entry is open (no second lookup of the name), else through the name; a link is not checked.
 bool WriteRefused(const std::string& FileName, int Fd, const struct stat& St) {
     constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-    const mode_t writeBits = St.st_mode & kWriteBits;
-    if (writeBits == 0) return true;
-    if (writeBits != kWriteBits) {
+    if (NoWriteBit(St.st_mode)) return true;
+    if ((St.st_mode & kWriteBits) != kWriteBits) {
         const mode_t writeBit = St.st_uid == ::geteuid() ? S_IWUSR
                                 : InGroup(St.st_gid)     ? S_IWGRP
                                                          : S_IWOTH;

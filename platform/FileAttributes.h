@@ -14,6 +14,12 @@ struct TFileAttributes {
     bool System = false;    // it is not a regular file
 };
 
+// Whether `Mode` has no write permission bit at all. Such a file is read-only for every user,
+// root included: root's override of the permission bits must not make it writable here.
+constexpr bool NoWriteBit(mode_t Mode) {
+    return (Mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The attributes of the entry of that name, not following a final symbolic link; nothing when
 // no entry of that name can be looked up.
 std::optional<TFileAttributes> EntryAttributes(const std::string& FileName);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/FileAttributes.h"
 
 namespace velmora {
 
@@ -156,9 +157,9 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     auto step = [&Options](TWriteStep s) {
         if (Options.Hook) Options.Hook(s);
     };
-    // A file without any write bit is read-only for every user, root included, as every writer
-    // of this program treats it; opening for writing is what other read-only files refuse.
-    if ((File.Status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw EFOpenError(File.Name);
+    // A file without any write bit is read-only for every user, root included, as for the
+    // ID3v1 tag; opening for writing is what other read-only files refuse.
+    if (NoWriteBit(File.Status.st_mode)) throw EFOpenError(File.Name);
     UniqueFd reopened;
     if (!File.Writable) {
         reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

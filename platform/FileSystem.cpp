@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -163,13 +164,9 @@ bool ListDirectory(int fd, std::vector<DirEntry>& entries) {
     }
 }
 
-bool ListCurrentDirectory(std::vector<DirEntry>& entries) {
-    UniqueFd fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        entries.clear();
-        return false;
-    }
-    return ListDirectory(fd.Get(), entries);
+bool ValidName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -32,11 +33,9 @@ struct DirEntry {
     Errno Error = 0;   // Unknown: why the entry could not be examined
 };
 
-// Every entry of the current directory ("." and ".." left out), hidden ones included, read
-// whole before the caller touches any of them. False when the directory cannot be listed.
-bool ListCurrentDirectory(std::vector<DirEntry>& entries);
-
-// Every entry of the directory open as `fd`, which has not been read from yet; as above.
+// Every entry of the directory open as `fd`, which has not been read from yet ("." and ".." left
+// out), hidden ones included, read whole before the caller touches any of them. False when the
+// directory cannot be listed.
 bool ListDirectory(int fd, std::vector<DirEntry>& entries);
 
 // Identity of a directory, to check that ".." leads back where the walk came from.
@@ -75,6 +74,10 @@ bool EnterDirectory(const std::string& name, DirId& id);
 
 // Makes ".." current if it is the directory `expected`; false otherwise (nothing changes).
 bool LeaveDirectory(const DirId& expected);
+
+// Whether an entry can bear the name `name` (bytes): not empty, not "." or "..", no "/" or zero
+// byte, at most NAME_MAX bytes.
+bool ValidName(std::string_view name);
 
 // Renames `from` to `to` inside the current directory; never replaces an existing entry
 // (EEXIST then). Both must be single names. Uses renameat2(RENAME_NOREPLACE), and where the file

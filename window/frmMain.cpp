@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/ErrorReport.h"
+#include "core/NoticeLog.h"
 #include "core/RenamingRun.h"
 #include "core/TagTranslation.h"
 #include "platform/Exceptions.h"
@@ -307,10 +308,12 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
         ~Done() { running = false; }
     } done{FRunning};
     MemoSink sink(Memo1, true);
+    NoticeLog notices(sink);
     RenamingRun::Options options;
+    options.Observers = {&notices};
     if (chkid3->isChecked()) {
-        options.Tags = [this, &sink](const std::string& name) {
-            velmora::TranslateTags(name, *mp3Tag1, FIniFile.get(), sink);
+        options.Tags = [this, &sink](const RunEntry& file) {
+            return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink, {});
         };
     }
     RenamingRun(FIniFile.get(), sink, std::move(options)).recurseDirectories(Dir);

@@ -104,7 +104,9 @@ TEST(TagTranslationSafety, ANameThatLeadsToADeviceOrFifoNowIsPassedOverUnopened)
         HookSink sink;
         EXPECT_FALSE(TranslateTags(name, mp3Tag1, &table, sink));
         EXPECT_TRUE(sink.lines.empty());
-        EXPECT_TRUE(TranslateTagTexts(name, mp3Tag1, &table).empty());
+        TagReport dry = TranslateFileTags(name, mp3Tag1, &table, sink, {.DryRun = true});
+        EXPECT_TRUE(dry.V1Changes.empty());
+        EXPECT_FALSE(dry.V1Present || dry.V2Loaded);
         EXPECT_FALSE(mp3Tag1.TagPresent());
     }
     EXPECT_EQ(ReadAll(target), "audio" + V1("title", "artist")) << "a link is not followed";

@@ -20,6 +20,7 @@
 
 #include "OrdinaryUser.h"
 #include "TempDir.h"
+#include "core/NoticeLog.h"
 #include "core/RenamingRun.h"
 #include "core/TranslationTable.h"
 #include "platform/Exceptions.h"
@@ -62,6 +63,7 @@ struct Tree {
     std::string root = dir / "root";
     TranslationTable table{dir.Write("tt.ini", kTable)};
     VectorSink log;
+    NoticeLog notices{log};  // the notices' lines in the log, as the window shows them
 
     Tree() { fs::create_directory(root); }
     std::string operator/(const std::string& rel) const { return root + "/" + rel; }
@@ -70,6 +72,7 @@ struct Tree {
     }
     void Dir(const std::string& rel) const { fs::create_directories(*this / rel); }
     void Run(RenamingRun::Options options = {}) {
+        options.Observers.push_back(&notices);
         RenamingRun run(&table, log, std::move(options));
         run.recurseDirectories(root);
     }
@@ -141,7 +144,7 @@ TEST(RenamingRun, ATakenNameIsNeverReplacedAndBothKeepTheirContent) {
     t.File(ZHE + ".txt", "file one");
     t.File("Zh.txt", "file two");
     Recorder rec;
-    t.Run({.Observer = &rec});
+    t.Run({.Observers = {&rec}});
     // Whichever came first, each directory was walked once under the name it bears.
     EXPECT_EQ(t.Listing(), Sorted({ZHE, ZHE + "/Shch", "Zh", "Zh/Shch", ZHE + ".txt", "Zh.txt"}));
     EXPECT_EQ(ReadAll(t / (ZHE + "/Shch")), "first");
@@ -166,7 +169,7 @@ TEST(RenamingRun, InvalidNewNamesLeaveTheEntryWhereItIs) {
     t.File(std::string(128, 'y'));  // -> 256 bytes: too long
     t.File("\xF0\x9F\x98\x80");     // U+1F600 -> "<" and a lone low surrogate
     Recorder rec;
-    t.Run({.Observer = &rec});
+    t.Run({.Observers = {&rec}});
     std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
     EXPECT_EQ(results["q?"], RenameResult::Invalid);
     EXPECT_EQ(results["!"], RenameResult::Invalid);
@@ -201,7 +204,10 @@ TEST(RenamingRun, LinksAndSpecialFilesAreRenamedNeverFollowedOrOpened) {
     fs::create_symlink(t / "d/" + ZHE, t / (ZHE + "file"));
     ASSERT_EQ(::mkfifo((t / (ZHE + "fifo")).c_str(), 0600), 0);
     std::vector<std::string> tagged;
-    t.Run({.Tags = [&](const std::string& name) { tagged.push_back(name); }});
+    t.Run({.Tags = [&](const RunEntry& file) {
+        tagged.emplace_back(file.Name);
+        return TagReport{};
+    }});
     EXPECT_TRUE(fs::is_symlink(t / "Zhout"));
     EXPECT_TRUE(fs::is_symlink(t / "Zhin"));
     EXPECT_TRUE(fs::is_symlink(t / "Zhfile"));
@@ -218,8 +224,10 @@ TEST(RenamingRun, TagsSeeEachFileUnderTheNameItBearsInTheCurrentDirectory) {
     t.File(ZHE + "/" + SHCHA, "1");
     t.File(ZHE + "/Shch", "taken");
     std::vector<std::string> seen;
-    t.Run({.Tags = [&](const std::string& name) {
+    t.Run({.Tags = [&](const RunEntry& file) {
+        const std::string name(file.Name);
         seen.push_back(fs::current_path().filename().string() + "/" + name + "=" + ReadAll(name));
+        return TagReport{};
     }});
     EXPECT_EQ(Sorted(seen), Sorted({"Zh/" + SHCHA + "=1", "Zh/Shch=taken"}));
 }
@@ -230,9 +238,9 @@ TEST(RenamingRun, AnErrorFromTheTagsEndsTheRunAndKeepsWhatWasDone) {
     t.File("b" + ZHE);
     std::string cwd = fs::current_path();
     int calls = 0;
-    auto failing = [&](const std::string& name) {
+    auto failing = [&](const RunEntry& file) -> TagReport {
         ++calls;
-        throw EFOpenError(name);
+        throw EFOpenError(std::string(file.Name));
     };
     EXPECT_THROW(t.Run({.Tags = failing}), EFOpenError);
     EXPECT_EQ(calls, 1);
@@ -253,9 +261,9 @@ TEST(RenamingRun, DryRunRenamesNothingAndPredictsTheRealRun) {
     fs::create_symlink("nowhere", t / (SHCHA + "link"));
     auto before = t.Listing();
     Recorder dry, real;
-    t.Run({.DryRun = true, .Observer = &dry});
+    t.Run({.DryRun = true, .Observers = {&dry}});
     EXPECT_EQ(t.Listing(), before);
-    t.Run({.Observer = &real});
+    t.Run({.Observers = {&real}});
     EXPECT_EQ(dry.entries, real.entries);
     EXPECT_NE(t.Listing(), before);
 }
@@ -312,9 +320,9 @@ TEST(RenamingRun, DryRunPredictsNestedRenamedDirectoriesCollisionsAndLinks) {
     fs::create_symlink("Shchdangling", t / "Shchdirlink2");
     auto before = t.Listing();
     FullRecorder dry, real;
-    t.Run({.DryRun = true, .Observer = &dry});
+    t.Run({.DryRun = true, .Observers = {&dry}});
     EXPECT_EQ(t.Listing(), before) << "a dry run renames nothing";
-    t.Run({.Observer = &real});
+    t.Run({.Observers = {&real}});
     EXPECT_EQ(dry.results, real.results) << "same order, same new names, same results";
     EXPECT_EQ(FinalPaths(dry.entries, true), t.Listing()) << "the tree the dry run foresaw";
     EXPECT_EQ(FinalPaths(real.entries, false), t.Listing());
@@ -333,7 +341,8 @@ struct RenameWatcher : RunObserver {
     std::vector<std::string> calls;
     std::vector<std::string> problems;
     std::function<void()> raise;
-    void BeforeRename(std::string_view path, std::string_view newName) override {
+    void BeforeRename(const RunEntry& entry, std::string_view newName) override {
+        const std::string_view path = entry.Path;
         calls.push_back(std::string(path) + " -> " + std::string(newName));
         std::string name(path.substr(path.rfind('/') + 1));
         struct stat st {};
@@ -354,9 +363,9 @@ TEST(RenamingRun, BeforeRenameIsCalledRightBeforeEachRealRename) {
     t.File("Zh2/" + ZHE);  // taken by the next entry
     t.File("Zh2/Zh");
     RenameWatcher watcher;
-    t.Run({.DryRun = true, .Observer = &watcher});
+    t.Run({.DryRun = true, .Observers = {&watcher}});
     EXPECT_TRUE(watcher.calls.empty());
-    t.Run({.Observer = &watcher});
+    t.Run({.Observers = {&watcher}});
     EXPECT_EQ(Sorted(watcher.calls),
               Sorted({ZHE + " -> Zh", "Zh/" + SHCHA + " -> Shch", "Zh2/" + ZHE + " -> Zh"}))
         << "the path under the parent's new name; a taken name is still tried";
@@ -370,7 +379,7 @@ TEST(RenamingRun, AnErrorBeforeARenameEndsTheRunWithTheEntryUntouched) {
     RenameWatcher watcher;
     watcher.raise = [] { throw Exception("journal full"); };
     std::string cwd = fs::current_path();
-    EXPECT_THROW(t.Run({.Observer = &watcher}), Exception);
+    EXPECT_THROW(t.Run({.Observers = {&watcher}}), Exception);
     EXPECT_EQ(t.Listing(), std::vector<std::string>{"a" + ZHE});
     EXPECT_EQ(fs::current_path(), cwd);
 }
@@ -409,7 +418,7 @@ TEST(RenamingRun, AVeryWideDirectoryCompletes) {
         }
     }
     Recorder rec;
-    t.Run({.Observer = &rec});
+    t.Run({.Observers = {&rec}});
     EXPECT_EQ(t.log.lines.size(), std::size_t(kEntries));
     std::size_t renamed = std::count_if(rec.entries.begin(), rec.entries.end(), [](const auto& e) {
         return e.second == RenameResult::Renamed;
@@ -525,8 +534,8 @@ TEST(RenamingRun, ACaseOnlyRenameReachesItsSpellingOnACaseInsensitiveFileSystem)
     FoldingCalls folding;
     ReplaceSystemCalls seam(folding);
     FullRecorder dry, real;
-    t.Run({.DryRun = true, .Observer = &dry});
-    t.Run({.Observer = &real});
+    t.Run({.DryRun = true, .Observers = {&dry}});
+    t.Run({.Observers = {&real}});
     EXPECT_EQ(t.Listing(), Sorted({"Abc", "dir_A", "dir_A/in_A"}));
     EXPECT_EQ(ReadAll(t / "Abc"), "content");
     for (const auto& [name, result] : real.results)
@@ -543,8 +552,8 @@ TEST(RenamingRun, ACaseFoldedCollisionIsTakenAndTheDryRunForeseesIt) {
     FoldingCalls folding;
     ReplaceSystemCalls seam(folding);
     Recorder dry, real;
-    t.Run({.DryRun = true, .Observer = &dry});
-    t.Run({.Observer = &real});
+    t.Run({.DryRun = true, .Observers = {&dry}});
+    t.Run({.Observers = {&real}});
     std::map<std::string, RenameResult> results(real.entries.begin(), real.entries.end());
     EXPECT_EQ(results[ZHE + ".txt"], RenameResult::Taken);
     EXPECT_EQ(results["b" + ZHE], RenameResult::Renamed);
@@ -560,8 +569,8 @@ TEST(RenamingRun, ACaseOnlyRenameOntoAnotherEntryGoesBackUnderItsName) {
     t.File("abc", "lower");
     t.File("Abc", "upper");
     Recorder dry, real;
-    t.Run({.DryRun = true, .Observer = &dry});
-    t.Run({.Observer = &real});
+    t.Run({.DryRun = true, .Observers = {&dry}});
+    t.Run({.Observers = {&real}});
     std::map<std::string, RenameResult> results(real.entries.begin(), real.entries.end());
     EXPECT_EQ(results["abc"], RenameResult::Taken);
     EXPECT_EQ(results["Abc"], RenameResult::Unchanged);
@@ -646,7 +655,7 @@ TEST(RenamingRun, AnEntryThatCannotBeExaminedIsLoggedAndNotRenamed) {
     Recorder rec;
     {
         ReplaceSystemCalls seam(untyped);
-        t.Run({.Observer = &rec});
+        t.Run({.Observers = {&rec}});
     }
     EXPECT_EQ(t.Listing(), Sorted({"Zh", "Zh/Zh", "y" + SHCHA})) << "the others are typed by stat";
     std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
@@ -675,7 +684,8 @@ TEST(RenamingRun, AFolderMovedAwayDuringTheRunEndsItNamingThatFolder) {
         mover.to = t / "moved";
         std::string cwd = fs::current_path();
         try {
-            RenamingRun(&t.table, t.log, {.Observer = &mover}).recurseDirectories(t.root + slash);
+            RenamingRun(&t.table, t.log, {.Observers = {&mover, &t.notices}})
+                .recurseDirectories(t.root + slash);
             ADD_FAILURE() << "the run went on";
         } catch (const Exception& e) {
             EXPECT_EQ(e.Message(),
@@ -701,7 +711,8 @@ TEST(RenamingRun, TheRunsOwnTableAndJournalKeepTheirNames) {
     struct stat st {};
     ASSERT_EQ(::stat((t / "journal").c_str(), &st), 0);
     Recorder rec;
-    RenamingRun(&inside, t.log, {.Observer = &rec, .Journal = FileId{st.st_dev, st.st_ino}})
+    RenamingRun(&inside, t.log,
+                {.Observers = {&rec, &t.notices}, .Journal = FileId{st.st_dev, st.st_ino}})
         .recurseDirectories(t.root);
     EXPECT_EQ(t.Listing(), Sorted({"JT", "journal", "sub", "sub/tt-link", "tt.ini"}));
     std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
@@ -731,7 +742,7 @@ TEST(RenamingRun, AnEditOfTheTableDuringTheRunAppliesToTheNamesThatFollow) {
         }
     } editor;
     editor.table = t.dir / "tt.ini";
-    t.Run({.Observer = &editor});
+    t.Run({.Observers = {&editor}});
     std::vector<std::string> names = t.Listing();
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'Z'; }), 2);
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'J'; }), 2);
@@ -750,7 +761,7 @@ TEST(RenamingRun, ATableThatDisappearsDuringTheRunIsKeptWithOneWarning) {
         }
     } remover;
     remover.table = t.dir / "tt.ini";
-    t.Run({.Observer = &remover});
+    t.Run({.Observers = {&remover}});
     std::vector<std::string> names = t.Listing();
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'Z'; }), 4);
     EXPECT_EQ(std::count(t.log.lines.begin(), t.log.lines.end(),

@@ -149,9 +149,8 @@ TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
 TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
     struct EditingObserver : TagWriteObserver {
         std::function<void()> edit;
-        void BeforeId3v1Save(const std::string&) override { edit(); }
-        void BeforeId3v2Write(const std::string&, uint64_t, uint64_t, const TUndoRecipe&) override {
-        }
+        void BeforeId3v1Save(std::string_view, const TFileStream&) override { edit(); }
+        void BeforeId3v2Write(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
     } observer;
     Fixture f;
     observer.edit = [&] { f.dir.Write("tt.ini", "[mp3tag]\nf97=55\n"); };
@@ -247,8 +246,9 @@ TEST(TranslateTags, AReadOnlyFileWhoseTagChangesStopsTheRunUnchanged) {
     ::chmod(name.c_str(), 0444);
     ASSERT_TRUE(test::GiveToOrdinaryUser(f.dir.Path()));
     bool stopped = test::RunAsOrdinaryUser([&] {
-        RenamingRun run(&f.table, f.log,
-                        {.Tags = [&](const std::string& file) { f.Translate(file); }});
+        RenamingRun run(&f.table, f.log, {.Tags = [&](const RunEntry& file) {
+            return TranslateFileTags(std::string(file.Name), f.tag, &f.table, f.log, {});
+        }});
         std::string message =
             MessageOf<EFOpenError>([&] { run.recurseDirectories(f.dir / "tree"); });
         return message == "Cannot open file a.mp3" &&
@@ -259,31 +259,37 @@ TEST(TranslateTags, AReadOnlyFileWhoseTagChangesStopsTheRunUnchanged) {
     EXPECT_EQ(ReadAll(name), bytes);
 }
 
-TEST(TranslateTagTexts, GivesTheChangedTextsAsStoredAndWritesNothing) {
+TEST(TranslateTags, ADryRunGivesTheChangedTextsAsStoredAndWritesNothing) {
+    const std::vector<std::string> v1 = {"Translating id3 tag v1"};
     struct Case {
         const char* name;
         std::string content;
         std::vector<std::tuple<std::string, std::string, std::string>> changes;
+        std::vector<std::string> lines;
     } cases[] = {
-        {"nothing mapped", "audio" + V1("ccc", "Cc", "xyz"), {}},
+        {"nothing mapped", "audio" + V1("ccc", "Cc", "xyz"), {}, v1},
         {"artist and album, in the order written",
          "audio" + V1("T", "xa", "ab"),
-         {{"Artist", "xa", "x4"}, {"Album", "ab", "4bbb"}}},
+         {{"Artist", "xa", "x4"}, {"Album", "ab", "4bbb"}},
+         v1},
         {"title cut to 30",
          "audio" + V1(std::string(28, 'x') + "b", "", ""),
-         {{"Title", std::string(28, 'x') + "b", std::string(28, 'x') + "bb"}}},
-        {"no ID3v1 tag", V2("aaa") + "audio", {}},
-        {"short file", "ab", {}},
+         {{"Title", std::string(28, 'x') + "b", std::string(28, 'x') + "bb"}},
+         v1},
+        {"no ID3v1 tag", V2("aaa") + "audio", {}, {"Translating id3 tag v2"}},
+        {"short file", "ab", {}, {}},
     };
     for (const Case& c : cases) {
         Fixture f;
         std::string name = f.dir.Write("song.mp3", c.content);
         std::vector<std::tuple<std::string, std::string, std::string>> got;
-        for (const TagTextChange& t : TranslateTagTexts(name, f.tag, &f.table))
+        TagReport report = TranslateFileTags(name, f.tag, &f.table, f.log, {.DryRun = true});
+        for (const TagTextChange& t : report.V1Changes)
             got.emplace_back(std::string(t.Field), t.Old, t.New);
         EXPECT_EQ(got, c.changes) << c.name;
+        EXPECT_EQ(report.V1Saved, !c.changes.empty()) << c.name << ": it would be saved";
         EXPECT_EQ(ReadAll(name), c.content) << c.name << ": never written";
-        EXPECT_TRUE(f.log.lines.empty());
+        EXPECT_EQ(f.log.lines, c.lines) << c.name << ": the line of each tag only";
     }
 }
 
@@ -326,7 +332,7 @@ const std::string kNul2(2, '\0');
 
 }  // namespace
 
-TEST(TranslateTextPayload, EachEncodingThroughItsTableKeepingItsForm) {
+TEST(TranslateTextPayloads, EachEncodingThroughItsTableKeepingItsForm) {
     TempDir dir;
     // [mp3tag] for 8-bit text (Windows-1251 ZHE is 0xC6), [translate] for Unicode text.
     TranslationTable table(
@@ -378,7 +384,7 @@ TEST(TranslateTextPayload, EachEncodingThroughItsTableKeepingItsForm) {
     for (const Case& c : cases) {
         const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
                                                c.payload.size());
-        FrameTextTranslation t = TranslateTextPayload(payload, *c.table);
+        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table).front();
         EXPECT_EQ(t.Result, c.result) << c.name;
         EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
         if (c.result != Outcome::Undecodable) {

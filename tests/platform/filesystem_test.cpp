@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "platform/FileAttributes.h"
 #include "platform/FileSystem.h"
 
 using namespace velmora;
@@ -232,4 +234,44 @@ TEST(RenameThroughTemporary, AnEntryBarredFromBothNamesStaysUnderTheTemporaryOne
     EXPECT_EQ(ReadAll(bears), "mine");
     EXPECT_EQ(ReadAll("Abc"), "new theirs");
     EXPECT_EQ(ReadAll("abc"), "old theirs");
+}
+
+TEST(ValidName, OnlyANameAnEntryCanBear) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"plain", true},
+        {".hidden", true},
+        {"...", true},
+        {"\xFF\xD0", true},  // any bytes but these two
+        {std::string(NAME_MAX, 'y'), true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {std::string("a\0b", 3), false},
+        {std::string(NAME_MAX + 1, 'y'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ValidName(c.name), c.valid) << c.name;
+}
+
+TEST(NoWriteBit, AnyOneWriteBitMakesAFileWritableByItsMode) {
+    struct Case {
+        mode_t mode;
+        bool none;
+    } cases[] = {
+        {S_IFREG | 0444, true},  {S_IFREG | 0555, true},  {S_IFREG | 0, true},
+        {S_IFREG | 07555, true}, {S_IFREG | 0644, false}, {S_IFREG | 0440 | S_IWGRP, false},
+        {S_IFREG | 0002, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NoWriteBit(c.mode), c.none) << std::oct << c.mode;
+    // What a file of such a mode is to whoever runs the program, root included.
+    TempDir dir;
+    const std::string file = dir.Write("f", "x");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    std::optional<TFileAttributes> attributes = EntryAttributes(file);
+    ASSERT_TRUE(attributes);
+    EXPECT_TRUE(attributes->ReadOnly);
 }

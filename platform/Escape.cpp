@@ -1,37 +1,12 @@
-#include "cli/ByteEscape.h"
+#include "platform/Escape.h"
+
+#include "platform/Utf.h"
 
 namespace velmora {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence at `at` (Unicode 15, table 3-7), 0 when none.
-std::size_t Utf8Length(std::string_view s, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b = byte(at);
-    if (b < 0x80) return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        if (b == 0xE0) low = 0xA0;   // no overlong forms
-        if (b == 0xED) high = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > s.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    return length;
-}
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -40,10 +15,14 @@ int HexValue(char c) {
     return -1;
 }
 
-void AppendHex(std::string& out, unsigned char b) {
+void AppendHexByte(std::string& out, unsigned char b) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xF];
+}
+
+void AppendEscape(std::string& out, unsigned char b) {
     out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    AppendHexByte(out, b);
 }
 
 }  // namespace
@@ -62,11 +41,12 @@ std::string EscapeBytes(std::string_view bytes, EscapeSet set) {
         } else if (b == '\r') {
             out += "\\r";
         } else if (b < 0x20 || b == 0x7F) {
-            AppendHex(out, b);
+            AppendEscape(out, b);
         } else if (b >= 0x80 && set == EscapeSet::ControlsAndNonUtf8) {
-            std::size_t length = Utf8Length(bytes, i);
+            char32_t cp;
+            std::size_t length = DecodeUtf8(bytes, i, cp);
             if (length == 0) {
-                AppendHex(out, b);
+                AppendEscape(out, b);
             } else {
                 out.append(bytes.substr(i, length));
                 i += length;
@@ -113,6 +93,33 @@ std::optional<std::string> UnescapeBytes(std::string_view text) {
             default:
                 return std::nullopt;
         }
+    }
+    return out;
+}
+
+void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
+    out.reserve(out.size() + bytes.size() * 2);
+    for (uint8_t b : bytes) AppendHexByte(out, b);
+}
+
+std::string ToHex(std::span<const uint8_t> bytes) {
+    std::string out;
+    AppendHex(out, bytes);
+    return out;
+}
+
+std::string ToHex(std::string_view bytes) {
+    return ToHex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> FromHex(std::string_view hex) {
+    if (hex.size() % 2) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high << 4 | low);
     }
     return out;
 }

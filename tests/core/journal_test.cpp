@@ -1,98 +1,19 @@
-// The escaping of names in lines of tab-separated fields, and the journal file.
+// The journal file.
 
-#include <random>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "MessageOf.h"
 #include "TempDir.h"
-#include "cli/ByteEscape.h"
-#include "cli/Journal.h"
+#include "core/JournalReader.h"
+#include "core/JournalWriter.h"
 #include "platform/Exceptions.h"
 
 using namespace velmora;
 using velmora::test::MessageOf;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
-
-namespace {
-
-bool IsUtf8(std::string_view s) {
-    // A byte string is UTF-8 when iconv-free decoding by the usual table succeeds.
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80                 ? 1
-                        : b >= 0xC2 && b <= 0xDF ? 2
-                        : b >= 0xE0 && b <= 0xEF ? 3
-                        : b >= 0xF0 && b <= 0xF4 ? 4
-                                                 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        unsigned c = n == 1 ? b : b & (0xFF >> (n + 1));
-        for (std::size_t k = 1; k < n; ++k) c = c << 6 | (s[i + k] & 0x3F);
-        if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-            (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-}  // namespace
-
-TEST(EscapeBytes, WritesTheBytesThatBreakALineAsEscapes) {
-    struct Case {
-        std::string bytes, controls, journal;
-    } cases[] = {
-        {"plain name.mp3", "plain name.mp3", "plain name.mp3"},
-        {"a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd"},
-        {"back\\slash", "back\\\\slash", "back\\\\slash"},
-        {std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f", "\\x00\\x01\\x1f\\x7f"},
-        {"100% \\x41", "100% \\\\x41", "100% \\\\x41"},
-        {"\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80",
-         "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        // Stray, overlong, surrogate, cut-off and beyond U+10FFFF: bytes, not text.
-        {"\xFF\xC0\x80\xED\xA0\x80\xD0", "\xFF\xC0\x80\xED\xA0\x80\xD0",
-         "\\xff\\xc0\\x80\\xed\\xa0\\x80\\xd0"},
-        {"\xF4\x90\x80\x80x", "\xF4\x90\x80\x80x", "\\xf4\\x90\\x80\\x80x"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(EscapeBytes(c.bytes, EscapeSet::Controls), c.controls) << c.controls;
-        EXPECT_EQ(EscapeBytes(c.bytes, EscapeSet::ControlsAndNonUtf8), c.journal) << c.journal;
-    }
-}
-
-TEST(EscapeBytes, EveryByteStringComesBackExactly) {
-    std::mt19937 random(7);
-    std::vector<std::string> samples;
-    for (int b = 0; b < 256; ++b) samples.push_back(std::string(1, char(b)) + "x" + char(b));
-    for (int i = 0; i < 2000; ++i) {
-        std::string s(random() % 24, '\0');
-        // Bias towards the interesting bytes: controls, backslash, "x", UTF-8 leads and tails.
-        const char pool[] = "\\x\t\n\r\x01\x7f\x80\xbf\xc3\xd0\xe2\xed\xf0\xf4\xff a0";
-        for (char& ch : s)
-            ch = random() % 3 ? pool[random() % (sizeof pool - 1)] : char(random() % 256);
-        samples.push_back(s);
-    }
-    for (const std::string& s : samples) {
-        for (EscapeSet set : {EscapeSet::Controls, EscapeSet::ControlsAndNonUtf8}) {
-            std::string escaped = EscapeBytes(s, set);
-            EXPECT_EQ(UnescapeBytes(escaped), s);
-            EXPECT_EQ(escaped.find_first_of(std::string("\t\n\r\0", 4)), std::string::npos);
-            if (set == EscapeSet::ControlsAndNonUtf8) {
-                EXPECT_TRUE(IsUtf8(escaped)) << escaped;
-            }
-        }
-    }
-}
-
-TEST(UnescapeBytes, RefusesWhatNoEscapingGives) {
-    for (const char* text : {"\\", "a\\", "\\q", "\\x", "\\x4", "\\x4g", "\\X41", "\\0"})
-        EXPECT_FALSE(UnescapeBytes(text)) << text;
-    EXPECT_EQ(UnescapeBytes("\\x4A\\x4a"), "JJ") << "either case of hex digits";
-}
 
 TEST(Journal, RecordsAreReadBackInOrderWithoutTheFailedOnes) {
     TempDir d;

@@ -1,0 +1,46 @@
+#include "core/JournalRecorder.h"
+
+#include <array>
+#include <string>
+
+#include "core/Journal.h"
+#include "id3v1/mp3Tag.h"
+#include "platform/Exceptions.h"
+#include "platform/Streams.h"
+
+namespace velmora {
+
+void JournalRecorder::BeforeRename(const RunEntry& entry, std::string_view newName) {
+    FJournal.Rename(entry.Path, std::string(SplitPath(entry.Path).first) + std::string(newName),
+                    static_cast<uint64_t>(entry.Id.Ino));
+    FRecorded = true;
+}
+
+void JournalRecorder::OnEntry(const EntryReport& entry) {
+    if (FRecorded && entry.Result != RenameResult::Renamed) FJournal.Failed();
+    FRecorded = false;
+}
+
+void JournalRecorder::BeforeId3v1Save(std::string_view Path, const TFileStream& File) {
+    // The block the save overwrites, as the file held it when its tags were read: the save
+    // writes nothing into a file changed since. Where it cannot be read, the save that follows
+    // raises the error.
+    const int64_t size = File.SizeAtOpen();
+    if (size < Tmp3Tag::BlockSize) return;
+    std::array<uint8_t, Tmp3Tag::BlockSize> block{};
+    try {
+        ReadAt(File.Handle(), static_cast<uint64_t>(size - Tmp3Tag::BlockSize), block);
+    } catch (const EReadError&) {
+        return;
+    }
+    FJournal.Id3v1(Path, static_cast<uint64_t>(File.StatusAtOpen().st_ino),
+                   static_cast<uint64_t>(size),
+                   std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+}
+
+void JournalRecorder::BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                                       const TUndoRecipe& Undo) {
+    FJournal.Id3v2(Path, OldInode, NewInode, Undo);
+}
+
+}  // namespace velmora

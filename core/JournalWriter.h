@@ -1,0 +1,51 @@
+#pragma once
+// Writing a run's journal (the format: Journal.h): each record is on disk before the change it
+// announces is made.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/RunEvents.h"
+#include "platform/UndoRecipe.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+
+class JournalWriter {
+public:
+    // Creates the file or opens an empty one; raises Exception when it cannot, or when the file
+    // already holds something.
+    explicit JournalWriter(std::string fileName);
+
+    // The journal file's identity: a run that reaches it leaves it alone.
+    FileId Identity() const { return FIdentity; }
+
+    // Records a rename about to be made (paths relative to the renamed directory, both in the
+    // same directory) and waits until the record is on disk.
+    void Rename(std::string_view oldPath, std::string_view newPath, uint64_t inode);
+    // Records that the rename recorded last did not happen.
+    void Failed();
+    // Records an ID3v1 block about to be written over, and an ID3v2 tag about to be replaced;
+    // `path` is the file's, relative to the renamed directory.
+    void Id3v1(std::string_view path, uint64_t inode, uint64_t fileSize, std::string_view oldBlock);
+    void Id3v2(std::string_view path, uint64_t oldInode, uint64_t newInode,
+               const TUndoRecipe& undo);
+
+private:
+    void Append(const std::string& text);
+    // The number of the directory `parent` ("a/b/", by the names during the run), adding the
+    // lines that declare those not declared on the way to the last record to `text`.
+    uint64_t DeclareDirs(std::string_view parent, std::string& text);
+
+    std::string FFileName;
+    UniqueFd FFd;
+    FileId FIdentity;
+    // The directories from the renamed one down to the last record's: name and number.
+    std::vector<std::pair<std::string, uint64_t>> FChain;
+    uint64_t FNextDir = 1;
+};
+
+}  // namespace velmora

@@ -1,0 +1,33 @@
+#include "core/RunCounts.h"
+
+#include "core/TagTranslation.h"
+
+namespace velmora {
+
+void RunCounts::Count(RenameResult result) {
+    ++Seen;
+    switch (result) {
+        case RenameResult::Renamed:
+            ++Renamed;
+            break;
+        case RenameResult::Unchanged:
+            ++Unchanged;
+            break;
+        case RenameResult::Taken:
+            ++Taken;
+            break;
+        case RenameResult::Invalid:
+            ++Invalid;
+            break;
+        case RenameResult::NotPermitted:
+            ++NotPermitted;
+            break;
+    }
+}
+
+void RunCounts::Count(const TagReport& report) {
+    TagsWritten += report.Written();
+    if (!report.V2NotWritten.empty()) ++TagsNotWritten;
+}
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+#include "core/RunEvents.h"
+
+#include "platform/CodePage.h"
+
+namespace velmora {
+
+std::string DisplayPath(std::string_view folder, std::string_view path) {
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string joined(folder);
+    if (!path.empty()) {
+        if (joined.empty() || joined.back() != '/') joined += '/';
+        joined += path;
+    }
+    return Utf16ToAnsiDisplay(AnsiToUtf16(joined));
+}
+
+std::string NoticeLine(const Notice& notice) {
+    auto where = [&] { return DisplayPath(notice.Folder, notice.Path); };
+    switch (notice.Kind) {
+        case NoticeKind::NotExamined:
+            return "Not renaming " + where() + ": " + std::string(notice.Reason);
+        case NoticeKind::OtherMount:
+            return "Not entering " + where() + ": another file system is mounted there";
+        case NoticeKind::OwnFile:
+            return "Not renaming " + where() + ": it is " + std::string(notice.Reason);
+        case NoticeKind::TableUnreadable:
+            return "Warning: the table " + std::string(notice.Path) + " cannot be read (" +
+                   std::string(notice.Reason) + "); the run goes on with the table read before";
+        case NoticeKind::LeftAsTemporary:
+            return "The entry " + where() + " is left as " +
+                   DisplayPath(notice.Folder, notice.Other) + ": its old name was taken meanwhile";
+        case NoticeKind::NotEntered:
+        case NoticeKind::TagsLeftAlone:
+            break;
+    }
+    return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,98 @@
+#pragma once
+// What a renaming run tells the program that drives it: typed events, each naming its entry by
+// the path relative to the chosen folder and by its identity. The run knows no screen and no
+// shell; the window and the command line format the events.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/FileSystem.h"
+
+namespace velmora {
+
+struct TagReport;
+
+// Identity of a file: device and inode.
+struct FileId {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+enum class RenameResult {
+    Renamed,
+    Unchanged,     // the new name is the old one
+    Taken,         // another entry bears the new name
+    Invalid,       // the new name holds "/", is "." or "..", cannot be encoded, or is too long
+    NotPermitted,  // the file system refused (rights, read-only, busy), or the entry could not
+                   // be examined
+};
+
+// One entry of the walk.
+struct RunEntry {
+    // Relative to the chosen folder, by the names the directories above it bear at that point
+    // of the run.
+    std::string_view Path;
+    std::string_view Name;  // its name in its directory, which is the walk's current one
+    FileId Id;              // as the listing gave it
+    EntryType Type;
+};
+
+// What happened to one entry, for callers that count or report.
+struct EntryReport {
+    std::string_view Path;  // where the entry is before its rename, relative to the chosen folder
+    std::u16string_view NewName;  // the transliterated name
+    EntryType Type;
+    RenameResult Result;  // in a dry run: what the run would give, rights included
+    FileId Id;
+};
+
+enum class NoticeKind {
+    NotExamined,      // an entry that could not be examined is passed over (Reason: the error)
+    NotEntered,       // a directory that cannot be entered is passed over (Reason: the error)
+    OtherMount,       // a directory where another file system is mounted is passed over
+    OwnFile,          // the run's own table or journal keeps its name (Reason: which of them)
+    TableUnreadable,  // the table cannot be read; the run goes on with the one read before
+                      // (Path: the table file as named; Reason: why)
+    LeftAsTemporary,  // an entry is left under a temporary name: its old name was taken
+                      // meanwhile (Other: the path it bears)
+    TagsLeftAlone,    // a file's ID3v2 tag is left as it is (Reason: why)
+};
+
+// Something the run passed over, kept or left, and why.
+struct Notice {
+    NoticeKind Kind;
+    std::string_view Folder;  // the chosen folder, as the run was given it
+    std::string_view Path;    // relative to Folder, except for TableUnreadable
+    FileId Id;
+    std::string_view Reason;
+    std::string_view Other;
+};
+
+// The line the run's log shows for `notice`, or empty for a notice the log does not show.
+std::string NoticeLine(const Notice& notice);
+
+// `folder` and a path below it (which may end in "/") as one path, for display: a character the
+// locale's character set lacks shows as a look-alike or "?".
+std::string DisplayPath(std::string_view folder, std::string_view path);
+
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // A directory is about to be listed; `path` is relative to the chosen folder: "" for it,
+    // else ending in "/".
+    virtual void OnDirectory(std::string_view /*path*/) {}
+    // `entry` is about to be renamed to `newName` in its directory, the current one: called
+    // right before the system call, never in a dry run. An error it raises ends the run before
+    // the rename.
+    virtual void BeforeRename(const RunEntry& /*entry*/, std::string_view /*newName*/) {}
+    virtual void OnEntry(const EntryReport& /*entry*/) {}
+    virtual void OnNotice(const Notice& /*notice*/) {}
+    // The tags of the regular file `file` were translated (in a dry run: foreseen); `file`
+    // bears the name it has after its rename.
+    virtual void OnTags(const RunEntry& /*file*/, const TagReport& /*report*/) {}
+};
+
+}  // namespace velmora

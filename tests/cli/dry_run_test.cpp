@@ -1,0 +1,239 @@
+// velmora-cli rename --dry-run: what a run would do, foreseen line for line, changing nothing.
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "CliRun.h"
+#include "Id3Fixtures.h"
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+// The paths of a tree after a run, as a dry run's lines foresee them: an entry keeps its name
+// when marked, and lives under the name its directory ends up with.
+std::vector<std::string> ForeseenPaths(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> final;  // path today -> path afterwards
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        std::vector<std::string> f = Split(line);
+        if (f[0] == "tag") continue;
+        std::string path = Unescape(f[0]);
+        std::size_t slash = path.rfind('/');
+        std::string parent =
+            slash == std::string::npos ? "" : final.at(path.substr(0, slash)) + "/";
+        std::string name = f.size() == 3 ? path.substr(slash + 1) : Unescape(f[1]);
+        out.push_back(final[path] = parent + name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> PathsOf(const std::vector<std::string>& listing) {
+    std::vector<std::string> out;
+    for (const std::string& entry : listing) out.push_back(entry.substr(0, entry.find(' ')));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
+    Tree t;
+    // Renamed directories nested three deep, names taken by other entries and by earlier
+    // renames of the same run, names freed by earlier renames, an invalid name, links.
+    t.Dir(ZHE + "/" + SHCHA + "/" + ZHE);
+    t.File(ZHE + "/" + SHCHA + "/" + ZHE + "/" + SHCHA, "deep");
+    t.File(ZHE + "/" + SHCHA + "/" + ZHE + "/Shch", "taken");
+    t.Dir(ZHE + "/Shch");
+    t.File(ZHE + "/Shch/y", "y");
+    for (int i = 0; i < 12; ++i) {
+        t.File(ZHE + "/y" + std::to_string(i), "one");
+        t.File(ZHE + "/yy" + std::to_string(i), "two");
+    }
+    t.Dir("Zh" + SHCHA);
+    t.Dir(ZHE + "Shch");  // both become ZhShch: whichever comes first gets it
+    t.File("Zh" + SHCHA + "/in", "a");
+    t.File(ZHE + "Shch/in", "b");
+    t.File("q?", "invalid");
+    t.File(std::string(128, 'y'), "too long");
+    fs::create_directory_symlink(ZHE, t / (SHCHA + "dirlink"));
+    fs::create_symlink("nowhere", t / (SHCHA + "dangling"));
+    fs::create_symlink(ZHE + "/Shch/y", t / "Shchdangling");
+    auto before = t.Listing();
+
+    Outcome dry = t.Rename({"--dry-run"});
+    EXPECT_EQ(t.Listing(), before) << "a dry run renames nothing";
+    Outcome real = t.Rename({"--journal", t.dir / "journal"});
+
+    EXPECT_EQ(dry.status, 3);
+    EXPECT_EQ(real.status, 3);
+    EXPECT_EQ(dry.ErrLines().back(), real.ErrLines().back()) << "the same summary";
+    EXPECT_EQ(dry.ErrLines().size(), real.ErrLines().size()) << "a line per entry not renamed";
+    std::vector<std::string> foreseen;
+    for (const std::string& line : dry.OutLines())
+        foreseen.push_back("Renaming to: " + Unescape(Split(line)[1]));
+    EXPECT_EQ(foreseen, real.OutLines()) << "the same entries in the same order, the same names";
+    EXPECT_EQ(ForeseenPaths(dry.OutLines()), PathsOf(t.Listing())) << "the tree it foresaw";
+
+    // Every mark the dry run set is a rename the real run could not make.
+    std::map<std::string, int> marks;
+    for (const std::string& line : dry.OutLines())
+        if (std::vector<std::string> f = Split(line); f.size() == 3) ++marks[f[2]];
+    EXPECT_EQ(marks["invalid"], 2);
+    EXPECT_GE(marks["taken"], 3);
+    EXPECT_NE(dry.err.find(std::to_string(marks["taken"]) + " name taken, 2 invalid"),
+              std::string::npos)
+        << dry.err;
+    // The contents went with their names.
+    EXPECT_EQ(ReadAll(t / ("Zh/" + SHCHA + "/Zh/Shch")), "taken");
+    EXPECT_EQ(ReadAll(t / ("Zh/" + SHCHA + "/Zh/" + SHCHA)), "deep");
+    EXPECT_EQ(fs::read_symlink(t / "Shchdirlink"), ZHE) << "a link is renamed, not followed";
+}
+
+// What the run says besides the new names goes, in a dry run, to standard error as the
+// command's own notice, prefixed.
+TEST(CliRename, ADryRunsNoticesArePrefixedOnStandardError) {
+    Tree t;
+    const std::string table = t / ("tt" + ZHE + ".ini");
+    fs::copy_file(t.table, table);
+    for (const char* dry : {"--dry-run", ""}) {
+        SCOPED_TRACE(*dry ? "dry run" : "run");
+        std::vector<std::string> args = {"rename", "--table", table, t.root};
+        if (*dry) args.insert(args.begin() + 1, dry);
+        Outcome o = Cli(args);
+        const std::string notice = "Not renaming " + t.root + "/tt" + ZHE +
+                                   ".ini: it is the translation table of this run";
+        const std::string& where = *dry ? o.err : o.out;
+        EXPECT_NE(where.find((*dry ? "velmora-cli: " : "") + notice + "\n"), std::string::npos)
+            << where;
+        EXPECT_TRUE(IsUtf8(o.err) && IsUtf8(o.out));
+    }
+}
+
+TEST(CliRename, ADryRunForeseesWhatThisUserMayNotRename) {
+    Tree t;
+    t.Dir("locked");
+    t.File("locked/" + ZHE);
+    t.Dir("shared");
+    t.File("shared/" + SHCHA);
+    t.File(SHCHA);
+    if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    ::chmod((t / "locked").c_str(), 0555);
+    // A sticky directory of everyone's holding an entry of another user's: not this user's to
+    // rename, though the directory is writable.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown((t / "shared").c_str(), 0, 0), 0);
+        ASSERT_EQ(::lchown((t / ("shared/" + SHCHA)).c_str(), 0, 0), 0);
+    }
+    ::chmod((t / "shared").c_str(), 01777);
+    const As as = ::geteuid() == 0 ? As::Nobody : As::Self;
+    Outcome dry = t.Rename({"-n"}, as);
+    Outcome real = t.Rename({}, as);
+    ::chmod((t / "locked").c_str(), 0755);
+    EXPECT_EQ(dry.status, 3) << dry.err;
+    EXPECT_EQ(real.status, 3) << real.err;
+    const std::string summary =
+        "5 entries seen, 1 renamed, 2 unchanged, 2 not renamed (0 name taken, 0 invalid, 2 not "
+        "permitted), 0 tags written";
+    EXPECT_EQ(dry.ErrLines().back(), summary) << dry.err;
+    EXPECT_EQ(real.ErrLines().back(), summary) << real.err;
+    std::vector<std::string> lines = dry.OutLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked/" + ZHE + "\tZh\tnot permitted"),
+              lines.end())
+        << dry.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "shared/" + SHCHA + "\tShch\tnot permitted"),
+              lines.end())
+        << dry.out;
+    for (const Outcome* o : {&dry, &real})
+        EXPECT_NE(
+            o->err.find("velmora-cli: locked/" + ZHE + ": not renamed to Zh: not permitted\n"),
+            std::string::npos)
+            << o->err;
+}
+
+TEST(CliRename, EveryColumnIsUtf8) {
+    Tree t;
+    // A name and tag texts in an 8-bit code page, as old players wrote them.
+    t.File("\xC6\xE8" + ZHE + ".mp3", "audio" + V1("\xD2\xE8\xF2\xEB", "a\xC0", "b"));
+    Outcome dry = t.Rename({"--tags", "-n"});
+    Outcome real = t.Rename({"--tags"});
+    for (const Outcome* o : {&dry, &real}) {
+        EXPECT_TRUE(IsUtf8(o->out)) << o->out;
+        EXPECT_TRUE(IsUtf8(o->err)) << o->err;
+    }
+    EXPECT_EQ(dry.OutLines(),
+              (std::vector<std::string>{"\\xc6\\xe8" + ZHE + ".mp3\t\\xc6\\xe8Zh.mp3",
+                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tArtist\ta\\xc0\t4\\xc0",
+                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tAlbum\tb\tbbb"}));
+}
+
+TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
+    Tree t;
+    t.Dir(ZHE);
+    std::string changes = "audio" + V1("xb", "a\t\\", "xyz");
+    std::string same = "audio" + V1("T", "c", "A");
+    t.File(ZHE + "/" + SHCHA + ".mp3", changes);
+    t.File(ZHE + "/same.mp3", same);
+    t.File("v2.mp3", Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "aaa")) + "audio");
+    auto before = t.Listing();
+
+    Outcome dry = t.Rename({"--tags", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(t.Listing(), before) << "no tag written, no entry renamed";
+    std::vector<std::string> tags;
+    for (const std::string& line : dry.OutLines())
+        if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
+    // Artist, then Title, as the translation writes them; the path as the entry has it today.
+    // The ID3v2 frame by its ID.
+    std::string path = ZHE + "/" + SHCHA + ".mp3";
+    EXPECT_EQ(Sorted(tags),
+              Sorted({"tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
+                      "tag\t" + path + "\tTitle\txb\txbbb", "tag\tv2.mp3\tTPE1\taaa\t444"}));
+
+    Outcome real = t.Rename({"--tags"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(dry.err, real.err) << "the same summary: 2 tags written";
+    EXPECT_NE(real.err.find(", 2 tags written"), std::string::npos);
+    EXPECT_EQ(ReadAll(t / "v2.mp3"),
+              Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "444")) + "audio");
+    std::string saved = ReadAll(t / "Zh/Shch.mp3");
+    ASSERT_EQ(saved.size(), changes.size());
+    EXPECT_EQ(saved.substr(5 + 3, 30), Field("xbbb", 30, ' '));
+    EXPECT_EQ(saved.substr(5 + 33, 30), Field("4\t\\", 30, ' '));
+    EXPECT_EQ(ReadAll(t / "Zh/same.mp3"), same);
+    EXPECT_EQ(Sorted(real.OutLines()),
+              Sorted({"Renaming to: Zh", "Renaming to: Shch.mp3", "Translating id3 tag v1",
+                      "Renaming to: same.mp3", "Translating id3 tag v1", "Renaming to: v2.mp3",
+                      "Translating id3 tag v2"}));
+}
+
+TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
+    Tree t;
+    // A Windows-1251 artist in encoding 0 ("\xC0" is no UTF-8: escaped), a UTF-8 title whose
+    // translation gives lone surrogates (a value that is no text in the locale's character set:
+    // UTF-8 cannot hold it; shown as their 3-byte forms), and a tag left alone whole.
+    const std::string table =
+        t.dir.Write("tags.ini", "[mp3tag]\nf97=4\n[id3v2]\nf1046=\xED\xB0\x80\n");
+    const std::string artist = std::string(1, '\0') + std::string("\xC0") + "a";
+    t.File("a.mp3",
+           Tag(4, Frame(4, "TPE1", artist) + Frame(4, "TIT2", "\x03" + ZHE), 20) + "audio");
+    std::string unsynchronised = Tag(3, Frame(3, "TALB", std::string(1, '\0') + "a"), 10);
+    unsynchronised[5] = '\x80';
+    t.File("u.mp3", unsynchronised + "audio");
+    auto before = t.Listing();
+    Outcome dry = Cli({"rename", "--table", table, "--tags", "--dry-run", t.root});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    std::vector<std::string> tags;
+    for (const std::string& line : dry.OutLines())
+        if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
+    EXPECT_EQ(Sorted(tags),
+              Sorted({"tag\ta.mp3\tTPE1\t\\xc0a\t\\xc04",
+                      "tag\ta.mp3\tTIT2\t" + ZHE +
+                          "\t\\xed\\xb3\\xad\\xed\\xb2\\xb0\\xed\\xb2\\x80\tcannot hold",
+                      "tag\tu.mp3\tTALB\ta\t4\tnot written: unsynchronised tag"}));
+    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written"), std::string::npos) << dry.err;
+    EXPECT_EQ(t.Listing(), before);
+}

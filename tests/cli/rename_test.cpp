@@ -1,0 +1,217 @@
+// velmora-cli rename: the run, its messages, its summary and its exit status.
+
+#include <cctype>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "CliRun.h"
+#include "Id3Fixtures.h"
+
+using namespace velmora;
+using namespace velmora::test;
+
+TEST(CliRename, RenamesLikeTheWindowWithOneLogLinePerEntryAndASummary) {
+    Tree t;
+    t.Dir(ZHE + "/" + SHCHA);
+    t.File(ZHE + "/" + SHCHA + "/" + ZHE + ".txt", "data");
+    t.File("plain", "p");
+    Outcome o = t.Rename({});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Sorted(o.OutLines()), Sorted({"Renaming to: Zh", "Renaming to: Shch",
+                                            "Renaming to: Zh.txt", "Renaming to: plain"}));
+    EXPECT_EQ(t.Listing(), Sorted({"Zh", "Zh/Shch", "Zh/Shch/Zh.txt = data", "plain = p"}));
+    EXPECT_EQ(o.ErrLines(),
+              std::vector<std::string>{"4 entries seen, 3 renamed, 1 unchanged, 0 not renamed (0 "
+                                       "name taken, 0 invalid, 0 not permitted), 0 tags written"})
+        << "no progress line when standard error is no terminal";
+}
+
+TEST(CliRename, ExitStatusTellsWhetherEveryEntryWasRenamed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        int status;
+    } cases[] = {
+        {"all renamed", {ZHE, "a" + SHCHA}, 0},
+        {"nothing to change", {"plain", "other"}, 0},
+        {"empty directory", {}, 0},
+        {"a name taken", {ZHE, "Zh"}, 3},
+        {"an invalid name", {"q?"}, 3},
+    };
+    for (const Case& c : cases) {
+        Tree t;
+        for (const std::string& f : c.files) t.File(f);
+        EXPECT_EQ(t.Rename({}).status, c.status) << c.name;
+        EXPECT_EQ(t.Rename({"--dry-run"}).status, c.status)
+            << c.name << ": afterwards a dry run finds the same names in the way";
+    }
+}
+
+TEST(CliRename, AnEntryTheFileSystemRefusesCountsAsNotPermitted) {
+    Tree t;
+    t.Dir("locked");
+    t.File("locked/" + ZHE);
+    t.File(SHCHA);
+    if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    if (test::ProgramForOrdinaryUser(VELMORA_CLI).empty())
+        GTEST_SKIP() << "the unprivileged user can reach neither velmora-cli nor a copy of it";
+    ::chmod((t / "locked").c_str(), 0555);
+    Outcome o = t.Rename({}, ::geteuid() == 0 ? As::Nobody : As::Self);
+    ::chmod((t / "locked").c_str(), 0755);
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.err.find("3 entries seen, 1 renamed, 1 unchanged, 1 not renamed (0 name taken, "
+                         "0 invalid, 1 not permitted)"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(fs::exists(t / ("locked/" + ZHE)));
+}
+
+TEST(CliRename, EachEntryNotRenamedIsNamedWithItsNewNameAndWhy) {
+    Tree t;
+    t.File(ZHE, "moves");
+    t.File("Zh", "stays");
+    t.File("q?");
+    Outcome o = t.Rename({});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(Sorted(o.ErrLines()),
+              Sorted({"velmora-cli: " + ZHE + ": not renamed to Zh: the name is taken",
+                      "velmora-cli: q?: not renamed to qa/b: no entry can bear that name",
+                      "3 entries seen, 0 renamed, 1 unchanged, 2 not renamed (1 name taken, 1 "
+                      "invalid, 0 not permitted), 0 tags written"}));
+    Outcome verbose = t.Rename({"-v"});
+    EXPECT_NE(verbose.err.find("velmora-cli: Zh: unchanged\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("velmora-cli: table " + t.table + ", 6 entries\n"),
+              std::string::npos)
+        << verbose.err;
+}
+
+TEST(CliRename, AFileWithoutWriteBitsStopsTheRunEvenForRoot) {
+    // Whoever runs it: root's override must not write a read-only file's tag.
+    Tree t;
+    t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
+    ::chmod((t / ("a" + ZHE)).c_str(), 0444);
+    Outcome dry = t.Rename({"--tags", "-n"});
+    Outcome real = t.Rename({"--tags"});
+    for (const auto& [o, name] :
+         {std::pair(&dry, "a" + ZHE), std::pair(&real, std::string("aZh"))}) {
+        EXPECT_EQ(o->status, 1);
+        EXPECT_NE(o->err.find("velmora-cli: Cannot open file " + name + ".\n"), std::string::npos)
+            << o->err;
+        EXPECT_NE(o->err.find(", 0 tags written"), std::string::npos) << o->err;
+    }
+    EXPECT_EQ(ReadAll(t / "aZh"), "audio" + V1("T", "a", "A"));
+}
+
+TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
+    Tree t;
+    t.File("a" + ZHE, "audio" + V1("T", "a", "A"));
+    t.File("b" + ZHE, "audio" + V1("T", "a", "A"));
+    if (::geteuid() == 0 && !t.GiveToNobody()) GTEST_SKIP() << "no unprivileged user";
+    if (test::ProgramForOrdinaryUser(VELMORA_CLI).empty())
+        GTEST_SKIP() << "the unprivileged user can reach neither velmora-cli nor a copy of it";
+    ::chmod((t / ("a" + ZHE)).c_str(), 0444);
+    ::chmod((t / ("b" + ZHE)).c_str(), 0444);
+    Outcome o = t.Rename({"--tags"}, ::geteuid() == 0 ? As::Nobody : As::Self);
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> err = o.ErrLines();
+    ASSERT_EQ(err.size(), 2u) << o.err;
+    EXPECT_TRUE(err[0] == "velmora-cli: Cannot open file aZh." ||
+                err[0] == "velmora-cli: Cannot open file bZh.")
+        << err[0];
+    EXPECT_EQ(err[1].substr(0, 29), "1 entries seen, 1 renamed, 0 ") << "what was done before";
+    EXPECT_EQ(o.OutLines().size(), 2u) << "its rename line and its tag line";
+}
+
+TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
+    Tree t;
+    t.File(ZHE);
+    std::string full = t.dir.Write("full", "something");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"no such directory",
+         {"rename", "--table", t.table, t.dir / "missing"},
+         "Cannot open directory"},
+        {"a file, not a directory",
+         {"rename", "--table", t.table, t.table},
+         "velmora-cli: " + t.table + " is not a directory."},
+        {"a directory, not a table",
+         {"rename", "--table", t.dir.Path().string(), t.root},
+         "velmora-cli: " + t.dir.Path().string() + " is a directory, not a file."},
+        {"no such table",
+         {"rename", "--table", t.dir / "none.ini", t.root},
+         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "."},
+        {"a journal with content",
+         {"rename", "--table", t.table, "--journal", full, t.root},
+         "is not a new, empty file"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Cli(c.args);
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
+        EXPECT_TRUE(o.out.empty()) << c.name;
+        EXPECT_EQ(o.ErrLines().size(), 1u) << c.name << ": no summary of a run that never began";
+        EXPECT_TRUE(fs::exists(t / ZHE)) << c.name;
+    }
+    EXPECT_EQ(ReadAll(full), "something");
+}
+
+TEST(CliRename, TheTableBesideTheExecutableIsTheDefault) {
+    Tree t;
+    t.File(ZHE + "\xD0\xA3\xD0\x9A");  // ЖУК
+    Outcome o = Cli({"rename", t.root});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.OutLines(), std::vector<std::string>{"Renaming to: ZhUK"});
+}
+
+TEST(CliRename, NoTableIsAWarningNotASilentSuccess) {
+    // A copy of the program in a folder without tt.ini.
+    Tree t;
+    t.File(ZHE);
+    fs::create_directory(t.dir / "bin");
+    const std::string copy = t.dir / "bin/velmora-cli";
+    fs::copy_file(VELMORA_CLI, copy);
+    ::chmod(copy.c_str(), 0755);
+    Outcome o = RunProcess(copy, {"rename", "-n", t.root});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.OutLines(), std::vector<std::string>{ZHE + "\t" + ZHE});
+    EXPECT_NE(o.err.find("every name"), std::string::npos) << o.err;
+}
+
+TEST(CliRename, ProgressGoesToATerminalOnlyAtMostTenTimesASecond) {
+    Tree t;
+    for (int d = 0; d < 20; ++d) {
+        t.Dir(ZHE + std::to_string(d));
+        for (int f = 0; f < 150; ++f)
+            t.File(ZHE + std::to_string(d) + "/" + SHCHA + std::to_string(f));
+    }
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Cli({"rename", "--table", t.table, t.root}, As::Self, true);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.status, 0);
+    // A drawing starts with a carriage return and the count; the terminal sends "\r\n" for a
+    // line end.
+    std::size_t draws = 0;
+    for (std::size_t at = o.err.find('\r'); at != std::string::npos; at = o.err.find('\r', at + 1))
+        if (at + 1 < o.err.size() && std::isdigit(static_cast<unsigned char>(o.err[at + 1])))
+            ++draws;
+    EXPECT_GE(draws, 1u) << o.err;
+    EXPECT_LE(double(draws), 1 + seconds * 10) << "redrawn at most ten times a second";
+    EXPECT_NE(o.err.find(" entries, "), std::string::npos);
+    // The last thing on the terminal is the summary, the progress line erased before it.
+    EXPECT_NE(o.err.find("\r\x1b[K3020 entries seen, 3020 renamed"), std::string::npos);
+}
+
+TEST(CliRename, AReaderThatGoesAwayDoesNotStopTheRunHalfway) {
+    Tree t;
+    for (int i = 0; i < 3000; ++i) t.File(ZHE + std::to_string(i));
+    Outcome o = Cli({"rename", "--table", t.table, t.root}, As::Self, false, true);
+    EXPECT_EQ(o.status, 1) << "output that could not be written is an error";
+    EXPECT_NE(o.err.find("Cannot write to standard output."), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("3000 entries seen, 3000 renamed"), std::string::npos) << o.err;
+    EXPECT_TRUE(fs::exists(t / "Zh2999"));
+}

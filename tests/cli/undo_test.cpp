@@ -1,0 +1,292 @@
+// velmora-cli rename --journal and undo: names and tags back byte for byte, nothing replaced,
+// and an undo that can be repeated or resumed.
+
+#include <gtest/gtest.h>
+
+#include "CliRun.h"
+#include "Id3Fixtures.h"
+#include "core/JournalReader.h"
+
+using namespace velmora;
+using namespace velmora::test;
+
+TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
+    Tree t;
+    // Bytes that a line format could break on, and bytes that are no UTF-8.
+    std::vector<std::string> names = {
+        ZHE + "\ttab",      ZHE + "\nnewline",    ZHE + "\\back\\",     ZHE + "%41%",
+        ZHE + "\r\x01\x7f", ZHE + "\xff\xfe\xc3", "\xed\xa0\x80" + ZHE, ZHE + " x\\x41",
+    };
+    t.Dir(ZHE + "\n" + SHCHA);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        t.File(names[i], std::to_string(i));
+        t.File(ZHE + "\n" + SHCHA + "/" + names[i], "in" + std::to_string(i));
+    }
+    auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    Outcome run = t.Rename({"--journal", journal});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(t.Listing(), before);
+    std::string text = ReadAll(journal);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 2 * int(names.size()))
+        << "the header, the directory's number and one line per rename: no name breaks a line";
+
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(t.Listing(), before) << "every name back, byte for byte";
+    EXPECT_EQ(undo.OutLines().size(), 1 + 2 * names.size());
+    // Backwards: a directory after everything inside it.
+    std::vector<std::string> lines = undo.OutLines();
+    auto dir = std::find(lines.begin(), lines.end(), "restored\tZh\\nShch\t" + ZHE + "\\n" + SHCHA);
+    ASSERT_NE(dir, lines.end());
+    EXPECT_TRUE(std::none_of(dir, lines.end(), [&](const std::string& l) {
+        return l.find("\tZh\\nShch/") != std::string::npos;
+    }));
+    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored (0 of them before), 0 skipped"),
+              std::string::npos)
+        << undo.err;
+}
+
+TEST(CliUndo, TagsComeBackByteForByteWithTheNames) {
+    Tree t;
+    const std::string nul(1, '\0');
+    const std::string audio = "\xFF\xFB\x90\x64" + std::string(5000, 'x');
+    // ID3v1 texts that translation cuts to 30 bytes; an ID3v2 tag that fits its padding, one
+    // that must grow (the file is rewritten beside), and both tags in one file.
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + SHCHA + "1.mp3",
+           audio + V1(std::string(29, 'b'), "a", std::string(28, 'x') + "bb"));
+    t.File(ZHE + "/" + SHCHA + "2.mp3",
+           Tag(4,
+               Frame(4, "TPE1", nul + "abab") +
+                   Frame(4, "APIC", nul + "img" + nul + nul + nul + std::string(3000, '\xA0')),
+               64) +
+               audio);
+    t.File(ZHE + "3.mp3",
+           Tag(3, Frame(3, "TIT2", nul + "b") + Frame(3, "TALB", nul + "a")) + audio);
+    t.File(ZHE + "4.mp3", Tag(3, Frame(3, "TPE1", nul + "ba"), 1) + audio + V1("b", "a", "c"));
+    t.File("plain", "no tags");
+    auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    Outcome run = t.Rename({"--tags", "--journal", journal});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(", 5 tags written"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadAll(t / "Zh3.mp3").substr(10, 11), Frame(3, "TIT2", nul + "bbb").substr(0, 11));
+    std::string text = ReadAll(journal);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 5 + 5)
+        << "the header, one directory, five renames, five tag writes:\n"
+        << text;
+
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
+    EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
+    EXPECT_NE(undo.err.find("5 tag writes recorded, 5 restored"), std::string::npos) << undo.err;
+    EXPECT_NE(undo.err.find("5 renames recorded, 5 restored"), std::string::npos) << undo.err;
+    // A second undo changes nothing, and finds every name and tag restored.
+    Outcome again = Cli({"undo", journal, t.root});
+    EXPECT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_EQ(t.Listing(), before);
+    EXPECT_NE(again.err.find("5 tag writes recorded, 5 restored (5 of them before)"),
+              std::string::npos)
+        << again.err;
+}
+
+TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
+    Tree t;
+    for (const char* n : {"1", "2", "3", "4", "5"}) t.File(ZHE + n, n);
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + SHCHA, "inner");
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+
+    fs::remove(t / "Zh1");         // missing
+    t.File("Zh2.new", "new two");  // changed: another file bears the name
+    fs::remove(t / "Zh2");
+    fs::rename(t / "Zh2.new", t / "Zh2");
+    t.File(ZHE + "3", "blocker");               // taken: the old name is in use again
+    fs::rename(t / "Zh/Shch", t / "Zh/moved");  // missing, inside a renamed directory
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 3) << undo.err;
+    EXPECT_EQ(Sorted(undo.OutLines()),
+              Sorted({"missing\tZh1\t" + ZHE + "1", "changed\tZh2\t" + ZHE + "2",
+                      "taken\tZh3\t" + ZHE + "3", "restored\tZh4\t" + ZHE + "4",
+                      "restored\tZh5\t" + ZHE + "5", "missing\tZh/Shch\tZh/" + SHCHA,
+                      "restored\tZh\t" + ZHE}));
+    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
+                            "missing, 1 changed, 1 name taken, 0 not permitted)"),
+              std::string::npos)
+        << undo.err;
+    EXPECT_EQ(t.Listing(), Sorted({ZHE, ZHE + "/moved = inner", "Zh2 = new two", "Zh3 = 3",
+                                   ZHE + "3 = blocker", ZHE + "4 = 4", ZHE + "5 = 5"}));
+}
+
+TEST(CliUndo, ARunCutShortLeavesATrueJournal) {
+    Tree t;
+    t.File(ZHE + "a", "a");
+    t.File(ZHE + "b", "b");
+    fs::rename(t / (ZHE + "a"), t / "Zha");
+    struct stat a {
+    }, b{};
+    ::lstat((t / "Zha").c_str(), &a);
+    ::lstat((t / (ZHE + "b")).c_str(), &b);
+    // The first rename was made; the second was recorded, and then the run was stopped before
+    // it could rename, while it wrote its next record.
+    std::string journal =
+        t.dir.Write("journal", "velmora-cli journal 1\nrename\t" + std::to_string(a.st_ino) + "\t" +
+                                   ZHE + "a\tZha\nrename\t" + std::to_string(b.st_ino) + "\t" +
+                                   ZHE + "b\tZhb\nrename\t12\tcut sho");
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"restored\tZhb\t" + ZHE + "b",
+                                                         "restored\tZha\t" + ZHE + "a"}));
+    EXPECT_EQ(t.Listing(), Sorted({ZHE + "a = a", ZHE + "b = b"}));
+}
+
+TEST(CliUndo, AFailedRenameIsRecordedAsSuch) {
+    Tree t;
+    t.File(ZHE, "moves");
+    t.File("Zh", "stays");
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 3);
+    std::string text = ReadAll(journal);
+    EXPECT_NE(text.find("\t" + ZHE + "\tZh\nfailed\n"), std::string::npos) << text;
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_TRUE(undo.out.empty()) << "nothing was renamed, so nothing is undone";
+    EXPECT_EQ(t.Listing(), Sorted({ZHE + " = moves", "Zh = stays"}));
+}
+
+TEST(CliUndo, AJournalThatIsNoneIsAnErrorAndChangesNothing) {
+    Tree t;
+    t.File("Zh");
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"wrong header", "journal\nrename\t1\t" + ZHE + "\tZh\n"},
+        {"a path leaving the directory", "velmora-cli journal 1\nrename\t1\t../x\t../Zh\n"},
+        {"two directories", "velmora-cli journal 1\nrename\t1\ta/" + ZHE + "\tb/Zh\n"},
+        {"a bad escape", "velmora-cli journal 1\nrename\t1\t\\q\tZh\n"},
+        {"failed without a rename", "velmora-cli journal 1\nfailed\n"},
+        {"a missing field", "velmora-cli journal 1\nrename\t" + ZHE + "\tZh\n"},
+    };
+    for (const Case& c : cases) {
+        std::string journal = t.dir.Write("journal", c.content);
+        Outcome undo = Cli({"undo", journal, t.root});
+        EXPECT_EQ(undo.status, 1) << c.name;
+        EXPECT_NE(undo.err.find("is not a velmora-cli journal"), std::string::npos)
+            << c.name << ": " << undo.err;
+        EXPECT_TRUE(fs::exists(t / "Zh")) << c.name;
+    }
+}
+
+// A tree whose names all change, directories inside renamed directories included.
+void NestedTree(const Tree& t) {
+    t.Dir(ZHE + "/" + SHCHA + "/" + ZHE + "y");
+    t.Dir(SHCHA + "/" + ZHE);
+    for (const std::string& dir :
+         {ZHE, ZHE + "/" + SHCHA, ZHE + "/" + SHCHA + "/" + ZHE + "y", SHCHA, SHCHA + "/" + ZHE})
+        for (const char* n : {"1", "2"}) t.File(dir + "/" + ZHE + n, dir + n);
+}
+
+// The journal's header and its first `lines` lines after it.
+std::string FirstLines(const std::string& text, int lines) {
+    std::size_t end = 0;
+    for (int i = 0; i <= lines; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
+TEST(CliUndo, UndoingAgainFindsEverythingRestored) {
+    Tree t;
+    NestedTree(t);
+    const auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    Outcome first = Cli({"undo", journal, t.root});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(t.Listing(), before);
+    const std::size_t records = first.OutLines().size();
+
+    Outcome again = Cli({"undo", journal, t.root});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.OutLines(), first.OutLines()) << "every entry is reported restored again";
+    EXPECT_NE(again.err.find(std::to_string(records) + " restored (" + std::to_string(records) +
+                             " of them before), 0 skipped"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(t.Listing(), before);
+}
+
+TEST(CliUndo, ACutShortUndoAndTheFullOneTogetherRestoreEverythingInEitherOrder) {
+    for (bool shortFirst : {true, false}) {
+        SCOPED_TRACE(shortFirst ? "the shorter journal first" : "the full journal first");
+        Tree t;
+        NestedTree(t);
+        const auto before = t.Listing();
+        std::string journal = t.dir / "journal";
+        ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+        const std::string text = ReadAll(journal);
+        const int lines = int(std::count(text.begin(), text.end(), '\n')) - 1;
+        // Cut at every length, so that the cut falls inside each renamed directory once.
+        for (int keep = 1; keep < lines; keep += 3) {
+            SCOPED_TRACE(keep);
+            std::string cut = t.dir.Write("cut", FirstLines(text, keep));
+            if (!shortFirst) {
+                ASSERT_EQ(Cli({"undo", journal, t.root}).status, 0);
+                ASSERT_EQ(t.Listing(), before);
+            }
+            Outcome one = Cli({"undo", shortFirst ? cut : journal, t.root});
+            EXPECT_EQ(one.status, 0) << one.err;
+            Outcome two = Cli({"undo", shortFirst ? journal : cut, t.root});
+            EXPECT_EQ(two.status, 0) << two.err;
+            EXPECT_EQ(t.Listing(), before) << two.out;
+            // The same renames again, for the next cut.
+            fs::remove(journal);
+            ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+            ASSERT_EQ(ReadAll(journal).size(), text.size()) << "the same run";
+        }
+    }
+}
+
+TEST(CliUndo, AnUndoCutShortIsResumedByUndoingAgain) {
+    Tree t;
+    NestedTree(t);
+    const auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    // What a killed undo leaves: the last records undone (it goes backwards), the first not.
+    Journal read = ReadJournal(journal);
+    // Undo only the later half by hand, the way the undo goes.
+    for (std::size_t i = read.Renames.size(); i-- > read.Renames.size() / 2;) {
+        const JournalRecord& r = read.Renames[i];
+        fs::rename(t / read.PathOf(r.Dir, r.NewName), t / read.PathOf(r.Dir, r.OldName));
+    }
+    ASSERT_GT(read.Renames.size(), 4u);
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(t.Listing(), before) << undo.out;
+}
+
+TEST(CliUndo, ADeepRunsJournalGrowsWithTheEntriesNotWithTheirDepth) {
+    Tree t;
+    const int depth = 500;
+    std::string path, renamed;
+    for (int i = 0; i < depth; ++i) {
+        path += (i ? "/" : "") + ZHE;
+        renamed += (i ? "/" : "") + std::string("Zh");
+    }
+    t.Dir(path);
+    t.File(path + "/" + SHCHA, "deep");
+    std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    ASSERT_EQ(ReadAll(t / (renamed + "/Shch")), "deep");
+    const std::size_t size = ReadAll(journal).size();
+    // A record of each rename and a line for each directory, a few dozen bytes each; whole
+    // paths would make it about 400 kB.
+    EXPECT_LT(size, std::size_t(depth + 1) * 64) << size;
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err.substr(0, 500);
+    EXPECT_EQ(ReadAll(t / (path + "/" + SHCHA)), "deep");
+    EXPECT_FALSE(fs::exists(t / "Zh"));
+}
