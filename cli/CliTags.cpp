@@ -219,7 +219,8 @@ int RunTag(const CliArgs& args, CliConsole& console) {
             CheckIsFile(file);
             sink.Start(file);
             const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, {});
-            if (!report.V1Present && !report.V2Loaded) console.Line(EscapeBytes(file) + ": no tag");
+            if (!report.V1Present && !report.V2Loaded && report.Format.empty())
+                console.Line(EscapeBytes(file) + ": no tag");
             const std::size_t saved = report.Written();
             if (saved) {
                 written += saved;

@@ -282,27 +282,35 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     return {TRewriteOutcome::WrittenBeside, static_cast<uint64_t>(tempStatus.st_ino)};
 }
 
-TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
-                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
+TRewriteResult ReplaceFileRegion(const TRewriteFile& File, uint64_t Start,
+                                 std::span<const uint8_t> Old, std::span<const uint8_t> New,
+                                 const TRewriteOptions& Options) {
     const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
-    // A start longer than the file (it changed since it was read) leaves a copy beyond its end,
-    // which the replace refuses.
-    const uint64_t rest = OldStart.size() <= fileSize ? fileSize - OldStart.size() : 0;
+    // A region beyond the end (the file changed since it was read) leaves a copy beyond its
+    // end, which the replace refuses.
+    const uint64_t end = Start + Old.size();
+    const uint64_t rest = end <= fileSize ? fileSize - end : 0;
     std::vector<TPiece> pieces;
-    if (NewStart.size() == OldStart.size()) {
+    pieces.push_back({true, 0, Start, {}});
+    if (New.size() == Old.size()) {
         // Only the bytes that differ are written: an unchanged picture is not rewritten.
-        auto first = std::mismatch(OldStart.begin(), OldStart.end(), NewStart.begin()).first;
-        const std::size_t from = static_cast<std::size_t>(first - OldStart.begin());
-        std::size_t to = OldStart.size();
-        while (to > from && OldStart[to - 1] == NewStart[to - 1]) --to;
-        pieces.push_back({true, 0, from, {}});
-        pieces.push_back({false, 0, to - from, {NewStart.begin() + from, NewStart.begin() + to}});
-        pieces.push_back({true, to, OldStart.size() - to + rest, {}});
+        auto first = std::mismatch(Old.begin(), Old.end(), New.begin()).first;
+        const std::size_t from = static_cast<std::size_t>(first - Old.begin());
+        std::size_t to = Old.size();
+        while (to > from && Old[to - 1] == New[to - 1]) --to;
+        pieces.front().Length += from;
+        pieces.push_back({false, 0, to - from, {New.begin() + from, New.begin() + to}});
+        pieces.push_back({true, Start + to, Old.size() - to + rest, {}});
     } else {
-        pieces.push_back({false, 0, NewStart.size(), {NewStart.begin(), NewStart.end()}});
-        pieces.push_back({true, OldStart.size(), rest, {}});
+        pieces.push_back({false, 0, New.size(), {New.begin(), New.end()}});
+        pieces.push_back({true, end, rest, {}});
     }
     return ReplaceFilePieces(File, pieces, Options);
+}
+
+TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
+                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
+    return ReplaceFileRegion(File, 0, OldStart, NewStart, Options);
 }
 
 }  // namespace velmora

@@ -81,8 +81,14 @@ struct TRewriteResult {
 TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiece> Pieces,
                                  const TRewriteOptions& Options);
 
-// Replaces bytes [0, OldSize) of `File` with `NewStart` and keeps the rest, as ReplaceFilePieces
-// does; `OldStart` holds what the caller read there (only differing bytes are written in place).
+// Replaces bytes [Start, Start + OldSize) of `File` with `New` and keeps the rest, as
+// ReplaceFilePieces does; `Old` holds what the caller read there (only differing bytes are
+// written in place).
+TRewriteResult ReplaceFileRegion(const TRewriteFile& File, uint64_t Start,
+                                 std::span<const uint8_t> Old, std::span<const uint8_t> New,
+                                 const TRewriteOptions& Options);
+
+// ReplaceFileRegion from the file's start.
 TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
                                 std::span<const uint8_t> NewStart, const TRewriteOptions& Options);
 

@@ -11,61 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "FormatBytes.h"
 #include "TempDir.h"
 #include "formats/FormatTags.h"
 #include "platform/Streams.h"
 
 namespace velmora::test {
-
-inline std::string Le(uint64_t v, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += char(v >> (8 * i));
-    return out;
-}
-inline std::string Be(uint64_t v, int n) {
-    std::string out;
-    for (int i = n - 1; i >= 0; --i) out += char(v >> (8 * i));
-    return out;
-}
-
-// Vorbis comment bytes (vendor, fields), without a framing bit.
-inline std::string VorbisComment(const std::string& vendor,
-                                 const std::vector<std::string>& fields) {
-    std::string out = Le(vendor.size(), 4) + vendor + Le(fields.size(), 4);
-    for (const std::string& f : fields) out += Le(f.size(), 4) + f;
-    return out;
-}
-
-namespace flac {
-inline std::string Block(int type, const std::string& body, bool last = false) {
-    return char(type | (last ? 0x80 : 0)) + Be(body.size(), 3) + body;
-}
-// One second of 16-bit stereo at 44.1 kHz.
-inline std::string StreamInfo() {
-    const uint64_t packed =
-        (uint64_t{44100} << 44) | (uint64_t{1} << 41) | (uint64_t{15} << 36) | 44100;
-    return Block(0, Be(4096, 2) + Be(4096, 2) + Be(0, 3) + Be(0, 3) + Be(packed, 8) +
-                        std::string(16, '\x11'));
-}
-inline std::string Picture(const std::string& data, bool last = false) {
-    return Block(6,
-                 Be(3, 4) + Be(9, 4) + "image/png" + Be(0, 4) + Be(1, 4) + Be(1, 4) + Be(24, 4) +
-                     Be(0, 4) + Be(data.size(), 4) + data,
-                 last);
-}
-inline std::string Padding(std::size_t n, bool last = false) {
-    return Block(1, std::string(n, '\0'), last);
-}
-inline std::string Comment(const std::vector<std::string>& fields, bool last = false) {
-    return Block(4, VorbisComment("reference libFLAC 1.4.2", fields), last);
-}
-// Frames that begin with a frame's sync code; TagLib reads only the metadata.
-inline std::string Audio(std::size_t n = 6000) {
-    std::string audio = "\xFF\xF8\x69\x18";
-    for (std::size_t i = 0; audio.size() < n; ++i) audio += char(i * 7 + 3);
-    return audio;
-}
-}  // namespace flac
 
 // What a translation through TFormatTags did.
 struct Rewrite {

@@ -21,38 +21,6 @@ namespace {
 using namespace test;
 using namespace std::string_literals;
 
-namespace ape {
-std::string Item(const std::string& key, const std::string& value, uint32_t flags = 0) {
-    return Le(value.size(), 4) + Le(flags, 4) + key + '\0' + value;
-}
-std::string Frame(uint32_t size, uint32_t count, uint32_t flags) {
-    return "APETAGEX" + Le(2000, 4) + Le(size, 4) + Le(count, 4) + Le(flags, 4) +
-           std::string(8, '\0');
-}
-// An APEv2 tag with a header.
-std::string Tag(const std::vector<std::string>& items, bool header = true) {
-    std::string body;
-    for (const std::string& i : items) body += i;
-    const uint32_t size = static_cast<uint32_t>(body.size() + 32);
-    const uint32_t count = static_cast<uint32_t>(items.size());
-    return (header ? Frame(size, count, 0xA0000000u) : "") + body +
-           Frame(size, count, header ? 0x80000000u : 0);
-}
-// Monkey's Audio 3.99: descriptor, header, seek table, a frame of made-up bytes.
-std::string Audio() {
-    std::string out = "MAC " + Le(3990, 2) + Le(0, 2) + Le(52, 4) + Le(24, 4) + Le(4, 4) +
-                      Le(0, 4) + Le(1000, 4) + Le(0, 4) + Le(0, 4) + std::string(16, '\0');
-    out += Le(2000, 2) + Le(0, 2) + Le(73728, 4) + Le(44100, 4) + Le(1, 4) + Le(16, 2) + Le(2, 2) +
-           Le(44100, 4);
-    out += Le(80, 4);
-    for (int i = 0; i < 1000; ++i) out += char(i * 7 + 3);
-    return out;
-}
-std::string Id3v1() {
-    return "TAG" + std::string(125, 'x');
-}
-}  // namespace ape
-
 struct Stop : std::runtime_error {
     Stop() : std::runtime_error("stopped") {}
 };
