@@ -73,4 +73,24 @@ std::string_view FormatName(TAudioFormat Format) {
     return {};
 }
 
+std::string_view TagsName(TAudioFormat Format) {
+    switch (Format) {
+        case TAudioFormat::Flac:
+        case TAudioFormat::OggVorbis:
+        case TAudioFormat::OggOpus:
+        case TAudioFormat::OggFlac:
+            return "Vorbis comment";
+        case TAudioFormat::Mp4:
+            return "MP4";
+        case TAudioFormat::Asf:
+            return "ASF";
+        case TAudioFormat::MonkeysAudio:
+        case TAudioFormat::WavPack:
+            return "APEv2";
+        case TAudioFormat::None:
+            break;
+    }
+    return {};
+}
+
 }  // namespace velmora

@@ -31,4 +31,8 @@ TAudioFormat DetectFormat(std::span<const uint8_t> Head);
 // "Monkey's Audio", "WavPack"; empty for None.
 std::string_view FormatName(TAudioFormat Format);
 
+// The name of the tags the format holds: "Vorbis comment", "MP4", "ASF", "APEv2"; empty for
+// None.
+std::string_view TagsName(TAudioFormat Format);
+
 }  // namespace velmora

@@ -115,6 +115,11 @@ bool TFormatTags::Build() {
         FRefusal = refusal.empty() ? "unexpected layout" : refusal;
         return false;
     }
+    // A copy beside would leave the file's other names with the old one; a dry run tells so too.
+    if (!table->InPlace() && FFile.Status.st_nlink > 1) {
+        FRefusal = "hard-linked file";
+        return false;
+    }
     FNew = std::make_unique<TPieceTable>(std::move(*table));
     FExpected = std::make_unique<TTagLibView>(std::move(old));
     // TagLib must then read the new texts where they changed, and as before elsewhere.

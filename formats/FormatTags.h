@@ -54,7 +54,8 @@ public:
     uint64_t OldInode() const { return static_cast<uint64_t>(FFile.Status.st_ino); }
 
     // Builds the new file and checks it (TagLib, the writer's own reading); false, with Refusal()
-    // set, when it cannot be written faithfully.
+    // set, when it cannot be written faithfully, or must be written beside while other names
+    // share the file ("hard-linked file").
     bool Build();
     // After Build: whether the write stays in place.
     bool InPlace() const;

@@ -117,9 +117,12 @@ TEST(FormatTags, AHardLinkedFileIsWrittenInPlaceButNeverCopied) {
         const std::string path = dir.Write(f.name, f.bytes);
         ASSERT_EQ(::link(path.c_str(), (dir / "other").c_str()), 0);
         const Rewrite r = RewriteFile(path, f.texts);
-        ASSERT_TRUE(r.Result);
-        EXPECT_EQ(r.Result->Outcome,
-                  f.inPlace ? TRewriteOutcome::WrittenInPlace : TRewriteOutcome::HardLinked);
+        // A copy is refused before anything is written, so that a dry run tells it too.
+        EXPECT_EQ(r.Refusal, f.inPlace ? "" : "hard-linked file");
+        EXPECT_EQ(r.Result.has_value(), f.inPlace);
+        if (r.Result) {
+            EXPECT_EQ(r.Result->Outcome, TRewriteOutcome::WrittenInPlace);
+        }
         EXPECT_EQ(ReadAll(path) == f.bytes, !f.inPlace);
         EXPECT_TRUE(ReadAll(dir / "other") == ReadAll(path));
     }
