@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,57 +27,51 @@
 #include <string>
 #include <vector>
 
+#include "Id3v2Builders.h"
 #include "SyscallCount.h"
 #include "id3v2/id3v2.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using velmora::test::BigEndian32;
+using velmora::test::Bomb;
+using velmora::test::Bytes;
+using velmora::test::EmptyFrames;
+using velmora::test::Frame;
+using velmora::test::FrameSpec;
+using velmora::test::Tag;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-void PutSyncsafe(Bytes& out, uint32_t n) {
-    for (int shift : {21, 14, 7, 0}) out.push_back(static_cast<uint8_t>((n >> shift) & 0x7F));
-}
-void PutBigEndian(Bytes& out, uint32_t n) {
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(n >> shift));
-}
-
-Bytes WithHeader(int version, const Bytes& body) {
-    Bytes file = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0};
-    PutSyncsafe(file, static_cast<uint32_t>(body.size()));
-    file.insert(file.end(), body.begin(), body.end());
-    file.insert(file.end(), 4096, 0xAA);  // a little audio
-    return file;
+// A tag followed by a little audio.
+Bytes WithAudio(Bytes tag) {
+    tag.append(4096, '\xAA');
+    return tag;
 }
 
 // A version 4 tag whose `frames` frames share `tagSize` bytes, text frames and binary ones
 // alternating, followed by 256 bytes of padding.
 Bytes MakeFile(std::size_t tagSize, int frames, uint32_t seed) {
     const std::size_t payload = (tagSize - 256) / static_cast<std::size_t>(frames) - 10;
-    Bytes body;
+    std::vector<FrameSpec> list;
     for (int f = 0; f < frames; ++f) {
         const bool text = f % 2 == 0;
         char id[5];
         std::snprintf(id, sizeof id, text ? "T%03d" : "P%03d", f);
-        body.insert(body.end(), id, id + 4);
-        PutSyncsafe(body, static_cast<uint32_t>(payload));
-        body.push_back(0);
-        body.push_back(0);
-        for (std::size_t i = 0; i < payload; ++i) {
+        Bytes data(payload, '\0');
+        for (char& c : data) {
             seed = seed * 1103515245u + 12345u;
-            body.push_back(text ? static_cast<uint8_t>('a' + (seed >> 16) % 26)
-                                : static_cast<uint8_t>(seed >> 16));
+            c = static_cast<char>(text ? 'a' + (seed >> 16) % 26 : (seed >> 16) & 0xFF);
         }
-        if (text) body[body.size() - payload] = 0;  // the encoding byte: ISO-8859-1
+        if (text) data[0] = 0;  // the encoding byte: ISO-8859-1
+        list.push_back(Frame(id, std::move(data)));
     }
-    body.resize(tagSize, 0);
-    return WithHeader(4, body);
+    const std::size_t padding = tagSize - list.size() * (10 + payload);
+    return WithAudio(Tag(4, list, 0, {}, padding));
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 struct Set {
@@ -125,7 +118,7 @@ void ReadTag(const std::string& path, uint8_t* buffer, std::size_t count,
 
 // Opens each file, reads its tag's bytes into one buffer used for every file, and closes it.
 void ReadIntoOneBuffer(const Set& set, std::size_t piece = SIZE_MAX) {
-    Bytes buffer(set.tagBytes);
+    std::vector<uint8_t> buffer(set.tagBytes);
     for (const std::string& path : set.paths) ReadTag(path, buffer.data(), set.tagBytes, piece);
 }
 
@@ -263,58 +256,10 @@ Cost CliChild(const std::vector<std::string>& args) {
     return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
 }
 
-// `count` frames without payload, their IDs cycling through `ids` names, then padding.
-Bytes EmptyFrames(int version, uint32_t count, uint32_t ids) {
-    Bytes body;
-    body.reserve(count * 10u + 10);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t n = i % ids;
-        const char id[4] = {'T', static_cast<char>('A' + n / 676 % 26),
-                            static_cast<char>('A' + n / 26 % 26), static_cast<char>('A' + n % 26)};
-        body.insert(body.end(), id, id + 4);
-        PutBigEndian(body, 0);
-        body.push_back(0);
-        body.push_back(0);
-    }
-    body.insert(body.end(), 10, 0);
-    return WithHeader(version, body);
-}
-
-// A zlib stream that inflates to `mebibytes` MiB of zeros: one deflated MiB ended by a full
-// flush, repeated (it stands alone, and no bytes past the budget are ever looked at).
-Bytes Bomb(std::size_t mebibytes) {
-    z_stream z{};
-    deflateInit(&z, Z_BEST_COMPRESSION);
-    const Bytes zeros(1 << 20, 0);
-    Bytes first(8192);
-    z.next_in = const_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = first.data();
-    z.avail_out = static_cast<uInt>(first.size());
-    deflate(&z, Z_FULL_FLUSH);
-    first.resize(z.total_out);
-    deflateEnd(&z);
-    Bytes out(first.begin(), first.begin() + 2);
-    for (std::size_t i = 0; i < mebibytes; ++i)
-        out.insert(out.end(), first.begin() + 2, first.end());
-    return out;
-}
-
 // Six TPE1 frames, each a bomb of 256 MiB, compressed as version 3 writes it.
 Bytes Bombs() {
-    const Bytes bomb = Bomb(256);
-    Bytes body;
-    for (int i = 0; i < 6; ++i) {
-        const char id[] = "TPE1";
-        body.insert(body.end(), id, id + 4);
-        PutBigEndian(body, static_cast<uint32_t>(bomb.size() + 4));
-        body.push_back(0);
-        body.push_back(0x80);
-        PutBigEndian(body, 256u << 20);
-        body.insert(body.end(), bomb.begin(), bomb.end());
-    }
-    body.insert(body.end(), 10, 0);
-    return WithHeader(3, body);
+    const FrameSpec bomb = Frame("TPE1", BigEndian32(256u << 20) + Bomb(256), 0x0080);
+    return WithAudio(Tag(3, std::vector<FrameSpec>(6, bomb), 0, {}, 10));
 }
 
 void Budget(const fs::path& dir) {
@@ -335,9 +280,9 @@ void Budget(const fs::path& dir) {
         std::printf("      result 0x%04X, %u frames\n", result, tag.FrameIndex().Count());
     };
     const Case cases[] = {
-        {"8 MB tag of empty frames", [] { return EmptyFrames(4, 800'000, 1); }},
-        {"64 MB tag of empty frames", [] { return EmptyFrames(4, 6'400'000, 1); }},
-        {"256 MB tag of empty frames", [] { return EmptyFrames(3, 25'600'000, 1); }},
+        {"8 MB tag of empty frames", [] { return WithAudio(EmptyFrames(4, 800'000)); }},
+        {"64 MB tag of empty frames", [] { return WithAudio(EmptyFrames(4, 6'400'000)); }},
+        {"256 MB tag of empty frames", [] { return WithAudio(EmptyFrames(3, 25'600'000)); }},
         {"six 256 MiB bombs", Bombs},
     };
     for (const Case& c : cases) {
@@ -364,7 +309,7 @@ void Budget(const fs::path& dir) {
 
     // velmora-cli id3v2 --payload on 25 MB of empty frames of 17,576 IDs (each read as text).
     const std::string path = (dir / "many-ids.mp3").string();
-    WriteFile(path, EmptyFrames(4, 2'500'000, 17'576));
+    WriteFile(path, WithAudio(EmptyFrames(4, 2'500'000, 17'576)));
     const std::size_t size = fs::file_size(path);
     const double mb = double(size) / 1e6;
     const Cost plain = InChild([&] {

@@ -25,23 +25,20 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "Id3v2Builders.h"
 #include "SyscallCount.h"
 #include "id3v2/id3v2.h"
 
 namespace {
 
-using Bytes = std::string;
+using velmora::test::Bytes;
+using velmora::test::EncodeFrame;
+using velmora::test::Frame;
+using velmora::test::Header;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 5000;
-
-Bytes Be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-Bytes Syncsafe(uint32_t v) {
-    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
-}
 
 // A text in the frame's encoding: ISO-8859-1, UTF-16 with a byte-order mark, or UTF-8 (v4).
 Bytes Text(int version, int encoding, const std::string& ascii) {
@@ -65,9 +62,7 @@ Bytes MakeFile(std::mt19937& rng) {
     const int encoding = version == 3 ? (pick(2) ? 1 : 0) : (pick(3) == 0 ? 1 : 3);
     const uint32_t n = pick(100000);
     auto frame = [&](const char* id, const Bytes& body) {
-        return Bytes(id) +
-               (version == 3 ? Be32(uint32_t(body.size())) : Syncsafe(uint32_t(body.size()))) +
-               Bytes(2, '\0') + body;
+        return EncodeFrame(version, Frame(id, body));
     };
     Bytes body;
     body += frame("TIT2", Text(version, encoding, "Song number " + std::to_string(n)));
@@ -87,7 +82,7 @@ Bytes MakeFile(std::mt19937& rng) {
                                   Bytes(1, '\0') + picture);
     }
     body += Bytes(pick(4) == 0 ? 0 : 256u << pick(4), '\0');
-    Bytes file = "ID3" + Bytes{char(version), '\0', '\0'} + Syncsafe(uint32_t(body.size())) + body;
+    Bytes file = Header(version, 0, uint32_t(body.size())) + body;
     const uint32_t audio = 4000 + pick(36000);
     for (uint32_t i = 0; i < audio; i += 418) {
         file += "\xFF\xFB\x90\x64";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "Id3v2Builders.h"
 #include "SyscallCount.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
@@ -30,12 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Syncsafe(uint32_t v) {
-    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
-}
-
+// A version 4 frame without flags.
 std::string Frame(const std::string& id, const std::string& payload) {
-    return id + Syncsafe(static_cast<uint32_t>(payload.size())) + std::string(2, '\0') + payload;
+    return velmora::test::EncodeFrame(4, velmora::test::Frame(id, payload));
 }
 
 const std::string kZhe = "\xD0\x96", kA = "\xD0\xB0", kShcha = "\xD0\xA9";
@@ -51,9 +49,8 @@ std::string MakeFile(int n, std::size_t padding, std::size_t audio, const std::s
         Frame("COMM", std::string("\x03rus\0", 5) + "comment " + text.substr(1)) +
         Frame("PRIV", std::string("owner\0", 6) + std::string(200, '\x42')) +
         Frame("APIC", std::string("\x00image/png\0\x03\0", 13) + std::string(2000, '\xA5'));
-    std::string tag = "ID3\x04" + std::string(2, '\0') +
-                      Syncsafe(static_cast<uint32_t>(frames.size() + padding)) + frames +
-                      std::string(padding, '\0');
+    std::string tag = velmora::test::Header(4, 0, static_cast<uint32_t>(frames.size() + padding)) +
+                      frames + std::string(padding, '\0');
     std::string bytes = tag + "\xFF\xFB\x90\x64";
     bytes.resize(tag.size() + audio, '\x55');
     return bytes;

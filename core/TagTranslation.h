@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/LogSink.h"
+#include "platform/FileRewrite.h"
 
 namespace velmora {
 
@@ -13,7 +14,6 @@ class TFileStream;
 class Tmp3Tag;
 class TranslationTable;
 struct TUndoRecipe;
-enum class TWriteStep : uint8_t;  // platform/FileRewrite.h
 
 // One text of a tag that the translation changes.
 struct TagTextChange {

@@ -6,13 +6,12 @@
 // decompressed length; the matching format bits are then set. A short last record takes what
 // is left.
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Id3v2Builders.h"
 #include "id3v2/FrameIndex.h"
 #include "id3v2/PayloadDecoding.h"
 #include "id3v2/Tag.h"
@@ -20,30 +19,13 @@
 
 using namespace velmora;
 using Bytes = std::vector<uint8_t>;
+using velmora::test::Compress;
+using velmora::test::Unsynchronise;
 
 namespace {
 
 void Check(bool ok) {
     if (!ok) __builtin_trap();
-}
-
-Bytes Compress(const Bytes& plain) {
-    uLongf size = compressBound(plain.size());
-    Bytes out(size);
-    Check(compress(out.data(), &size, plain.data(), plain.size()) == Z_OK);
-    out.resize(size);
-    return out;
-}
-
-Bytes Unsynchronise(const Bytes& plain) {
-    Bytes out;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        out.push_back(plain[i]);
-        if (plain[i] == 0xFF &&
-            (i + 1 == plain.size() || plain[i + 1] == 0x00 || plain[i + 1] >= 0xE0))
-            out.push_back(0x00);
-    }
-    return out;
 }
 
 // The unsynchronisation rule on a copy, judged on the stored bytes.

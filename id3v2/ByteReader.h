@@ -1,13 +1,17 @@
 #pragma once
 // A cursor over a span of bytes that never reads past its end. A read beyond the end yields
 // 0, leaves the cursor where it is and marks the reader as failed; callers check Ok() once
-// after a group of reads.
+// after a group of reads. TByteWriter (ByteWriter.h) renders what it reads.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace velmora {
+
+// How a 32-bit size is stored: big-endian (ID3v2.3.0), or syncsafe, four 7-bit groups
+// (ID3v2.4.0 structure, section 6.2).
+enum class TSizeCoding : uint8_t { BigEndian, Syncsafe };
 
 class TByteReader {
 public:
@@ -39,6 +43,15 @@ public:
         }
         return FBytes[FPos++];
     }
+    // The next `count` bytes; none when fewer are left.
+    std::span<const uint8_t> Take(std::size_t count) {
+        if (count > Left()) {
+            FOk = false;
+            return {};
+        }
+        FPos += count;
+        return FBytes.subspan(FPos - count, count);
+    }
     // Big-endian 32-bit integer.
     uint32_t U32BE() {
         if (Left() < 4) return Fail();
@@ -55,6 +68,9 @@ public:
         return v;
     }
     uint32_t Syncsafe32() { return Groups7(4); }
+    uint32_t Size32(TSizeCoding coding) {
+        return coding == TSizeCoding::BigEndian ? U32BE() : Syncsafe32();
+    }
 
 private:
     uint32_t Fail() {

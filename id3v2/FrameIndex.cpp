@@ -1,5 +1,9 @@
 #include "id3v2/FrameIndex.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "id3v2/PayloadDecoding.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {
@@ -102,6 +106,55 @@ void TFrameIndex::SetFrameFlags(int Index, int Which, uint8_t Value) {
 
 bool TFrameIndex::StreamCompressed(int Index) const {
     return (Item(Index).StreamFlags[1] & kFormatCompression) != 0;
+}
+
+// The refusals come in this order whether or not the payload is compressed: frame-level
+// unsynchronisation has to go first, and an encrypted payload cannot be inflated.
+int32_t TFrameIndex::Decompress(int Index) {
+    TFrameRecord& record = Item(Index);
+    const uint8_t format = record.StreamFlags[1];
+    if (format & kFormatUnsynchronisation) return 2;
+    if (format & kFormatEncryption) return 1;
+    if (!(format & kFormatCompression)) return -1;
+    // Failed attempts use up the budget too: it bounds the work of all of the index's
+    // inflating, however many bombs the tag holds.
+    std::size_t produced = 0;
+    auto charge = [&] { FInflateBudget -= std::min<uint64_t>(FInflateBudget, produced); };
+    try {
+        const TMemoryStream& data = *record.Data;
+        const TInflatedBuffer inflated = InflateBuffer(
+            data.Memory(), data.Length(),
+            static_cast<std::size_t>(std::min(kMaxInflatedSize, FInflateBudget)), &produced);
+        // The stated length is advisory: a mismatch is reported, not refused.
+        const int32_t result = static_cast<int64_t>(inflated.Length) == record.DataLength ? 0 : -2;
+        // The new stream is filled before the old one goes, so a failure leaves the frame whole.
+        auto restored = std::make_unique<TMemoryStream>();
+        restored->WriteBuffer(inflated.Memory.get(), inflated.Length);
+        record.Data = std::move(restored);
+        record.DataLength = 0;
+        record.StreamFlags[1] = static_cast<uint8_t>(format & ~kFormatCompression);
+        record.Modified = true;
+        charge();
+        return result;
+    } catch (const std::exception&) {
+        charge();
+        return 4;
+    }
+}
+
+int32_t TFrameIndex::RemoveUnsynchronisation(int Index) {
+    TFrameRecord& record = Item(Index);
+    const uint8_t format = record.StreamFlags[1];
+    if (!(format & kFormatUnsynchronisation)) return -1;
+    try {
+        TMemoryStream& data = *record.Data;
+        data.SetSize(RemoveUnsyncBytes({data.Memory(), data.Length()}));
+    } catch (const std::exception&) {
+        return 4;
+    }
+    record.StreamFlags[1] = static_cast<uint8_t>(format & ~kFormatUnsynchronisation);
+    record.Modified = true;
+    return 0;
 }
 
 }  // namespace velmora

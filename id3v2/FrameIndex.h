@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "id3v2/Flags.h"
 #include "id3v2/Limits.h"
 #include "platform/Streams.h"
 
 namespace velmora {
-
-// Frame flag bits, always in the ID3v2.4.0 layout (a version 3 frame's flags are mapped).
-inline constexpr uint8_t kStatusTagAlterPreservation = 0x40;
-inline constexpr uint8_t kStatusFileAlterPreservation = 0x20;
-inline constexpr uint8_t kStatusReadOnly = 0x10;
-inline constexpr uint8_t kFormatGrouping = 0x40;
-inline constexpr uint8_t kFormatCompression = 0x08;
-inline constexpr uint8_t kFormatEncryption = 0x04;
-inline constexpr uint8_t kFormatUnsynchronisation = 0x02;
-inline constexpr uint8_t kFormatDataLength = 0x01;
 
 // One frame: where its header stood, its flags, the values of its optional header bytes and
 // its payload. A new record is all zero until AddFrame fills ID, Data and Modified.

@@ -3,38 +3,15 @@
 // extended header and the frame loop. Tid3v2tag::LoadFromFile is the entry; one loader
 // serves one load.
 
-#include <array>
 #include <cstdint>
+
+#include "id3v2/ExtendedHeader.h"
 
 namespace velmora {
 
 class Tid3v2tag;
 class TTagReader;
-class TByteReader;
-
-// The optional bytes that may follow a frame header.
-enum class TOptionalField : uint8_t { GroupID, EncryptionMethod, DataLength };
-
-struct TOptionalBytes {
-    TOptionalField Field;
-    uint8_t FormatBit;  // the frame's format flag (version 4 layout) that announces them
-    uint8_t Count;
-};
-
-// Where versions 3 and 4 differ in the frame loop.
-struct TVersionRules {
-    uint8_t Version;
-    uint8_t RecordedHeaderFlags;         // header flags the version defines
-    uint8_t UnknownHeaderFlags;          // header flags that give a warning
-    uint32_t ExtHeaderAbove;             // the extended header is read when more bytes remain
-    bool PaddingStated;                  // the extended header states the padding size
-    bool TagUnsyncMarksFrames;           // header flag 0x80 makes every frame unsynchronised
-    uint32_t (*ReadSize)(TByteReader&);  // frame size and data length
-    uint64_t FrameEndLimit;              // from the tag start; 0 for none beyond the tag
-    std::array<uint8_t, 256> StatusMap;  // stored status byte -> version 4 layout
-    std::array<uint8_t, 256> FormatMap;  // stored format byte -> version 4 layout
-    std::array<TOptionalBytes, 3> OptionalOrder;
-};
+struct TTagHeader;
 
 class TTagLoader {
 public:
@@ -45,16 +22,20 @@ public:
     uint16_t LoadTag();
 
 private:
-    void ParseTagV3(uint16_t& Result);
-    void ParseTagV4(uint16_t& Result);
-    void ParseTag(const TVersionRules& Rules, uint16_t& Result);
-    // Both return false when the parser must stop.
-    bool ReadExtHeaderV3(uint16_t& Result);
-    bool ReadExtHeaderV4(uint16_t& Result);
+    void ParseTag(const TTagHeader& Header, const TVersionRules& Rules, uint16_t& Result);
+    // The extended header step of each layout; false when the parser must stop.
+    bool ReadExtHeaderFixed(const TVersionRules& Rules, uint16_t& Result);
+    bool ReadExtHeaderFlagData(const TVersionRules& Rules, uint16_t& Result);
+    // The extended header's fields when the tag has none, or too few bytes for one.
+    void NoExtHeader(const TVersionRules& Rules);
+    // Reads what the extended header begun in the header buffer still misses (its first part
+    // when the buffer is empty) and parses what the buffer then holds.
+    TExtendedHeader ContinueExtHeader(TExtLayout Layout);
     void ReadFrames(const TVersionRules& Rules, uint16_t& Result);
     // The offset from the tag start of the next byte the reader delivers, counting the
     // unsynchronisation zeros it has taken out.
     int64_t DeliveredOffset() const;
+    void ClearHeaderBuffer();
     // Empties the header buffer and reads the next `Count` tag bytes into it.
     void ReadHeaderBytes(uint32_t Count);
 

@@ -1,7 +1,7 @@
 #pragma once
-// Restoring a frame's payload: frame-level unsynchronisation and zlib compression. The
-// TFrameIndex operations built on these (RemoveUnsynchronisation, Decompress) are declared with
-// the frame index.
+// Restoring a frame's payload (frame-level unsynchronisation, zlib compression), with the small
+// types these functions raise and return: the zlib errors, the inflated buffer. TFrameIndex's
+// RemoveUnsynchronisation and Decompress are built on them.
 
 #include <cstddef>
 #include <cstdint>

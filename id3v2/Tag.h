@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "id3v2/Flags.h"
 #include "id3v2/FrameIndex.h"
 
 namespace velmora {
@@ -13,15 +14,6 @@ namespace velmora {
 class TFileStream;
 class TTagReader;
 class TTagLoader;
-
-// Tag header flags (FFlags) and extended header flags (FExtFlags, version 4 layout).
-inline constexpr uint8_t kFlagUnsynchronised = 0x80;
-inline constexpr uint8_t kFlagExtendedHeader = 0x40;
-inline constexpr uint8_t kFlagExperimental = 0x20;
-inline constexpr uint8_t kFlagFooterPresent = 0x10;
-inline constexpr uint8_t kExtFlagIsUpdate = 0x40;
-inline constexpr uint8_t kExtFlagCRCPresent = 0x20;
-inline constexpr uint8_t kExtFlagHasRestrictions = 0x10;
 
 class Tid3v2tag {
 public:

@@ -9,6 +9,7 @@
 
 #include "id3v2/Limits.h"
 #include "id3v2/Tag.h"
+#include "id3v2/VersionRules.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {
@@ -100,7 +101,9 @@ void TTagReader::PrimeReader() {
     // ID3v2.4.0 structure, section 6.1: in version 4 the header flag means every frame is
     // unsynchronised on its own and sized as stored, so the loader marks the frames and no
     // byte is taken out here.
-    FUnsynchronised = FCurrentTag.Unsynchronised() && FCurrentTag.FVersion == 3;
+    const TVersionRules* rules = RulesFor(FCurrentTag.FVersion);
+    FUnsynchronised =
+        FCurrentTag.Unsynchronised() && rules != nullptr && !rules->TagUnsyncMarksFrames;
     if (!FRing) FRing = std::make_unique_for_overwrite<uint8_t[]>(kRingSize);
 
     // One read for what the chunked reading copies block by block, less what came along with

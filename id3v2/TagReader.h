@@ -118,7 +118,8 @@ private:
     uint32_t FRemaining = 0;
     bool FFileExhausted = false;
     bool FUnsyncAtEnd = false;
-    // Version 3 tag-level unsynchronisation, as the tag stated it when the reader was primed.
+    // Tag-level unsynchronisation undone here (version 3), as the tag stated it when the reader
+    // was primed.
     bool FUnsynchronised = false;
     // The file's bytes from FAheadAt on that ReadFromFile brought into the ring, FAhead of them.
     int64_t FAheadAt = -1;

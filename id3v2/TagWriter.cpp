@@ -1,10 +1,13 @@
 #include "id3v2/TagWriter.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "id3v2/ByteReader.h"
+#include "id3v2/ByteWriter.h"
+#include "id3v2/ExtendedHeader.h"
+#include "id3v2/FrameHeader.h"
 #include "id3v2/FrameIndex.h"
 #include "id3v2/Limits.h"
 #include "id3v2/Tag.h"
@@ -19,30 +22,16 @@ constexpr uint64_t kFreshPadding = 1024;
 // The audio then starts on a multiple of this from the file start.
 constexpr uint64_t kTagAlignment = 4096;
 
-void PutBigEndian(uint8_t* Out, uint32_t Value) {
-    for (int i = 0; i < 4; ++i) Out[i] = static_cast<uint8_t>(Value >> (24 - 8 * i));
+// The CRC of the bytes `Crc` was computed over, followed by `Count` zero bytes.
+uint32_t Crc32OfZerosAfter(uint32_t Crc, uint64_t Count) {
+    static constexpr std::array<uint8_t, 4096> kZeros{};
+    while (Count > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(Count, kZeros.size()));
+        Crc = Crc32(std::span(kZeros).first(n), Crc);
+        Count -= n;
+    }
+    return Crc;
 }
-
-void PutSyncsafe(uint8_t* Out, uint32_t Value) {
-    for (int i = 0; i < 4; ++i) Out[i] = static_cast<uint8_t>((Value >> (21 - 7 * i)) & 0x7F);
-}
-
-uint32_t GetBigEndian(const uint8_t* In) {
-    return uint32_t{In[0]} << 24 | uint32_t{In[1]} << 16 | uint32_t{In[2]} << 8 | In[3];
-}
-
-uint32_t GetSyncsafe(const uint8_t* In) {
-    return uint32_t{In[0]} << 21 | uint32_t{In[1]} << 14 | uint32_t{In[2]} << 7 | In[3];
-}
-
-// ID3v2.3.0 section 3.3.1 and ID3v2.4.0 structure section 4.1.2: the format flag bits that
-// describe how the stored payload is encoded, and the grouping bit.
-struct TFormatBits {
-    uint8_t Encoding;  // compression, unsynchronisation, data length: dropped from a new payload
-    uint8_t Grouping;
-};
-constexpr TFormatBits kV3Format{0x80, 0x20};
-constexpr TFormatBits kV4Format{0x08 | 0x02 | 0x01, 0x40};
 
 }  // namespace
 
@@ -67,7 +56,12 @@ void TTagWriter::ReadLayout() {
         FRefusal = "unsynchronised tag";
         return;
     }
-    const bool footer = FTag.Version() == 4 && FTag.FooterPresent();
+    FRules = RulesFor(FTag.Version());
+    if (FRules == nullptr) {
+        FRefusal = "unexpected layout";
+        return;
+    }
+    const bool footer = FRules->HasFooter(FTag.Flags());
     const uint64_t tagEnd = uint64_t{kTagHeaderSize} + FTag.TagSize();
     const uint64_t size = tagEnd + (footer ? kTagHeaderSize : 0);
     if (static_cast<uint64_t>(FFile.Status.st_size) < size) {
@@ -80,12 +74,14 @@ void TTagWriter::ReadLayout() {
         FOldStart.resize(size);
         ReadAt(FFile.Fd, 0, FOldStart);
     }
-    const uint8_t* h = FOldStart.data();
-    if (std::memcmp(h, "ID3", 3) != 0 || h[3] != FTag.Version() || h[4] != FTag.Revision() ||
-        h[5] != FTag.Flags() || GetSyncsafe(h + 6) != FTag.TagSize()) {
+    TByteReader start(FOldStart);
+    const std::optional<TTagHeader> header = TTagHeader::Parse(start);
+    if (!header || header->Version != FTag.Version() || header->Revision != FTag.Revision() ||
+        header->Flags != FTag.Flags() || header->Size != FTag.TagSize()) {
         FRefusal = "file changed";
         return;
     }
+    FHeader = *header;
 
     const TFrameIndex& index = FTag.FrameIndex();
     uint64_t cursor = 0;
@@ -99,15 +95,17 @@ void TTagWriter::ReadLayout() {
             FRefusal = "unexpected layout";
             return;
         }
-        const uint8_t* raw = FOldStart.data() + pos;
-        const uint64_t stated = FTag.Version() == 3 ? GetBigEndian(raw + 4) : GetSyncsafe(raw + 4);
+        TByteReader raw{std::span(FOldStart).subspan(pos)};
+        const TFrameHeader stored = TFrameHeader::Parse(raw, *FRules);
         const uint64_t body = static_cast<uint64_t>(f.HeaderSize) - kFrameHeaderSize + payload;
-        bool same = stated == body;
-        for (int c = 0; c < 4 && same; ++c)
-            same = (raw[c] >= 'a' && raw[c] <= 'z' ? raw[c] - 32 : raw[c]) ==
-                   static_cast<uint8_t>(f.ID[static_cast<std::size_t>(c)]);
-        if (!same || (payload != 0 && std::memcmp(raw + f.HeaderSize, index.Data(i).Memory(),
-                                                  static_cast<std::size_t>(payload)) != 0)) {
+        bool same = stored.Size == body;
+        for (std::size_t c = 0; c < stored.ID.size() && same; ++c) {
+            const char id = stored.ID[c];
+            same = (id >= 'a' && id <= 'z' ? static_cast<char>(id - 'a' + 'A') : id) == f.ID[c];
+        }
+        if (!same || (payload != 0 &&
+                      std::memcmp(FOldStart.data() + pos + f.HeaderSize, index.Data(i).Memory(),
+                                  static_cast<std::size_t>(payload)) != 0)) {
             FRefusal = "file changed";
             return;
         }
@@ -118,12 +116,18 @@ void TTagWriter::ReadLayout() {
     if (FFrames.empty()) FFramesStart = cursor = tagEnd;
     FFramesEnd = cursor;
 
-    // The extended header is kept; the padding size (version 3) and the CRC it states are set anew.
-    const uint64_t ext = FFramesStart - kTagHeaderSize;
-    const bool extOk = !FTag.ExtendedHeader() ? ext == 0
-                                              : (FTag.Version() == 3 ? (ext == 10 || ext == 14)
-                                                                     : ext == FTag.ExtHeaderSize());
+    // The extended header is kept, as one whole header before the first frame; the padding size
+    // and the CRC it states are set anew.
+    const std::span<const uint8_t> ext = ExtendedHeaderBytes();
+    const TExtendedHeader parsed = TExtendedHeader::Parse(ext, FRules->ExtLayout);
+    const bool extOk = !FTag.ExtendedHeader() ? ext.empty()
+                                              : parsed.Status == TExtStatus::Complete &&
+                                                    parsed.StoredSize() == ext.size();
     if (!extOk && !FFrames.empty()) FRefusal = "unexpected layout";
+}
+
+std::span<const uint8_t> TTagWriter::ExtendedHeaderBytes() const {
+    return std::span(FOldStart).subspan(kTagHeaderSize, FFramesStart - kTagHeaderSize);
 }
 
 std::string TTagWriter::FrameRefusal(const Tid3v2tag& Tag, int Index) {
@@ -164,64 +168,27 @@ void TTagWriter::SetPayload(int Index, std::vector<uint8_t> Payload) {
 
 std::vector<uint8_t> TTagWriter::BuildFrame(int Index, const std::vector<uint8_t>& Payload) const {
     const TRawFrame& raw = FFrames[static_cast<std::size_t>(Index - 1)];
-    const uint8_t* h = FOldStart.data() + raw.Offset;
-    const TFormatBits& bits = FTag.Version() == 3 ? kV3Format : kV4Format;
-    const uint8_t format = static_cast<uint8_t>(h[9] & ~bits.Encoding);
-    const bool grouped = (format & bits.Grouping) != 0;
-    const uint32_t size = static_cast<uint32_t>(Payload.size() + (grouped ? 1 : 0));
-    std::vector<uint8_t> frame(kFrameHeaderSize);
-    std::memcpy(frame.data(), h, 4);
-    if (FTag.Version() == 3)
-        PutBigEndian(frame.data() + 4, size);
-    else
-        PutSyncsafe(frame.data() + 4, size);
-    frame[8] = h[8];
-    frame[9] = format;
-    if (grouped) frame.push_back(FTag.FrameIndex().Frame(Index).GroupID);
-    frame.insert(frame.end(), Payload.begin(), Payload.end());
+    TByteReader stored{std::span(FOldStart).subspan(raw.Offset)};
+    TFrameHeader header = TFrameHeader::Parse(stored, *FRules);
+    // The new payload is written plain: no compression, unsynchronisation or data length.
+    header.Format &= static_cast<uint8_t>(~FRules->StoredFormatBits(
+        kFormatCompression | kFormatUnsynchronisation | kFormatDataLength));
+    const bool grouped = (header.FormatFlags(*FRules) & kFormatGrouping) != 0;
+    header.Size = static_cast<uint32_t>(Payload.size() + (grouped ? 1 : 0));
+    std::vector<uint8_t> frame;
+    frame.reserve(kFrameHeaderSize + header.Size);
+    TByteWriter out(frame);
+    header.Render(out, *FRules);
+    if (grouped) out.U8(FTag.FrameIndex().Frame(Index).GroupID);
+    out.Bytes(Payload);
     return frame;
-}
-
-bool TTagWriter::UpdateExtendedHeader(std::vector<uint8_t>& Ext, std::span<const uint8_t> Frames,
-                                      uint32_t Padding) const {
-    if (Ext.empty()) return true;
-    if (FTag.Version() == 3) {
-        // ID3v2.3.0 section 3.2: the padding size, and the CRC of the frames alone.
-        PutBigEndian(Ext.data() + 6, Padding);
-        if (Ext.size() == 14) PutBigEndian(Ext.data() + 10, Crc32(Frames));
-        return true;
-    }
-    if (!FTag.CRCPresent()) return true;
-    // ID3v2.4.0 structure section 3.2: the CRC of everything after the extended header up to
-    // the footer (frames and padding), as 35 bits in five 7-bit groups.
-    std::size_t p = 5u + Ext[4];
-    auto skip = [&] {
-        if (p < Ext.size()) p += 1u + Ext[p];
-    };
-    if (Ext[5] & 0x80) skip();
-    if (FTag.IsUpdate()) skip();
-    if (p + 6 > Ext.size() || Ext[p] < 5) return false;
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    crc = ::crc32(crc, Frames.data(), static_cast<uInt>(Frames.size()));
-    static const uint8_t kZeros[4096] = {};
-    for (uint32_t left = Padding; left > 0;) {
-        const uInt n = std::min<uint32_t>(left, sizeof kZeros);
-        crc = ::crc32(crc, kZeros, n);
-        left -= n;
-    }
-    const uint32_t value = static_cast<uint32_t>(crc);
-    for (int i = 0; i < 5; ++i)
-        Ext[p + 1 + static_cast<std::size_t>(i)] =
-            static_cast<uint8_t>((uint64_t{value} >> (28 - 7 * i)) & 0x7F);
-    return true;
 }
 
 bool TTagWriter::Build() {
     FNewStart.clear();
     FNewOffsets.clear();
     if (!FRefusal.empty()) return false;
-    std::vector<uint8_t> ext(FOldStart.begin() + kTagHeaderSize,
-                             FOldStart.begin() + static_cast<std::ptrdiff_t>(FFramesStart));
+    const std::span<const uint8_t> ext = ExtendedHeaderBytes();
     std::vector<uint8_t> frames;
     for (int i = 1; i <= static_cast<int>(FFrames.size()); ++i) {
         FNewOffsets.push_back(kTagHeaderSize + ext.size() + frames.size());
@@ -239,7 +206,7 @@ bool TTagWriter::Build() {
     const uint64_t body = ext.size() + frames.size();
     const uint64_t oldSize = FTag.TagSize();
     // ID3v2.4.0 structure section 3.4: a tag with a footer has no padding.
-    const bool footer = FTag.Version() == 4 && FTag.FooterPresent();
+    const bool footer = FRules->HasFooter(FTag.Flags());
     uint64_t padding = 0;
     if (!footer && body <= oldSize) {
         padding = oldSize - body;
@@ -251,26 +218,24 @@ bool TTagWriter::Build() {
         FRefusal = "tag too large";
         return false;
     }
-    if (!UpdateExtendedHeader(ext, frames, static_cast<uint32_t>(padding))) {
-        FRefusal = "unexpected layout";
-        return false;
-    }
 
-    const uint32_t tagSize = static_cast<uint32_t>(body + padding);
-    std::vector<uint8_t> header(FOldStart.begin(), FOldStart.begin() + kTagHeaderSize);
-    PutSyncsafe(header.data() + 6, tagSize);
-    FNewStart.reserve(kTagHeaderSize * 2 + tagSize);
-    FNewStart = header;
-    FNewStart.insert(FNewStart.end(), ext.begin(), ext.end());
-    FNewStart.insert(FNewStart.end(), frames.begin(), frames.end());
-    FNewStart.resize(FNewStart.size() + padding, 0);
-    if (footer) {
-        // ID3v2.4.0 structure section 3.4: the footer repeats the header with "3DI".
-        header[0] = '3';
-        header[1] = 'D';
-        header[2] = 'I';
-        FNewStart.insert(FNewStart.end(), header.begin(), header.end());
+    TTagHeader header = FHeader;
+    header.Size = static_cast<uint32_t>(body + padding);
+    FNewStart.reserve(kTagHeaderSize * 2 + header.Size);
+    TByteWriter out(FNewStart);
+    header.Render(out);
+    if (!ext.empty()) {
+        const TExtendedHeader parsed = TExtendedHeader::Parse(ext, FRules->ExtLayout);
+        uint32_t crc = 0;
+        if (parsed.HasCrc()) {
+            crc = Crc32(frames);
+            if (FRules->CrcCoversPadding) crc = Crc32OfZerosAfter(crc, padding);
+        }
+        parsed.Render(out, ext, static_cast<uint32_t>(padding), crc);
     }
+    out.Bytes(frames);
+    out.Zeros(padding);
+    if (footer) header.RenderFooter(out);
     return true;
 }
 

@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/UndoRecipe.h"
+#include "id3v2/TagHeader.h"
 #include "platform/FileRewrite.h"
+#include "platform/UndoRecipe.h"
 
 namespace velmora {
 
 class TFileStream;
 class Tid3v2tag;
+struct TVersionRules;
 
 class TTagWriter {
 public:
@@ -66,17 +68,19 @@ private:
     };
 
     void ReadLayout();
+    // The old tag's bytes between its header and its first frame (all of it without frames).
+    std::span<const uint8_t> ExtendedHeaderBytes() const;
     std::vector<uint8_t> BuildFrame(int Index, const std::vector<uint8_t>& Payload) const;
-    bool UpdateExtendedHeader(std::vector<uint8_t>& Ext, std::span<const uint8_t> Frames,
-                              uint32_t Padding) const;
 
     Tid3v2tag& FTag;
     TRewriteFile FFile;
     std::string FRefusal;
-    std::vector<uint8_t> FOldStart;  // the whole old tag, footer included
-    uint64_t FFramesStart = 0;       // end of the tag header and the extended header
-    uint64_t FFramesEnd = 0;         // start of the padding
-    std::vector<TRawFrame> FFrames;  // FFrames[i - 1] is frame i
+    const TVersionRules* FRules = nullptr;  // of the tag's version
+    TTagHeader FHeader;                     // of the old tag
+    std::vector<uint8_t> FOldStart;         // the whole old tag, footer included
+    uint64_t FFramesStart = 0;              // end of the tag header and the extended header
+    uint64_t FFramesEnd = 0;                // start of the padding
+    std::vector<TRawFrame> FFrames;         // FFrames[i - 1] is frame i
     std::map<int, std::vector<uint8_t>> FPayloads;
     std::vector<uint8_t> FNewStart;
     std::vector<uint64_t> FNewOffsets;  // of each frame in the new tag

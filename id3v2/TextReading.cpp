@@ -1,6 +1,6 @@
 #include "id3v2/TextReading.h"
 
-#include "id3v2/Tag.h"
+#include "id3v2/FrameIndex.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -126,18 +126,6 @@ uint8_t ReadTextOfFrame(TFrameIndex& Frames, int Index, std::string& Text) {
     if (result != TextFound) return result;
     // A frame whose text is empty does not count: a later frame with the ID may have one.
     return Text.empty() ? TextNone : TextFound;
-}
-
-uint8_t Tid3v2tag::GetTextFrame(const std::string& ID, std::string& Text) {
-    Text.clear();
-    if (!IsTextFrameID(ID)) return TextNotTextFrame;
-    TFrameIndex& frames = FFrameIndex;
-    for (int i = 1; i <= static_cast<int>(frames.Count()); ++i) {
-        if (frames.GetFrameID(i) != ID) continue;
-        const uint8_t result = ReadTextOfFrame(frames, i, Text);
-        if (result != TextNone) return result;
-    }
-    return TextNone;
 }
 
 }  // namespace velmora

@@ -1,3 +1,4 @@
+// The conversions, with their iconv descriptors' holders (Converter, Converters) private to them.
 #include "CodePage.h"
 
 #include <iconv.h>

@@ -1,3 +1,4 @@
+// One pair for the family of error classes, which differ in their message alone.
 #include "Exceptions.h"
 
 #include <cstring>

@@ -1,6 +1,7 @@
 #pragma once
-// The error classes raised by the platform layer and by the components built on it.
-// Every class carries one message text; the texts are the system's own and are used exactly.
+// One pair for the family of error classes, which differ in their message alone: raised by the
+// platform layer and by the components built on it. Every class carries one message text; the
+// texts are the system's own and are used exactly.
 
 #include <exception>
 #include <string>

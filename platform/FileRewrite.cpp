@@ -1,3 +1,4 @@
+// The atomic replace, with the file beside (TTempFile) private to it.
 #include "platform/FileRewrite.h"
 
 #include <fcntl.h>

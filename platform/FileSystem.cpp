@@ -1,3 +1,5 @@
+// One pair for the walk's file-system calls and the three small classes of the same job (see
+// the header).
 #include "FileSystem.h"
 
 #include <dirent.h>

@@ -1,5 +1,7 @@
 #pragma once
-// File-system calls of the renaming walk: opening and listing directories, renaming without ever
+// One pair for the walk's file-system calls and the three small classes of the same job: the
+// system calls underneath (FileSystemCalls), a stand-in's scope (ReplaceSystemCalls) and the
+// current directory's guard. The calls: opening and listing directories, renaming without ever
 // replacing, and moving between directories one level at a time without following links.
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// One pair for an INI file (TIniFile) and its parsed content (IniData), which TIniFile keeps.
 #include "IniFile.h"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
-// Read-only access to an INI file, with the reading rules the system relies on:
+// One pair for an INI file (TIniFile) and its parsed content (IniData), which TIniFile keeps and
+// refreshes. Read-only access, with the reading rules the system relies on:
 //  1. section and key names match without regard to (ASCII) letter case;
 //  2. blanks (spaces, tabs) around a key name and around a value are not part of them;
 //  3. a value between one pair of matching quotes (double or single) is read without them;

@@ -1,3 +1,4 @@
+// One pair for the byte streams, the base and its two kinds, which callers hold through the base.
 #include "Streams.h"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 #pragma once
-// Byte streams with a 64-bit size and position: a file stream over an existing regular file and a
-// growable memory stream. Read and Write transfer what they can; ReadBuffer and WriteBuffer
+// One pair for the byte streams, the base and its two kinds, which callers hold through the base:
+// a 64-bit size and position; a file stream over an existing regular file and a growable memory
+// stream. Read and Write transfer what they can; ReadBuffer and WriteBuffer
 // transfer exactly the count asked or raise.
 
 #include <sys/stat.h>

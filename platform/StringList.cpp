@@ -1,3 +1,4 @@
+// TStringList, with the locale helpers of its comparison (ScopedThreadLocale, FoldedChars).
 #include "platform/StringList.h"
 
 #include <langinfo.h>

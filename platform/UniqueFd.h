@@ -22,7 +22,6 @@ public:
 
     int Get() const noexcept { return FFd; }
     explicit operator bool() const noexcept { return FFd >= 0; }
-    int Release() noexcept { return std::exchange(FFd, -1); }
     void Reset(int fd = -1) noexcept {
         if (FFd >= 0) ::close(FFd);
         FFd = fd;

@@ -1,5 +1,7 @@
 // velmora-cli's command line (help, usage errors, short options, statuses) and its installation.
 
+#include <zlib.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Id3v2Builders.h"
 #include "MessageOf.h"
 #include "OrdinaryUser.h"
 #include "TempDir.h"
@@ -45,15 +46,7 @@ std::string V1(const std::string& title, const std::string& artist, const std::s
 
 // An ID3v2.3 tag holding one TPE1 frame (ISO-8859-1) and ten bytes of padding.
 std::string V2(const std::string& artist) {
-    std::string payload = std::string(1, '\0') + artist;
-    std::string frame = "TPE1";
-    for (int shift : {24, 16, 8, 0}) frame += char((payload.size() >> shift) & 0xFF);
-    frame += std::string(2, '\0') + payload;
-    std::size_t size = frame.size() + 10;
-    std::string tag = "ID3\x03";
-    tag += std::string(2, '\0');
-    for (int shift : {21, 14, 7, 0}) tag += char((size >> shift) & 0x7F);
-    return tag + frame + std::string(10, '\0');
+    return test::Tag(3, {test::Frame("TPE1", std::string(1, '\0') + artist)}, 0, {}, 10);
 }
 
 // [mp3tag]: "a" -> "4", "b" -> "bbb" (a byte that grows), "c" -> "c" (no change).
@@ -399,23 +392,18 @@ TEST(TranslateTags, EveryOccurrenceOfTheFourFramesAndNothingElse) {
     TempDir dir;
     TranslationTable table(dir.Write("tt.ini", "[mp3tag]\nf97=4\n"));
     auto frame = [](const std::string& id, const std::string& text) {
-        std::string payload = std::string(1, '\0') + text;
-        std::string f = id;
-        for (int shift : {21, 14, 7, 0}) f += char((payload.size() >> shift) & 0x7F);
-        return f + std::string(2, '\0') + payload;
+        return test::Frame(id, std::string(1, '\0') + text);
     };
-    auto tag = [](const std::string& frames) {
-        std::string t = "ID3\x04" + std::string(2, '\0');
-        for (int shift : {21, 14, 7, 0}) t += char(((frames.size() + 16) >> shift) & 0x7F);
-        return t + frames + std::string(16, '\0');
+    auto tag = [](const std::vector<test::FrameSpec>& frames) {
+        return test::Tag(4, frames, 0, {}, 16);
     };
     const std::string before =
-        tag(frame("TPE1", "a") + frame("TCOM", "a") + frame("TPE1", "aa") + frame("TPE2", "a") +
-            frame("TIT2", "a") + frame("TALB", "a") + frame("TIT3", "a")) +
+        tag({frame("TPE1", "a"), frame("TCOM", "a"), frame("TPE1", "aa"), frame("TPE2", "a"),
+             frame("TIT2", "a"), frame("TALB", "a"), frame("TIT3", "a")}) +
         "audio";
     const std::string after =
-        tag(frame("TPE1", "4") + frame("TCOM", "a") + frame("TPE1", "44") + frame("TPE2", "4") +
-            frame("TIT2", "4") + frame("TALB", "4") + frame("TIT3", "a")) +
+        tag({frame("TPE1", "4"), frame("TCOM", "a"), frame("TPE1", "44"), frame("TPE2", "4"),
+             frame("TIT2", "4"), frame("TALB", "4"), frame("TIT3", "a")}) +
         "audio";
     const std::string name = dir.Write("a.mp3", before);
     Tmp3Tag mp3Tag1;

@@ -10,38 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Id3v2Builders.h"
 #include "TempDir.h"
 #include "id3v2/id3v2.h"
 
 using namespace velmora;
-using velmora::test::TempDir;
+using namespace velmora::test;
 
 namespace {
 
-using Bytes = std::string;
 using namespace std::string_literals;
-
-Bytes be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-Bytes syncsafe(uint32_t v) {
-    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
-}
-
-Bytes header(int version, uint32_t size) {
-    return "ID3"s + char(version) + '\0' + '\0' + syncsafe(size);
-}
-
-// `count` frames with no payload, then 10 bytes of padding.
-Bytes emptyFrames(int version, uint32_t count) {
-    Bytes body;
-    body.reserve(count * 10u + 10);
-    const Bytes zero = version == 3 ? be32(0) : syncsafe(0);
-    for (uint32_t i = 0; i < count; ++i) body += "TXXX" + zero + '\0' + '\0';
-    body += Bytes(10, '\0');
-    return header(version, uint32_t(body.size())) + body;
-}
 
 // A zlib stream of `size` zero bytes.
 Bytes deflatedZeros(std::size_t size) {
@@ -57,7 +35,7 @@ Bytes deflatedZeros(std::size_t size) {
 
 // A version 3 frame compressed with zlib (format flag 0x80, then the 4-byte inflated size).
 Bytes compressedFrame(const Bytes& id, const Bytes& packed, uint32_t inflated) {
-    return id + be32(uint32_t(packed.size() + 4)) + '\0' + '\x80' + be32(inflated) + packed;
+    return EncodeFrame(3, Frame(id, BigEndian32(inflated) + packed, 0x0080));
 }
 
 }  // namespace
@@ -78,7 +56,7 @@ TEST(LoadBudget, ATagOfVeryManyFramesIsRefusedAtTheBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + ", " + std::to_string(c.frames) + " frames");
-        const std::string path = dir.Write("many.mp3", emptyFrames(c.version, c.frames) + "audio");
+        const std::string path = dir.Write("many.mp3", EmptyFrames(c.version, c.frames) + "audio");
         Tid3v2tag t;
         EXPECT_EQ(t.LoadFromFile(path, 0), c.result);
         EXPECT_EQ(t.LoadResult(), c.result);
@@ -93,7 +71,7 @@ TEST(LoadBudget, ATagOfVeryManyFramesIsRefusedAtTheBudget) {
             EXPECT_GE(index.Count(), 100'000u);
             EXPECT_LT(index.Count(), c.frames);
             const int last = int(index.Count());
-            EXPECT_EQ(index.GetFrameID(last), "TXXX");
+            EXPECT_EQ(index.GetFrameID(last), "TAAA");
             EXPECT_EQ(index.GetPosition(last), int32_t(10 + (last - 1) * 10));
             EXPECT_EQ(index.GetDataSize(last), 0);
         }
@@ -109,7 +87,7 @@ TEST(LoadBudget, DecompressionBombsShareOneBudgetPerFile) {
     Bytes body;
     for (int i = 0; i < 6; ++i) body += compressedFrame("TPE1", packed, inflated);
     body += Bytes(10, '\0');
-    const std::string path = dir.Write("bombs.mp3", header(3, uint32_t(body.size())) + body);
+    const std::string path = dir.Write("bombs.mp3", Header(3, 0, uint32_t(body.size())) + body);
 
     Tid3v2tag t;
     ASSERT_EQ(t.LoadFromFile(path, 0), kLoadOk);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Id3v2Builders.h"
 #include "id3v2/FrameIndex.h"
 #include "id3v2/PayloadDecoding.h"
 #include "platform/Exceptions.h"
@@ -15,6 +16,9 @@ namespace velmora {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::Bomb;
+using test::ToVector;
+using test::Unsynchronise;
 
 // A zlib-wrapped stream of `plain`, optionally with a preset dictionary.
 Bytes Deflate(const Bytes& plain, const std::string& dictionary = {}) {
@@ -34,27 +38,6 @@ Bytes Deflate(const Bytes& plain, const std::string& dictionary = {}) {
     return out;
 }
 
-// A zlib stream that inflates to `mebibytes` MiB of zeros (at least): one deflated MiB ended by
-// a full flush, so it stands alone, repeated. It has no end block and no check value, since the
-// bytes past the limit are never looked at.
-Bytes Bomb(std::size_t mebibytes) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
-    const Bytes zeros(1 << 20, 0);
-    Bytes first(8192);
-    z.next_in = const_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = first.data();
-    z.avail_out = static_cast<uInt>(first.size());
-    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-    first.resize(z.total_out);
-    deflateEnd(&z);
-    Bytes out(first.begin(), first.begin() + 2);  // the zlib header
-    for (std::size_t i = 0; i < mebibytes; ++i)
-        out.insert(out.end(), first.begin() + 2, first.end());
-    return out;
-}
-
 Bytes Pattern(std::size_t n, uint32_t seed = 1) {
     Bytes b(n);
     for (auto& x : b) {
@@ -62,18 +45,6 @@ Bytes Pattern(std::size_t n, uint32_t seed = 1) {
         x = static_cast<uint8_t>(seed >> 16);
     }
     return b;
-}
-
-// What a writer stores for `plain` under unsynchronisation.
-Bytes Unsynchronise(const Bytes& plain) {
-    Bytes out;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        out.push_back(plain[i]);
-        if (plain[i] == 0xFF &&
-            (i + 1 == plain.size() || plain[i + 1] == 0x00 || plain[i + 1] >= 0xE0))
-            out.push_back(0x00);
-    }
-    return out;
 }
 
 std::string InflateError(const Bytes& input, std::size_t limit = kMaxInflatedSize) {
@@ -175,7 +146,7 @@ long PeakResidentKiB() {
 
 TEST(InflateBuffer, RefusesABombWithoutInflatingItAll) {
     // About 2 MB that would inflate to 2 GiB.
-    const Bytes bomb = Bomb(2048);
+    const Bytes bomb = ToVector(Bomb(2048));
     ASSERT_LT(bomb.size(), 4u << 20);
     EXPECT_EQ(InflateError(bomb), "insufficient memory");
     // Never more than the limit is held; the rest of 1 GiB is room for the test itself and a
@@ -349,7 +320,7 @@ TEST(Decompress, LeavesTheFrameUntouchedWhenInflatingFails) {
         {},                                         // empty payload
         Bytes(good.begin(), good.begin() + 40),     // cut off
         Deflate(Pattern(500), "dictionary words"),  // asks for a dictionary
-        Bomb(300),                                  // inflates past 2^28 bytes
+        ToVector(Bomb(300)),                        // inflates past 2^28 bytes
     };
     for (const auto& payload : broken) {
         TFrameIndex index;

@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
+#include "Id3v2Builders.h"
 #include "TempDir.h"
 #include "id3v2/Tag.h"
 #include "id3v2/TextReading.h"
@@ -17,6 +16,12 @@ namespace velmora {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::BigEndian32;
+using test::Compress;
+using test::Frame;
+using test::Syncsafe;
+using test::Tag;
+using test::Unsynchronise;
 
 // "00 41 42" -> {0x00, 0x41, 0x42}
 Bytes Hex(const std::string& text) {
@@ -129,23 +134,6 @@ TEST(DecodeText, ReadsTheWholeStreamWhateverItsPosition) {
     EXPECT_EQ(text, "AB");
 }
 
-Bytes Syncsafe(std::size_t n) {
-    return {static_cast<uint8_t>((n >> 21) & 0x7F), static_cast<uint8_t>((n >> 14) & 0x7F),
-            static_cast<uint8_t>((n >> 7) & 0x7F), static_cast<uint8_t>(n & 0x7F)};
-}
-
-// What a writer stores for `plain` under unsynchronisation.
-Bytes Unsynchronise(const Bytes& plain) {
-    Bytes out;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        out.push_back(plain[i]);
-        if (plain[i] == 0xFF &&
-            (i + 1 == plain.size() || plain[i + 1] == 0 || plain[i + 1] >= 0xE0))
-            out.push_back(0x00);
-    }
-    return out;
-}
-
 // Frames as the loader leaves them, added to a tag one call at a time.
 struct TagBuilder {
     Tid3v2tag tag;
@@ -160,14 +148,6 @@ struct TagBuilder {
         return *this;
     }
 };
-
-Bytes Compress(const Bytes& plain) {
-    uLongf size = compressBound(plain.size());
-    Bytes out(size);
-    EXPECT_EQ(compress(out.data(), &size, plain.data(), plain.size()), Z_OK);
-    out.resize(size);
-    return out;
-}
 
 std::string HexOf(const Bytes& b) {
     std::string out;
@@ -298,50 +278,23 @@ TEST(GetTextFrame, AnUnsynchronisedCompressedFrameIsRestoredInTheRightOrder) {
     EXPECT_EQ(text, Str(Bytes(payload.begin() + 1, payload.end())));
 }
 
-// A frame as stored in a file: header, optional bytes, payload.
-Bytes StoredFrame(int version, const std::string& id, uint8_t format, const Bytes& extra,
-                  const Bytes& payload) {
-    const std::size_t size = extra.size() + payload.size();
-    Bytes out(id.begin(), id.end());
-    const Bytes sizeBytes =
-        version == 3 ? Bytes{static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                             static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}
-                     : Syncsafe(size);
-    out.insert(out.end(), sizeBytes.begin(), sizeBytes.end());
-    out.push_back(0);
-    out.push_back(format);
-    out.insert(out.end(), extra.begin(), extra.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-Bytes StoredTag(int version, const std::vector<Bytes>& frames) {
-    Bytes body;
-    for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
-    body.resize(body.size() + 64, 0);  // padding
-    Bytes out = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0};
-    const Bytes size = Syncsafe(body.size());
-    out.insert(out.end(), size.begin(), size.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 TEST(GetTextFrame, ReadsTheFramesOfLoadedFilesInBothVersions) {
     const Bytes text = Hex("00 43 6F 6D 70 72 65 73 73 65 64 20 FF E0 00");
     const Bytes packed = Compress(text);
     const uint32_t n = static_cast<uint32_t>(text.size());
-    const Bytes be = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                      static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     // Version 3: compression 0x80 with its 4-byte size, encryption 0x40 with its method byte.
-    const Bytes v3 = StoredTag(3, {StoredFrame(3, "TIT2", 0x80, be, packed),
-                                   StoredFrame(3, "TPE1", 0x40, {0x81}, Hex("00 41 00"))});
+    const std::string v3 = Tag(3,
+                               {Frame("TIT2", BigEndian32(n) + Str(packed), 0x0080),
+                                Frame("TPE1", "\x81" + Str(Hex("00 41 00")), 0x0040)},
+                               0, {}, 64);
     // Version 4: compression, unsynchronisation and data length; a plain unsynchronised frame.
-    const Bytes v4 =
-        StoredTag(4, {StoredFrame(4, "TIT2", 0x0B, Syncsafe(text.size()), Unsynchronise(packed)),
-                      StoredFrame(4, "TALB", 0x02, {}, Hex("00 41 FF 00 E0"))});
+    const std::string v4 = Tag(4,
+                               {Frame("TIT2", Syncsafe(n) + Str(Unsynchronise(packed)), 0x000B),
+                                Frame("TALB", Str(Hex("00 41 FF 00 E0")), 0x0002)},
+                               0, {}, 64);
     test::TempDir dir;
     struct Case {
-        const Bytes& file;
+        const std::string& file;
         const char* id;
         int result;
         Bytes text;
@@ -355,7 +308,7 @@ TEST(GetTextFrame, ReadsTheFramesOfLoadedFilesInBothVersions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        const std::string path = dir.Write("tag.mp3", Str(c.file));
+        const std::string path = dir.Write("tag.mp3", c.file);
         Tid3v2tag tag;
         ASSERT_EQ(tag.LoadFromFile(path, 0), 0);
         std::string decoded;
@@ -363,9 +316,9 @@ TEST(GetTextFrame, ReadsTheFramesOfLoadedFilesInBothVersions) {
         EXPECT_EQ(decoded, Str(c.text));
     }
     // The stated size is the decompressed size: inflating the loaded frame reports no mismatch.
-    for (const Bytes* file : {&v3, &v4}) {
+    for (const std::string* file : {&v3, &v4}) {
         Tid3v2tag tag;
-        ASSERT_EQ(tag.LoadFromFile(dir.Write("tag.mp3", Str(*file)), 0), 0);
+        ASSERT_EQ(tag.LoadFromFile(dir.Write("tag.mp3", *file), 0), 0);
         TFrameIndex& frames = tag.FrameIndex();
         frames.RemoveUnsynchronisation(1);
         EXPECT_EQ(frames.Decompress(1), 0);

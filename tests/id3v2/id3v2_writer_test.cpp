@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Id3v2Builders.h"
 #include "MessageOf.h"
 #include "OrdinaryUser.h"
 #include "TempDir.h"
@@ -26,45 +27,18 @@
 namespace velmora {
 namespace {
 
+using test::BigEndian32;
+using test::Compress;
+using test::EncodeFrame;
+using test::Frame;
+using test::FrameSpec;
 using test::ReadAll;
+using test::Syncsafe;
+using test::Tag;
 using test::TempDir;
-
-std::string BigEndian(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string Syncsafe(uint32_t v) {
-    return {char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F), char(v & 0x7F)};
-}
-
-// A frame of version `v` with `body` (optional bytes and payload) as stored.
-std::string Frame(int v, const std::string& id, const std::string& body, uint8_t status = 0,
-                  uint8_t format = 0) {
-    uint32_t n = static_cast<uint32_t>(body.size());
-    return id + (v == 3 ? BigEndian(n) : Syncsafe(n)) + char(status) + char(format) + body;
-}
-
-// A tag of version `v`: header flags, the bytes between header and frames (extended header),
-// frames, padding; a footer when flag 0x10 is given in version 4.
-std::string Tag(int v, const std::string& frames, std::size_t padding = 0, uint8_t flags = 0,
-                const std::string& ext = {}) {
-    uint32_t size = static_cast<uint32_t>(ext.size() + frames.size() + padding);
-    std::string header = "ID3" + std::string{char(v), 0, char(flags)} + Syncsafe(size);
-    std::string tag = header + ext + frames + std::string(padding, '\0');
-    if (v == 4 && (flags & 0x10)) tag += "3DI" + header.substr(3);
-    return tag;
-}
 
 std::string Text(const std::string& latin1) {
     return std::string(1, '\0') + latin1;
-}
-
-std::string Compress(const std::string& bytes) {
-    uLongf n = compressBound(bytes.size());
-    std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),
-             bytes.size());
-    out.resize(n);
-    return out;
 }
 
 const std::string kAudio = "\xFF\xFB\x90\x64" + std::string(3000, '\x55') + "END";
@@ -153,9 +127,9 @@ const std::string kPicture =
 
 TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
     const std::string priv = "owner" + std::string(1, '\0') + "\xFF\x00\xE0";
-    const std::string ext3 = BigEndian(6) + std::string(2, '\0') + BigEndian(40);
+    const std::string ext3 = BigEndian32(6) + std::string(2, '\0') + BigEndian32(40);
     const std::string ext3crc =
-        BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(40) + BigEndian(0x12345678);
+        BigEndian32(10) + "\x80" + std::string(1, '\0') + BigEndian32(40) + BigEndian32(0x12345678);
     const std::string ext4crc = Syncsafe(12) + "\x01\x20" + "\x05" + std::string(5, '\x01');
     struct Case {
         const char* name;
@@ -166,60 +140,52 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
         std::string expect;  // frame 2 as the reader loads it afterwards
     } cases[] = {
         {"v3 fits the padding", 3,
-         Tag(3,
-             Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")) + Frame(3, "APIC", kPicture),
+         Tag(3, {Frame("PRIV", priv), Frame("TPE1", Text("Kino")), Frame("APIC", kPicture)}, 0, {},
              40),
          Text("Kino, Kino"), true, "TPE1:" + Text("Kino, Kino")},
         {"v4 shrinks in place", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kinoooo")) +
-                    Frame(4, "APIC", kPicture)),
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Text("Kinoooo")), Frame("APIC", kPicture)}),
          Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"v4 grows beside", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TIT2", Text("K")) + Frame(4, "APIC", kPicture)),
+         Tag(4, {Frame("PRIV", priv), Frame("TIT2", Text("K")), Frame("APIC", kPicture)}),
          Text("Kino"), false, "TIT2:" + Text("Kino")},
         {"v3 grows beside", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TALB", Text("K")) + Frame(3, "APIC", kPicture),
-             2),
+         Tag(3, {Frame("PRIV", priv), Frame("TALB", Text("K")), Frame("APIC", kPicture)}, 0, {}, 2),
          Text("Kino"), false, "TALB:" + Text("Kino")},
         {"v3 extended header, padding stated", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")), 40, 0x40, ext3),
-         Text("Kino!!"), true, "TPE1:" + Text("Kino!!")},
+         Tag(3, {Frame("PRIV", priv), Frame("TPE1", Text("Kino"))}, 0x40, ext3, 40), Text("Kino!!"),
+         true, "TPE1:" + Text("Kino!!")},
         {"v3 extended header grows", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("K")), 0, 0x40,
-             ext3.substr(0, 6) + BigEndian(0)),
+         Tag(3, {Frame("PRIV", priv), Frame("TPE1", Text("K"))}, 0x40,
+             ext3.substr(0, 6) + BigEndian32(0)),
          Text("Kino!!"), false, "TPE1:" + Text("Kino!!")},
         {"v3 extended header with CRC", 3,
-         Tag(3, Frame(3, "PRIV", priv) + Frame(3, "TPE1", Text("Kino")), 40, 0x40, ext3crc),
-         Text("Kin"), true, "TPE1:" + Text("Kin")},
+         Tag(3, {Frame("PRIV", priv), Frame("TPE1", Text("Kino"))}, 0x40, ext3crc, 40), Text("Kin"),
+         true, "TPE1:" + Text("Kin")},
         {"v4 extended header with CRC", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 40, 0x40, ext4crc),
-         Text("Kin"), true, "TPE1:" + Text("Kin")},
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Text("Kino"))}, 0x40, ext4crc, 40), Text("Kin"),
+         true, "TPE1:" + Text("Kin")},
         {"v4 footer, no padding", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10), Text("Kin"),
-         false, "TPE1:" + Text("Kin")},
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Text("Kino"))}, 0x10), Text("Kin"), false,
+         "TPE1:" + Text("Kin")},
         {"v4 footer, same size", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", Text("Kino")), 0, 0x10), Text("Kinn"),
-         true, "TPE1:" + Text("Kinn")},
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Text("Kino"))}, 0x10), Text("Kinn"), true,
+         "TPE1:" + Text("Kinn")},
         {"v3 compressed frame written plain", 3,
          Tag(3,
-             Frame(3, "PRIV", priv) +
-                 Frame(3, "TPE1", BigEndian(5) + Compress(Text("Kino")), 0, 0x80),
-             64),
+             {Frame("PRIV", priv), Frame("TPE1", BigEndian32(5) + Compress(Text("Kino")), 0x0080)},
+             0, {}, 64),
          Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"v4 compressed, unsynchronised frame written plain", 4,
-         Tag(4,
-             Frame(4, "PRIV", priv) +
-                 Frame(4, "TPE1", Syncsafe(5) + Compress(Text("Kino")), 0, 0x09),
-             64),
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Syncsafe(5) + Compress(Text("Kino")), 0x0009)},
+             0, {}, 64),
          Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"v4 grouped frame keeps its group", 4,
-         Tag(4, Frame(4, "PRIV", priv) + Frame(4, "TPE1", "\x07" + Text("Kino"), 0x40, 0x40), 8),
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", "\x07" + Text("Kino"), 0x4040)}, 0, {}, 8),
          Text("Kin"), true, "TPE1:" + Text("Kin")},
         {"an untouched compressed frame keeps its bytes", 4,
-         Tag(4,
-             Frame(4, "PRIV", Syncsafe(priv.size()) + Compress(priv), 0, 0x09) +
-                 Frame(4, "TPE1", Text("K")),
-             0),
+         Tag(4, {Frame("PRIV", Syncsafe(priv.size()) + Compress(priv), 0x0009),
+                 Frame("TPE1", Text("K"))}),
          Text("Kino"), false, "TPE1:" + Text("Kino")},
     };
     for (const auto& [c, way] : Pairs(cases, kBothWays)) {
@@ -266,20 +232,20 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
 TEST(TagWriter, StatedPaddingAndCrcAreSetAnew) {
     TempDir dir;
     const std::string ext =
-        BigEndian(10) + "\x80" + std::string(1, '\0') + BigEndian(3) + BigEndian(0);
-    const std::string frames = Frame(3, "TPE1", Text("Kino"));
-    const std::string path = dir.Write("a.mp3", Tag(3, frames, 3, 0x40, ext) + kAudio);
+        BigEndian32(10) + "\x80" + std::string(1, '\0') + BigEndian32(3) + BigEndian32(0);
+    const std::string path =
+        dir.Write("a.mp3", Tag(3, {Frame("TPE1", Text("Kino"))}, 0x40, ext, 3) + kAudio);
     Rewrite r = RewriteFile(path, {{1, Text("Kinoooooo")}});
     ASSERT_TRUE(r.result);
     const std::string after = ReadAll(path);
-    const std::string newFrames = Frame(3, "TPE1", Text("Kinoooooo"));
+    const std::string newFrames = EncodeFrame(3, Frame("TPE1", Text("Kinoooooo")));
     uint32_t padding = static_cast<uint32_t>(after.size() - kAudio.size() - 24 - newFrames.size());
     EXPECT_GE(padding, 1024u);
-    EXPECT_EQ(after.substr(16, 4), BigEndian(padding));
+    EXPECT_EQ(after.substr(16, 4), BigEndian32(padding));
     EXPECT_EQ(
         after.substr(20, 4),
-        BigEndian(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(newFrames.data()),
-                                              static_cast<uInt>(newFrames.size())))));
+        BigEndian32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(newFrames.data()),
+                                                static_cast<uInt>(newFrames.size())))));
     EXPECT_EQ(Frames(path).first, 0);
 }
 
@@ -289,13 +255,16 @@ TEST(TagWriter, LeavesAloneWhatItCannotRewriteFaithfully) {
         std::string tag;
         std::string refusal;
     } cases[] = {
-        {"v3 tag-level unsynchronisation", Tag(3, Frame(3, "TPE1", Text("K")), 10, 0x80),
+        {"v3 tag-level unsynchronisation", Tag(3, {Frame("TPE1", Text("K"))}, 0x80, {}, 10),
          "unsynchronised tag"},
-        {"v4 tag-level unsynchronisation", Tag(4, Frame(4, "TPE1", Text("K")), 10, 0x80),
+        {"v4 tag-level unsynchronisation", Tag(4, {Frame("TPE1", Text("K"))}, 0x80, {}, 10),
          "unsynchronised tag"},
-        {"encrypted frame", Tag(4, Frame(4, "TPE1", "\x80" + Text("K"), 0, 0x04), 10), "encrypted"},
-        {"read-only frame", Tag(4, Frame(4, "TPE1", Text("K"), 0x10, 0), 10), "read-only frame"},
-        {"v3 read-only frame", Tag(3, Frame(3, "TPE1", Text("K"), 0x20, 0), 10), "read-only frame"},
+        {"encrypted frame", Tag(4, {Frame("TPE1", "\x80" + Text("K"), 0x0004)}, 0, {}, 10),
+         "encrypted"},
+        {"read-only frame", Tag(4, {Frame("TPE1", Text("K"), 0x1000)}, 0, {}, 10),
+         "read-only frame"},
+        {"v3 read-only frame", Tag(3, {Frame("TPE1", Text("K"), 0x2000)}, 0, {}, 10),
+         "read-only frame"},
     };
     for (const auto& [c, way] : Pairs(cases, kBothWays)) {
         SCOPED_TRACE(c.name);
@@ -330,7 +299,7 @@ TEST(TagWriter, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
         SCOPED_TRACE(WayName(way));
         TempDir dir;
         const std::string old =
-            Tag(4, Frame(4, "TPE1", Text("K")) + Frame(4, "APIC", kPicture), grows ? 0 : 100) +
+            Tag(4, {Frame("TPE1", Text("K")), Frame("APIC", kPicture)}, 0, {}, grows ? 0 : 100) +
             kAudio;
         const std::string path = dir.Write("a.mp3", old);
         const int steps = StoppedWrite(path, Text("Kino"), -1, way);
@@ -354,7 +323,7 @@ TEST(TagWriter, AFileChangedMeanwhileIsNotWritten) {
     for (Through way : kBothWays) {
         SCOPED_TRACE(WayName(way));
         TempDir dir;
-        const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+        const std::string old = Tag(4, {Frame("TPE1", Text("K"))}) + kAudio;
         const std::string path = dir.Write("a.mp3", old);
         TRewriteOptions options;
         options.BeforeCommit = [&](uint64_t) { dir.Write("a.mp3", old + "more"); };
@@ -369,8 +338,8 @@ TEST(TagWriter, AFileChangedMeanwhileIsNotWritten) {
 // from the bytes the load read, and must find the file changed rather than write over it.
 TEST(TagWriter, ATagRewrittenInPlaceAfterTheLoadIsNotWritten) {
     TempDir dir;
-    const std::string old = Tag(4, Frame(4, "TPE1", Text("K")), 20) + kAudio;
-    const std::string theirs = Tag(4, Frame(4, "TPE1", Text("Q")), 20) + kAudio;
+    const std::string old = Tag(4, {Frame("TPE1", Text("K"))}, 0, {}, 20) + kAudio;
+    const std::string theirs = Tag(4, {Frame("TPE1", Text("Q"))}, 0, {}, 20) + kAudio;
     const std::string path = dir.Write("a.mp3", old);
     TFileStream file(path, TFileStream::Mode::Read);
     Tid3v2tag tag;
@@ -392,17 +361,17 @@ TEST(TagWriter, ATagRewrittenInPlaceAfterTheLoadIsNotWritten) {
 // A load through an open file keeps the tag's bytes for its writer where one read brought them;
 // the writer reads the file itself where not, and the result is the same.
 TEST(TagWriter, TheLoadKeepsTheStoredTagWhereOneReadBroughtIt) {
-    const std::string big = Frame(4, "APIC", kPicture + std::string(70000, '\x5A'));
+    const FrameSpec big = Frame("APIC", kPicture + std::string(70000, '\x5A'));
     struct Case {
         const char* name;
         std::string tag;
         bool kept;  // up to the end of the padding (a footer is not kept)
     } cases[] = {
-        {"a small tag with padding", Tag(4, Frame(4, "TPE1", Text("K")), 100), true},
-        {"version 3", Tag(3, Frame(3, "TPE1", Text("K")), 7), true},
-        {"a footer is left to the writer", Tag(4, Frame(4, "TPE1", Text("K")), 0, 0x10), true},
-        {"a tag above the ring", Tag(4, Frame(4, "TPE1", Text("K")) + big), false},
-        {"version 3 tag-level unsynchronisation", Tag(3, Frame(3, "TPE1", Text("K")), 10, 0x80),
+        {"a small tag with padding", Tag(4, {Frame("TPE1", Text("K"))}, 0, {}, 100), true},
+        {"version 3", Tag(3, {Frame("TPE1", Text("K"))}, 0, {}, 7), true},
+        {"a footer is left to the writer", Tag(4, {Frame("TPE1", Text("K"))}, 0x10), true},
+        {"a tag above the ring", Tag(4, {Frame("TPE1", Text("K")), big}), false},
+        {"version 3 tag-level unsynchronisation", Tag(3, {Frame("TPE1", Text("K"))}, 0x80, {}, 10),
          false},
     };
     for (const Case& c : cases) {
@@ -433,8 +402,8 @@ TEST(TagWriter, AFileSavedUnderTheNameInTheLastMomentComesBackUntouched) {
     // Another program's atomic save lands between the last check and the step that puts the
     // new file in place: its file must stay under the name, and nothing be left beside.
     TempDir dir;
-    const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
-    const std::string theirs = Tag(4, Frame(4, "TPE1", Text("Theirs"))) + kAudio;
+    const std::string old = Tag(4, {Frame("TPE1", Text("K"))}) + kAudio;
+    const std::string theirs = Tag(4, {Frame("TPE1", Text("Theirs"))}) + kAudio;
     const std::string path = dir.Write("a.mp3", old);
     TRewriteOptions options;
     options.Hook = [&](TWriteStep step) {
@@ -453,7 +422,7 @@ TEST(TagWriter, AFileSavedUnderTheNameInTheLastMomentComesBackUntouched) {
 
 TEST(TagWriter, AHardLinkedFileThatMustGrowIsNotWritten) {
     TempDir dir;
-    const std::string old = Tag(4, Frame(4, "TPE1", Text("K"))) + kAudio;
+    const std::string old = Tag(4, {Frame("TPE1", Text("K"))}) + kAudio;
     const std::string path = dir.Write("a.mp3", old);
     ASSERT_EQ(::link(path.c_str(), (dir / "b.mp3").c_str()), 0);
     Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
@@ -464,7 +433,7 @@ TEST(TagWriter, AHardLinkedFileThatMustGrowIsNotWritten) {
 
 TEST(TagWriter, AFileWrittenBesideKeepsItsPermissionsAndAttributes) {
     TempDir dir;
-    const std::string path = dir.Write("a.mp3", Tag(3, Frame(3, "TPE1", Text("K"))) + kAudio);
+    const std::string path = dir.Write("a.mp3", Tag(3, {Frame("TPE1", Text("K"))}) + kAudio);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     const bool attributes = ::setxattr(path.c_str(), "user.velmora", "kept", 4, 0) == 0;
     Rewrite r = RewriteFile(path, {{1, Text("Kino")}});
@@ -484,7 +453,7 @@ TEST(TagWriter, AFileWithoutWriteBitsIsReadOnlyForEveryUserRootIncluded) {
     // Run as whoever runs the tests: under root the permission bits alone must refuse it.
     for (bool grows : {false, true}) {
         TempDir dir;
-        const std::string old = Tag(3, Frame(3, "TPE1", Text("K")), grows ? 0 : 20) + kAudio;
+        const std::string old = Tag(3, {Frame("TPE1", Text("K"))}, 0, {}, grows ? 0 : 20) + kAudio;
         const std::string path = dir.Write("a.mp3", old);
         ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
         EXPECT_EQ(test::MessageOf<EFOpenError>([&] {
@@ -499,7 +468,7 @@ TEST(TagWriter, AFileWithoutWriteBitsIsReadOnlyForEveryUserRootIncluded) {
 TEST(TagWriter, AReadOnlyFileRaisesTheOpenErrorAndStaysAsItWas) {
     for (bool grows : {false, true}) {
         TempDir dir;
-        const std::string old = Tag(4, Frame(4, "TPE1", Text("K")), grows ? 0 : 20) + kAudio;
+        const std::string old = Tag(4, {Frame("TPE1", Text("K"))}, 0, {}, grows ? 0 : 20) + kAudio;
         const std::string path = dir.Write("a.mp3", old);
         ::chmod(path.c_str(), 0444);
         ASSERT_TRUE(test::GiveToOrdinaryUser(dir.Path()));
