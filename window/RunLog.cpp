@@ -160,9 +160,9 @@ constexpr UndoCountField kUndoCountFields[] = {
 
 void UndoLog::OnUndo(const UndoEvent& event) {
     const bool rename = event.Subject == UndoSubject::Rename;
-    const char* tag = event.Subject == UndoSubject::Id3v1Tag   ? " (ID3v1 tag)"
-                      : event.Subject == UndoSubject::Id3v2Tag ? " (ID3v2 tag)"
-                                                               : "";
+    // By UndoSubject: what a record other than a rename is about.
+    static constexpr const char* kTags[] = {"", " (ID3v1 tag)", " (ID3v2 tag)", " (tags)"};
+    const char* tag = kTags[static_cast<std::size_t>(event.Subject)];
     // A rename is named where the entry is back, a tag where its file was when it was written.
     const std::string where = DisplayPath(FFolder, rename ? event.OldPath : event.Path) + tag;
     switch (event.Result) {
