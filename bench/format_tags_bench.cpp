@@ -6,7 +6,8 @@
 // (b) the same files without padding and with texts that grow, so that every one is written
 //     beside: what a copy costs, against the same TagLib reading and against `cp`.
 // The collection the goal speaks of (1,000 files of 20 MB) takes 20 GB of disk: by default a
-// small one is made (--files, --mb and --rounds choose another). Prints ratios, best of the
+// small one is made, 200 files of 1 MB (--files, --mb and --rounds choose another; the size of
+// the audio matters only where a file is written beside). Prints ratios, best of the
 // rounds and paired by round; asserts nothing but that every file was written.
 
 #include <sys/stat.h>
@@ -77,19 +78,17 @@ void WriteFiles(const std::vector<std::string>& paths, const std::vector<std::st
             .write(bytes[i].data(), static_cast<std::streamsize>(bytes[i].size()));
 }
 
-// TagLib reading the tags of each file alone; the four fields fetched so that nothing is left
+// TagLib reading the tags of a file alone; the four fields fetched so that nothing is left
 // unread. Aborts on a file TagLib cannot read.
-void TagLibRead(const std::vector<std::string>& paths) {
-    for (const std::string& p : paths) {
-        TagLib::FLAC::File file(p.c_str(), false);
-        TagLib::Ogg::XiphComment* comment = file.xiphComment();
-        if (!file.isValid() || !comment) std::abort();
-        const TagLib::Ogg::FieldListMap& map = comment->fieldListMap();
-        std::size_t values = 0;
-        for (const char* key : {"ARTIST", "ALBUMARTIST", "TITLE", "ALBUM"})
-            if (map.contains(key)) values += map[key].size();
-        if (values != 5) std::abort();
-    }
+void TagLibRead(const std::string& p) {
+    TagLib::FLAC::File file(p.c_str(), false);
+    TagLib::Ogg::XiphComment* comment = file.xiphComment();
+    if (!file.isValid() || !comment) std::abort();
+    const TagLib::Ogg::FieldListMap& map = comment->fieldListMap();
+    std::size_t values = 0;
+    for (const char* key : {"ARTIST", "ALBUMARTIST", "TITLE", "ALBUM"})
+        if (map.contains(key)) values += map[key].size();
+    if (values != 5) std::abort();
 }
 
 uint64_t InodeOf(const std::string& path) {
@@ -99,9 +98,9 @@ uint64_t InodeOf(const std::string& path) {
 }
 
 struct Options {
-    int Files = 40;
-    int Megabytes = 2;
-    int Rounds = 3;
+    int Files = 200;
+    int Megabytes = 1;
+    int Rounds = 5;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -132,31 +131,35 @@ Figures Measure(const std::vector<std::string>& paths, const std::vector<std::st
                 int rounds, velmora::TranslationTable& table) {
     velmora::Tmp3Tag mp3Tag1;
     NullSink log;
+    velmora::TagOptions dryRun;
+    dryRun.DryRun = true;
     Figures figures;
     for (int round = 0; round < rounds; ++round) {
         WriteFiles(paths, bytes);
         ::sync();  // the files' write-back does not fall into a measured phase
         std::vector<uint64_t> inodes;
         for (const std::string& p : paths) inodes.push_back(InodeOf(p));
-        auto start = Clock::now();
-        TagLibRead(paths);
-        const double read = Seconds(start);
-        velmora::TagOptions dryRun;
-        dryRun.DryRun = true;
-        start = Clock::now();
-        for (const std::string& p : paths)
-            velmora::TranslateFileTags(p, mp3Tag1, &table, log, dryRun);
-        figures.DryRun = std::min(figures.DryRun, Seconds(start));
-        start = Clock::now();
+        // File by file, the three ways one after the other: a shared machine's changing load
+        // falls on all three alike.
+        double read = 0, dry = 0, translate = 0;
         std::size_t written = 0;
-        for (const std::string& p : paths)
+        for (const std::string& p : paths) {
+            auto start = Clock::now();
+            TagLibRead(p);
+            read += Seconds(start);
+            start = Clock::now();
+            velmora::TranslateFileTags(p, mp3Tag1, &table, log, dryRun);
+            dry += Seconds(start);
+            start = Clock::now();
             written += velmora::TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
-        const double translate = Seconds(start);
+            translate += Seconds(start);
+        }
         if (written != paths.size()) {
             std::fprintf(stderr, "only %zu of %zu files written\n", written, paths.size());
             std::exit(1);
         }
         figures.Read = std::min(figures.Read, read);
+        figures.DryRun = std::min(figures.DryRun, dry);
         figures.Translate = std::min(figures.Translate, translate);
         figures.Paired.push_back(translate / read);
         figures.Copies = 0;
@@ -179,8 +182,10 @@ int main(int argc, char** argv) {
     bench::ScratchDir dir;
     TranslationTable table(VELMORA_TABLE);
     table.BeginRun({});
-    std::printf("%d FLAC files of %d MB, best of %d rounds (files written afresh each round)\n",
-                options.Files, options.Megabytes, options.Rounds);
+    std::printf(
+        "%d FLAC files of %d MB, best of %d rounds (files written afresh each round, the ways "
+        "measured file by file in turn)\n",
+        options.Files, options.Megabytes, options.Rounds);
 
     std::vector<std::string> paths, bytes;
     for (int i = 0; i < options.Files; ++i) {
