@@ -306,8 +306,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             const RunEntry file{path, bears, id, entry.Type};
             const TagReport tags = FOptions.Tags(file);
             for (RunObserver* observer : FOptions.Observers) observer->OnTags(file, tags);
-            if (!tags.V2NotWritten.empty())
-                Notify(NoticeKind::TagsLeftAlone, path, id, tags.V2NotWritten);
+            for (const TagLeftAlone& alone : tags.LeftAlone())
+                Notify(NoticeKind::TagsLeftAlone, path, id, alone.Reason, alone.Kind);
         }
     }
 }

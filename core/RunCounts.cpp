@@ -27,7 +27,7 @@ void RunCounts::Count(RenameResult result) {
 
 void RunCounts::Count(const TagReport& report) {
     TagsWritten += report.Written();
-    if (!report.V2NotWritten.empty()) ++TagsNotWritten;
+    TagsNotWritten += report.LeftAlone().size();
 }
 
 }  // namespace velmora

@@ -10,7 +10,7 @@ namespace velmora {
 struct RunCounts {
     std::size_t Seen = 0, Renamed = 0, Unchanged = 0, Taken = 0, Invalid = 0, NotPermitted = 0;
     std::size_t TagsWritten = 0;     // (in a dry run: would be written)
-    std::size_t TagsNotWritten = 0;  // files whose ID3v2 tag is left alone although it changed
+    std::size_t TagsNotWritten = 0;  // tags left alone, each with a reason (TagReport::LeftAlone)
 
     std::size_t NotRenamed() const { return Taken + Invalid + NotPermitted; }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <optional>
 
+#include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
@@ -98,31 +100,104 @@ const char* NotWrittenReason(TRewriteOutcome Outcome) {
     }
 }
 
+// A load whose result has only warning bits: the tag is there, but not as the reader expects.
+std::string WarningReason(uint16_t Result) {
+    static constexpr std::pair<uint16_t, const char*> kWarnings[] = {
+        {kWarnHeaderFlags, "unknown tag header flags"},
+        {kWarnExtFlags, "unknown extended header flags"},
+        {kWarnRevision, "revision not 0"},
+        {kWarnPaddingSize, "padding size differs from the one stated"},
+    };
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%04X", Result);
+    std::string reason = std::string("load warning ") + code;
+    const char* separator = ": ";
+    for (const auto& [bit, text] : kWarnings) {
+        if (!(Result & bit)) continue;
+        (reason += separator) += text;
+        separator = ", ";
+    }
+    return reason;
+}
+
+// A frame the translation handles: where it is, its ID, and its payload as players read it, or
+// why it cannot have a new one.
+struct V2Frame {
+    int Index;  // 1-based
+    std::string_view ID;
+    std::optional<std::vector<uint8_t>> Payload;
+    std::string_view Refusal;
+};
+
+std::vector<V2Frame> FramesOf(Tid3v2tag& Tag) {
+    std::vector<V2Frame> frames;
+    const TFrameIndex& index = Tag.FrameIndex();
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        const std::string_view id = TranslatedFrame(index.Frame(i).ID);
+        if (!id.empty())
+            frames.push_back(
+                {i, id, TTagWriter::Payload(Tag, i), TTagWriter::FrameRefusal(Tag, i)});
+    }
+    return frames;
+}
+
+std::vector<V2Frame> FramesOf(const TLenientTag& Tag) {
+    std::vector<V2Frame> frames;
+    for (std::size_t i = 0; i < Tag.Frames().size(); ++i) {
+        const std::string_view id = TranslatedFrameID(Tag.Frames()[i].Id());
+        if (!id.empty())
+            frames.push_back({static_cast<int>(i + 1), id, Tag.Payload(i), Tag.FrameRefusal(i)});
+    }
+    return frames;
+}
+
 void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
                     LogSink& log, const TagOptions& options, TagReport& report) {
     const std::string& FileName = File.FileName();
     Tid3v2tag tag;
-    if (tag.LoadFromOpenFile(File, 0) != 0) return;
+    const uint16_t loaded = tag.LoadFromOpenFile(File, 0);
+    // Tags the loader takes as they are, else those only the lenient reading takes.
+    TLenientTag lenient;
+    const bool strict = loaded == kLoadOk && !tag.Unsynchronised();
+    if (!strict) {
+        std::string why;
+        if ((loaded & 0xFF00) == kLoadOk && loaded != kLoadOk)
+            why = WarningReason(loaded);
+        else if (ReadsLeniently(loaded, tag.Unsynchronised()) && ReadLenientTag(File, lenient, why))
+            why.clear();
+        else if (why.empty())
+            return;  // no tag
+        if (!why.empty()) {
+            if (table) report.V2NotWritten = std::move(why);
+            return;
+        }
+    }
     log.AppendLine("Translating id3 tag v2");
     report.V2Loaded = true;
     if (!table) return;
-    TFrameIndex& index = tag.FrameIndex();
     // Translated first: a file whose texts stay is not opened again.
     std::vector<int> frames;
     std::vector<std::vector<uint8_t>> decoded;
-    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
-        if (TranslatedFrame(index.Frame(i).ID).empty()) continue;
-        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i);
-        if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
-        frames.push_back(i);
-        decoded.push_back(std::move(*payload));
+    std::vector<std::string_view> ids;
+    std::string refused;  // why the first frame that cannot be translated is left alone
+    for (V2Frame& f : strict ? FramesOf(tag) : FramesOf(lenient)) {
+        if (!f.Payload) {
+            const std::string_view why = f.Refusal.empty() ? "payload does not decode" : f.Refusal;
+            report.V2Changes.push_back({f.ID, {}, {}, why});
+            if (refused.empty()) (refused = f.ID) += std::string(": ") + std::string(why);
+            continue;
+        }
+        frames.push_back(f.Index);
+        ids.push_back(f.ID);
+        decoded.push_back(std::move(*f.Payload));
     }
     std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
-    std::vector<FrameTextTranslation> translated = TranslateTextPayloads(spans, *table);
+    std::vector<FrameTextTranslation> translated =
+        TranslateTextPayloads(spans, *table, options.Latin1);
     std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         FrameTextTranslation& t = translated[k];
-        const std::string_view id = TranslatedFrame(index.Frame(frames[k]).ID);
+        const std::string_view id = ids[k];
         using Outcome = FrameTextTranslation::Outcome;
         if (t.Result == Outcome::Changed) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
@@ -131,8 +206,20 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
         }
     }
-    if (payloads.empty()) return;
-    TTagWriter writer(File, Status, tag);
+    if (payloads.empty()) {
+        // Something would change, or might: the tag is left alone for the first reason met.
+        if (!refused.empty())
+            report.V2NotWritten = std::move(refused);
+        else if (!report.V2Changes.empty())
+            report.V2NotWritten = "a text its encoding cannot hold";
+        return;
+    }
+    std::optional<TTagWriter> built;
+    if (strict)
+        built.emplace(File, Status, tag);
+    else
+        built.emplace(File, Status, lenient);
+    TTagWriter& writer = *built;
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
     if (!writer.Build()) {
         report.V2NotWritten = writer.Refusal();
@@ -191,6 +278,12 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
     }
     TranslateId3v2(*file, status, table, log, options, report);
     return report;
+}
+
+std::vector<TagLeftAlone> TagReport::LeftAlone() const {
+    std::vector<TagLeftAlone> alone;
+    if (!V2NotWritten.empty()) alone.push_back({kId3v2Kind, V2NotWritten});
+    return alone;
 }
 
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,

@@ -50,6 +50,19 @@ struct TagOptions {
     std::function<void(TWriteStep)> WriteHook = {};
     // Called between the look at the name and its open (tests swap the file here).
     std::function<void()> BeforeOpen = {};
+    // A TPE1, TPE2, TIT2 or TALB text in UTF-16 or UTF-8 whose translation changes it and fits
+    // in Latin-1 is stored in encoding 0, for players that show no other; off: every frame keeps
+    // its encoding.
+    bool Latin1 = false;
+};
+
+// What the log and the notices call the kinds of tags.
+inline constexpr std::string_view kId3v2Kind = "id3 tag v2";
+
+// A tag the translation found but leaves as it is, and why.
+struct TagLeftAlone {
+    std::string_view Kind;  // kId3v2Kind, ...
+    std::string_view Reason;
 };
 
 // What the tag translation of one file did.
@@ -60,9 +73,13 @@ struct TagReport {
     bool V2Loaded = false;
     std::vector<TagTextChange> V2Changes;
     bool V2Written = false;  // or, in a dry run, would be
-    // Why a tag with changes is left alone: "unsynchronised tag", "file changed", ...
+    // Why the ID3v2 tag is left alone when it has texts to translate, or when the translation
+    // cannot tell whether it has: "file changed", "load warning 0x0010: revision not 0", ...;
+    // empty when it is written, has nothing to change, or there is none.
     std::string V2NotWritten;
     std::size_t Written() const { return (V1Saved ? 1 : 0) + (V2Written ? 1 : 0); }
+    // Every tag left alone, with its reason, in the order the translation met them.
+    std::vector<TagLeftAlone> LeftAlone() const;
 };
 
 // The tag translation of one file. An ID3v1 tag: "Translating id3 tag v1", Artist, Title and

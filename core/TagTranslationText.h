@@ -29,8 +29,10 @@ struct FrameTextTranslation {
 // them (TranslationTable::TranslateTagBatch). Encoding 0 (8-bit text, in practice often a code
 // page such as Windows-1251) goes byte by byte through [mp3tag]; UTF-16 (encodings 1 and 2) and
 // UTF-8 (encoding 3) per UTF-16 code unit through [id3v2] or [translate]. The encoding byte, byte
-// order marks and terminators are kept.
+// order marks and terminators are kept; with `Latin1`, a changed Unicode text whose translation
+// fits in Latin-1 is stored in encoding 0 instead, terminators of that width.
 std::vector<FrameTextTranslation> TranslateTextPayloads(
-    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table);
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table,
+    bool Latin1 = false);
 
 }  // namespace velmora
