@@ -99,6 +99,14 @@ public:
             if (!c.Note.empty()) (note = "\t") += c.Note;
             TagLine(path, c, c.Note.empty() ? notWritten : note);
         }
+        notWritten.clear();
+        if (!report.FormatNotWritten.empty())
+            (notWritten = "\tnot written: ") += report.FormatNotWritten;
+        for (const TagTextChange& c : report.FormatChanges) {
+            std::string note;
+            if (!c.Note.empty()) (note = "\t") += c.Note;
+            TagLine(path, c, c.Note.empty() ? notWritten : note);
+        }
     }
 
 private:
@@ -294,6 +302,7 @@ public:
         static constexpr const char* kNames[kUndoResults] = {
             "restored", "restored", "missing", "changed", "taken", "not permitted"};
         const char* status = kNames[static_cast<std::size_t>(event.Result)];
+        static constexpr const char* kTags[] = {"id3v1 tag", "id3v2 tag", "tags"};
         switch (event.Subject) {
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
@@ -302,8 +311,9 @@ public:
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
+            case UndoSubject::FormatTags:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
-                              (event.Subject == UndoSubject::Id3v1Tag ? "id3v1 tag" : "id3v2 tag"));
+                              kTags[static_cast<std::size_t>(event.Subject) - 1]);
                 break;
         }
     }

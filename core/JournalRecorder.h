@@ -22,6 +22,8 @@ public:
     void BeforeId3v1Save(std::string_view Path, const TFileStream& File) override;
     void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                           const TUndoRecipe& Undo) override;
+    void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                           const TUndoRecipe& Undo) override;
 
 private:
     JournalWriter& FJournal;

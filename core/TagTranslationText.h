@@ -35,4 +35,8 @@ std::vector<FrameTextTranslation> TranslateTextPayloads(
     const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table,
     bool Latin1 = false);
 
+// The strings of a text frame's payload, for display as UTF-8: encoding 0 through the user's
+// character set. Empty for a payload that is no text.
+std::vector<std::string> FrameTexts(std::span<const uint8_t> Payload);
+
 }  // namespace velmora

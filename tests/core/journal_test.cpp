@@ -142,10 +142,25 @@ TEST(Journal, TagRecordsComeBackExactly) {
         journal.Rename("a", "b", 5);
         journal.Id3v1("b", 5, 1000, block);
         journal.Id3v2("dir/\t\xFF", 5, 6, undo);
+        TUndoRecipe region = undo;
+        region.Start = 123456789012;
+        journal.Region("c.flac", 7, 8, region);
     }
     Journal journal = ReadJournal(file);
     ASSERT_EQ(journal.Renames.size(), 1u);
-    ASSERT_EQ(journal.Tags.size(), 2u);
+    ASSERT_EQ(journal.Tags.size(), 3u);
+    // The tags of another format: the same recipe, from where its region starts.
+    const JournalTag& region = journal.Tags[2];
+    EXPECT_EQ(region.Kind, JournalKind::Region);
+    EXPECT_EQ(journal.PathOf(region.Dir, region.Name), "c.flac");
+    EXPECT_EQ(region.Inode, 7u);
+    EXPECT_EQ(region.NewInode, 8u);
+    EXPECT_EQ(region.Undo.Start, 123456789012u);
+    EXPECT_EQ(region.Undo.NewSize, undo.NewSize);
+    EXPECT_EQ(region.Undo.NewCrc, undo.NewCrc);
+    EXPECT_EQ(region.Undo.OldSize, undo.OldSize);
+    EXPECT_EQ(region.Undo.OldCrc, undo.OldCrc);
+    EXPECT_EQ(region.Undo.Pieces.size(), journal.Tags[1].Undo.Pieces.size());
     const JournalTag& v1 = journal.Tags[0];
     EXPECT_EQ(v1.Kind, JournalKind::Id3v1);
     EXPECT_EQ(journal.PathOf(v1.Dir, v1.Name), "b");
@@ -177,6 +192,7 @@ TEST(Journal, TagRecordsComeBackExactly) {
     };
     EXPECT_EQ(flatten(v2.Undo.Pieces), flatten(undo.Pieces));
     std::string text = ReadAll(file);
+    text = text.substr(0, text.rfind("region\t"));
     std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
     EXPECT_LT(last.size(), 100u) << "zero runs are written by their length: " << last;
 }

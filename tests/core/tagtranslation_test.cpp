@@ -144,6 +144,7 @@ TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
         std::function<void()> edit;
         void BeforeId3v1Save(std::string_view, const TFileStream&) override { edit(); }
         void BeforeId3v2Write(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
+        void BeforeFormatWrite(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
     } observer;
     Fixture f;
     observer.edit = [&] { f.dir.Write("tt.ini", "[mp3tag]\nf97=55\n"); };
