@@ -103,6 +103,19 @@ void TTagWriter::ReadLayout() {
     FHeader = *header;
 
     const TFrameIndex& index = FTag->FrameIndex();
+    // Some writers store version 4 frame sizes as plain numbers, and the loader reads a size with
+    // a high bit set as one: such a tag keeps its coding, in the frames written anew too.
+    if (FRules->SizeCoding == TSizeCoding::Syncsafe) {
+        for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+            const auto at = static_cast<uint64_t>(index.Frame(i).Position) + FRules->FrameIDSize;
+            if (at + 4 > FOldStart.size()) break;
+            if ((FOldStart[at] | FOldStart[at + 1] | FOldStart[at + 2] | FOldStart[at + 3]) &
+                0x80) {
+                FRules = &kVersion4PlainSizes;
+                break;
+            }
+        }
+    }
     uint64_t cursor = 0;
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
         const TFrameRecord& f = index.Frame(i);
