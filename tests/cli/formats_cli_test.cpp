@@ -22,6 +22,48 @@ std::string FlacFile(const std::vector<std::string>& fields, std::size_t padding
 
 }  // namespace
 
+// An ID3v2 tag that only the translation's lenient reading takes shows as the translation reads
+// it.
+TEST(CliTags, AnId3v2TagReadLenientlyShowsItsTexts) {
+    const std::string nul(1, '\0');
+    auto v22 = [](const std::string& id, const std::string& body) {
+        const auto n = static_cast<uint32_t>(body.size());
+        return id + std::string{char(n >> 16), char(n >> 8), char(n)} + body;
+    };
+    auto tag = [](int version, uint8_t flags, const std::string& body) {
+        return Header(version, flags, static_cast<uint32_t>(body.size())) + body;
+    };
+    const std::string title = nul + std::string(300, 't');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> artist, title;
+    } cases[] = {
+        {"version 2.2",
+         tag(2, 0, v22("TP1", nul + "Band") + v22("TT2", nul + "Song")),
+         {"Band"},
+         {"Song"}},
+        {"version 2.4 plain sizes",
+         tag(4, 0,
+             "TIT2" + BigEndian32(static_cast<uint32_t>(title.size())) + std::string(2, '\0') +
+                 title + Frame(4, "TPE1", nul + "Band")),
+         {"Band"},
+         {title.substr(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string file = d.Write("a.mp3", c.bytes + "audio");
+        Outcome o = Cli({"tags", file});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const Json j = ParseLine(o.out);
+        ASSERT_EQ(j["tags"].size(), 1u) << o.out;
+        EXPECT_EQ(j["tags"][0]["kind"], "ID3v2");
+        EXPECT_EQ(j["tags"][0]["artist"], Json(c.artist));
+        EXPECT_EQ(j["tags"][0]["title"], Json(c.title));
+    }
+}
+
 TEST(CliTags, TheFourFieldsOfAnyFileAsJson) {
     TempDir d;
     const std::string nul(1, '\0');
