@@ -57,6 +57,11 @@ struct TRewriteOptions {
     std::function<void(uint64_t NewInode)> BeforeCommit;
     // Minimum size of a chunk of the rest copied beside; tests make it small to get many steps.
     std::size_t ChunkSize = std::size_t{8} << 20;
+    // Makes bytes [From, From + Length) of `In` the bytes at `At` of `Out` by sharing the file
+    // system's blocks rather than copying them (a reflink); offsets and length are whole blocks.
+    // False where the file system cannot share them: the bytes are then copied. Empty: the
+    // system's FICLONERANGE. Tests stand in for a file system that can, or cannot.
+    std::function<bool(int In, uint64_t From, int Out, uint64_t At, uint64_t Length)> ShareBlocks;
 };
 
 enum class TRewriteOutcome {
@@ -75,9 +80,12 @@ struct TRewriteResult {
 // Replaces the content of `File` with `Pieces`, whose copies are ranges of the file as it was read.
 // When every copied range keeps its offset and the size stays, the literal pieces are written in
 // place, in one write from the first to the last of them; else the file is written beside and
-// exchanged. Raises EFOpenError when the file cannot be opened for writing (a read-only file),
-// and the system's errors of the write as EInOutError or EWriteError, after removing the file
-// beside. The old file is never changed by a failed write beside.
+// exchanged. Written beside, the whole blocks of a copied range that keeps its offset within a
+// block share the old file's blocks where the file system offers it (Btrfs, XFS), so that the
+// audio of a large file is neither read nor written again. Raises EFOpenError when the file cannot
+// be opened for writing (a read-only file), and the system's errors of the write as EInOutError or
+// EWriteError, after removing the file beside. The old file is never changed by a failed write
+// beside.
 TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiece> Pieces,
                                  const TRewriteOptions& Options);
 
