@@ -67,6 +67,7 @@ private:
     LogSink& FLog;
     Options FOptions;
     Frame* FCurrent = nullptr;
+    MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
     std::string FDir;  // the chosen directory, for messages
 };
 

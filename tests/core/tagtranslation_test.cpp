@@ -377,7 +377,7 @@ TEST(TranslateTextPayloads, EachEncodingThroughItsTableKeepingItsForm) {
     for (const Case& c : cases) {
         const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
                                                c.payload.size());
-        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table).front();
+        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table)->front();
         EXPECT_EQ(t.Result, c.result) << c.name;
         EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
         if (c.result != Outcome::Undecodable) {
