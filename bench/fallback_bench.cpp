@@ -155,23 +155,23 @@ int main(int argc, char** argv) {
     } cases[] = {
         {"no hard links (exFAT, FAT): atomic save under the new name", false,
          Save::AtomicUnderNewName},
-        {"no hard links (exFAT, FAT): plain save into the new name", false,
-         Save::PlainIntoNewName},
+        {"no hard links (exFAT, FAT): plain save into the new name", false, Save::PlainIntoNewName},
         {"hard links (NTFS): atomic save under the old name", true, Save::AtomicUnderOldName},
     };
-    std::printf("fallback without RENAME_NOREPLACE, %d trials per case, a saver acting as soon "
-                "as the new name appears\n",
-                trials);
+    std::printf(
+        "fallback without RENAME_NOREPLACE, %d trials per case, a saver acting as soon "
+        "as the new name appears\n",
+        trials);
     for (const Case& c : cases) {
         Figures f = RunCase(c.links, c.save, trials);
         std::sort(f.windows.begin(), f.windows.end());
         const double median =
             f.windows.empty() ? 0.0 : static_cast<double>(f.windows[f.windows.size() / 2]) / 1000;
         const double worst = f.windows.empty() ? 0.0 : static_cast<double>(f.windows.back()) / 1000;
-        std::printf("  %s:\n    saves lost %d of %d (%.4f); window from last check to the step "
-                    "%.1f us median, %.1f us worst\n",
-                    c.name, f.lost, f.saved, f.saved ? double(f.lost) / f.saved : 0.0, median,
-                    worst);
+        std::printf(
+            "  %s:\n    saves lost %d of %d (%.4f); window from last check to the step "
+            "%.1f us median, %.1f us worst\n",
+            c.name, f.lost, f.saved, f.saved ? double(f.lost) / f.saved : 0.0, median, worst);
     }
     return 0;
 }

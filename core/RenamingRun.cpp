@@ -300,8 +300,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             report(f, entry, newName, RenameResult::NotPermitted);
             continue;
         }
-        if (f.MountPoints && std::find(f.MountPoints->begin(), f.MountPoints->end(),
-                                       entry.Name) != f.MountPoints->end()) {
+        if (f.MountPoints && std::find(f.MountPoints->begin(), f.MountPoints->end(), entry.Name) !=
+                                 f.MountPoints->end()) {
             // Renaming it would fail (busy) or move what belongs elsewhere, and its content
             // belongs to another tree: only a run that crosses mounts walks into a directory.
             const bool rename = NameBytes(newName) != entry.Name;
@@ -312,7 +312,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
                                                                    : "";
             if (*other) (notDone += notDone.empty() ? "" : " or ") += other;
             if (!notDone.empty()) Notify(NoticeKind::MountPoint, f.Path + entry.Name, id, notDone);
-            report(f, entry, newName, rename ? RenameResult::NotPermitted : RenameResult::Unchanged);
+            report(f, entry, newName,
+                   rename ? RenameResult::NotPermitted : RenameResult::Unchanged);
             if (enters) enter(f.Fd.Get(), entry.Name, f.Path + entry.Name + "/", id);
             continue;
         }

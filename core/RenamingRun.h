@@ -68,7 +68,7 @@ private:
     Options FOptions;
     Frame* FCurrent = nullptr;
     MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
-    std::string FDir;  // the chosen directory, for messages
+    std::string FDir;               // the chosen directory, for messages
 };
 
 }  // namespace velmora

@@ -117,6 +117,8 @@ const char* NotWrittenReason(TRewriteOutcome Outcome) {
             return "new tag did not load";
         case TRewriteOutcome::HardLinked:
             return "hard-linked file";
+        case TRewriteOutcome::InUse:
+            return "in use by another program";
         default:
             return "";
     }
@@ -147,7 +149,8 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
     // The translated texts are bounded the same way (a table's values may be long).
     std::optional<std::vector<FrameTextTranslation>> all = TranslateTextPayloads(
-        spans, *table, static_cast<std::size_t>(kInflateFixed + kInflatePerTagByte * tag.TagSize()));
+        spans, *table,
+        static_cast<std::size_t>(kInflateFixed + kInflatePerTagByte * tag.TagSize()));
     if (!all) {
         report.V2NotWritten = "translation too large";
         return;
@@ -213,7 +216,8 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
                 if (options.Observer)
-                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file);
+                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file,
+                                                      mp3Tag1.BlockToSave());
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,9 @@ class TagWriteObserver {
 public:
     virtual ~TagWriteObserver() = default;
     // Before the ID3v1 block at the end of `File`, the file as opened to read its tags, is
-    // written over.
-    virtual void BeforeId3v1Save(std::string_view Path, const TFileStream& File) = 0;
+    // written over with `NewBlock`.
+    virtual void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
+                                 std::span<const uint8_t> NewBlock) = 0;
     // Before the ID3v2 tag of the file is replaced: `Undo` puts the old tag back; the file then
     // bears `NewInode` (another inode than `OldInode` when it was written beside).
     virtual void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>

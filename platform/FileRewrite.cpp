@@ -2,6 +2,7 @@
 #include "platform/FileRewrite.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -111,6 +114,16 @@ void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
     }
 }
 
+// Owner first: a change of owner clears the set-user-ID and set-group-ID bits. Where the owner
+// cannot be given (an ordinary user's file with another group), the file stays ours.
+void GiveOwnerAndMode(int Fd, const struct stat& Status) {
+    if (::fchown(Fd, Status.st_uid, Status.st_gid) != 0 &&
+        ::fchown(Fd, static_cast<uid_t>(-1), Status.st_gid) != 0) {
+        // Neither: the group stays this user's too.
+    }
+    if (::fchmod(Fd, Status.st_mode & 07777) != 0) throw EInOutError(errno);
+}
+
 // Extended attributes (access control lists among them) go with the file's content. What the
 // file system or the user's rights refuse is left behind: the content matters more.
 void CopyAttributes(int From, int To) {
@@ -130,6 +143,60 @@ void CopyAttributes(int From, int To) {
             (void)::fsetxattr(To, name, value.data(), static_cast<std::size_t>(length), 0);
     }
 }
+
+// A lease is broken by a signal to its holder, SIGIO unless told otherwise, which would end the
+// process: it is ignored, once, unless someone already handles it.
+void IgnoreLeaseSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction now {};
+        if (::sigaction(SIGIO, nullptr, &now) != 0) return;
+        if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+    });
+}
+
+// The file held against other writers while it is checked and written. On a descriptor open for
+// reading only, a read lease: granted only while no one has the file open for writing, broken
+// when someone opens it so. On one open for writing, a write lease: granted only while no other
+// descriptor is open on the file, broken by any open. The kernel holds a breaking opener back
+// until the lease goes (or a grace of its own passes). Where none is granted (a file system
+// without leases, a file of another owner without the right to lease it), the holder checks
+// bytes only.
+class TWriteLease {
+public:
+    TWriteLease() = default;
+    TWriteLease(int Fd, bool Enabled) : FFd(Fd) {
+        if (!Enabled) return;
+        IgnoreLeaseSignal();
+        const int access = ::fcntl(Fd, F_GETFL);
+        if (access < 0) return;
+        FType = (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+        if (::fcntl(Fd, F_SETLEASE, FType) == 0)
+            FHeld = true;
+        else
+            FInUse = errno == EAGAIN;  // another open (for writing, for a read lease) stands
+    }
+    ~TWriteLease() { Release(); }
+    TWriteLease(const TWriteLease&) = delete;
+    TWriteLease& operator=(const TWriteLease&) = delete;
+
+    // Another program had the file open when the lease was asked for, or opened it since.
+    bool InUse() const { return FInUse || (FHeld && ::fcntl(FFd, F_GETLEASE) != FType); }
+    void Release() {
+        if (FHeld) ::fcntl(FFd, F_SETLEASE, F_UNLCK);
+        FHeld = false;
+    }
+
+private:
+    int FFd = -1;
+    int FType = F_UNLCK;
+    bool FHeld = false;
+    bool FInUse = false;
+};
 
 void SyncDirectory(const std::string& Directory) {
     UniqueFd dir(::open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -166,13 +233,19 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!reopened) throw EFOpenError(File.Name);
     }
-    const int outFd = File.Writable ? File.Fd : reopened.Get();
     struct stat now {};
-    if (::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
+    if (::fstat(File.Fd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
     const uint64_t oldSize = OldStart.size();
     const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
     if (oldSize > fileSize) return {TRewriteOutcome::FileChanged, 0};
+    // The file as read, right now, through the descriptor read from: the same size and exactly
+    // the bytes read (a same-size rewrite within the clock's grain, or on a file system that
+    // keeps no modification time, leaves the status as it was).
+    auto stillAsRead = [&] {
+        return ::fstat(File.Fd, &now) == 0 && Unchanged(now, File.Status) &&
+               HoldsAt(File.Fd, 0, OldStart);
+    };
 
     if (NewStart.size() == OldStart.size()) {
         // Only the bytes that differ are written: an unchanged picture is not rewritten.
@@ -182,25 +255,46 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         while (to > from && OldStart[to - 1] == NewStart[to - 1]) --to;
         if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
         step(TWriteStep::BeforeInPlaceWrite);
+        std::optional<TWriteLease> lease;
+        if (File.Writable) {
+            // The only descriptor of this program on the file: held for the check and write.
+            lease.emplace(File.Fd, Options.Lease);
+        } else {
+            // Our own descriptor for writing would break a lease on the one read from: the
+            // lease only tells, before that one is opened again, whether a writer stands.
+            reopened.Reset();
+            {
+                TWriteLease probe(File.Fd, Options.Lease);
+                if (probe.InUse()) return {TRewriteOutcome::InUse, 0};
+            }
+            reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!reopened) throw EFOpenError(File.Name);
+        }
+        if (lease && lease->InUse()) return {TRewriteOutcome::InUse, 0};
+        const int outFd = File.Writable ? File.Fd : reopened.Get();
+        // The write bit as it is now: a file made read-only while it was read stays as it is.
+        struct stat out {};
+        if (::fstat(outFd, &out) != 0 || NoWriteBit(out.st_mode)) throw EFOpenError(File.Name);
+        if (!SameFile(out, File.Status) || !stillAsRead()) return {TRewriteOutcome::FileChanged, 0};
         if (to > from) WriteAll(outFd, NewStart.subspan(from, to - from), from);
         step(TWriteStep::InPlaceWritten);
         return {TRewriteOutcome::WrittenInPlace, static_cast<uint64_t>(now.st_ino)};
     }
 
     if (File.Status.st_nlink > 1) return {TRewriteOutcome::HardLinked, 0};
+    // Only the descriptor read from stays open, for the lease and the copy: a writer that opens
+    // the file while the rest is copied is seen.
+    reopened.Reset();
+    std::optional<TWriteLease> lease(std::in_place, File.Fd, Options.Lease);
+    if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
     const std::string directory = DirectoryOf(File.Name);
     TTempFile temp(directory);
     step(TWriteStep::TempCreated);
     WriteAll(temp.Fd(), NewStart, 0);
     step(TWriteStep::TempStartWritten);
     CopyRest(File.Fd, temp.Fd(), oldSize, fileSize, NewStart.size(), Options);
-    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits. Where the
-    // owner cannot be given (an ordinary user's file with another group), the file stays ours.
-    if (::fchown(temp.Fd(), File.Status.st_uid, File.Status.st_gid) != 0 &&
-        ::fchown(temp.Fd(), static_cast<uid_t>(-1), File.Status.st_gid) != 0) {
-        // Neither: the group stays this user's too.
-    }
-    if (::fchmod(temp.Fd(), File.Status.st_mode & 07777) != 0) throw EInOutError(errno);
+    struct stat given = File.Status;
+    GiveOwnerAndMode(temp.Fd(), given);
     CopyAttributes(File.Fd, temp.Fd());
     if (::fsync(temp.Fd()) != 0) throw EInOutError(errno);
     step(TWriteStep::TempSynced);
@@ -208,13 +302,25 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     step(TWriteStep::TempVerified);
     struct stat tempStatus {};
     if (::fstat(temp.Fd(), &tempStatus) != 0) throw EInOutError(errno);
+    // The caller's record of the write (a journal) may open files of its own: not under the lease.
+    if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
+    lease.reset();
     if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(tempStatus.st_ino));
     step(TWriteStep::BeforeRename);
-    // The name still leads to the file read, unchanged meanwhile.
+    // The name still leads to the file read, unchanged meanwhile, and no one has it open to write.
+    lease.emplace(File.Fd, Options.Lease);
+    if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
     struct stat named {};
-    if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) ||
-        ::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
+    if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) || !stillAsRead())
         return {TRewriteOutcome::FileChanged, 0};
+    // Mode and owner as they are now (changed while the copy was made: given again); a file
+    // made read-only meanwhile is left as it is.
+    if (NoWriteBit(now.st_mode)) throw EFOpenError(File.Name);
+    if (now.st_mode != given.st_mode || now.st_uid != given.st_uid || now.st_gid != given.st_gid) {
+        given = now;
+        GiveOwnerAndMode(temp.Fd(), given);
+        CopyAttributes(File.Fd, temp.Fd());
+    }
     step(TWriteStep::Checked);
     // The two names are exchanged in one step, then the one that went aside is checked: a file
     // another program put under the name since the check above comes back untouched. The old

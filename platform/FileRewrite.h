@@ -55,6 +55,8 @@ struct TRewriteOptions {
     std::function<void(uint64_t NewInode)> BeforeCommit;
     // Minimum size of a chunk of the rest copied beside; tests make it small to get many steps.
     std::size_t ChunkSize = std::size_t{8} << 20;
+    // False: behave as on a file system that grants no lease (tests of the byte check alone).
+    bool Lease = true;
 };
 
 enum class TRewriteOutcome {
@@ -63,6 +65,7 @@ enum class TRewriteOutcome {
     FileChanged,  // the file changed since it was read: nothing written
     NotVerified,  // the file beside failed the check: nothing written
     HardLinked,   // other names share the file and would keep the old one: nothing written
+    InUse,        // another program has the file open for writing: nothing written
 };
 
 struct TRewriteResult {
@@ -71,10 +74,16 @@ struct TRewriteResult {
 };
 
 // Replaces bytes [0, OldSize) of `File` with `NewStart`; `OldStart` holds what the caller read
-// there (only differing bytes are written in place). Raises EFOpenError when the file cannot be
-// opened for writing (a read-only file), and the system's errors of the write as EInOutError or
-// EWriteError, after removing the file beside. The old file is never changed by a failed write
-// beside.
+// there (only differing bytes are written in place). Right before the write (in place) or the
+// exchange (beside), through the descriptor read from, the file must still be the one read, of
+// the size read, holding exactly `OldStart`: otherwise nothing is written (FileChanged). Where
+// the file system grants a lease, the file is held against other writers for the check and the
+// write, and a file another program has open for writing is left alone (InUse); elsewhere a
+// moment remains between the check and the write. Raises EFOpenError when the file cannot be
+// opened for writing or has no write bit at that moment (a read-only file), and the system's
+// errors of the write as EInOutError or EWriteError, after removing the file beside. The old
+// file is never changed by a failed write beside, and the new one takes the mode, owner and
+// attributes the old one has right before the exchange.
 TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
                                 std::span<const uint8_t> NewStart, const TRewriteOptions& Options);
 

@@ -91,7 +91,8 @@ Errno RenameOntoClaimedFile(FileSystemCalls& fs, const char* from, const char* t
     if (!claimFd) return errno;
     struct stat claim {};
     if (::fstat(claimFd.Get(), &claim) != 0) return EEXIST;
-    struct stat now {}, held{};
+    struct stat now {
+    }, held{};
     if (fs.StatAt(AT_FDCWD, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameEntry(now, claim) ||
         now.st_size != 0 || ::fstat(claimFd.Get(), &held) != 0 || held.st_size != 0)
         return EEXIST;  // no longer ours, or no longer empty: left alone

@@ -76,8 +76,7 @@ ReadResult ReadFile(int folder, const std::string& name, std::string& out,
         errorText = "not a regular file";
         return ReadResult::Unreadable;
     }
-    const std::string tooLarge =
-        "larger than " + std::to_string(TIniFile::kMaxFileSize) + " bytes";
+    const std::string tooLarge = "larger than " + std::to_string(TIniFile::kMaxFileSize) + " bytes";
     if (static_cast<uint64_t>(before.st_size) > TIniFile::kMaxFileSize) {
         errorText = tooLarge;
         return ReadResult::Unreadable;

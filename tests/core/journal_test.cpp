@@ -137,15 +137,23 @@ TEST(Journal, TagRecordsComeBackExactly) {
     std::string block(128, '\0');
     block[0] = 'T';
     block[127] = '\xFF';
+    std::string written(128, 'w');
     {
         JournalWriter journal(file);
         journal.Rename("a", "b", 5);
         journal.Id3v1("b", 5, 1000, block);
         journal.Id3v2("dir/\t\xFF", 5, 6, undo);
+        journal.Id3v1("c", 7, 2000, block, written);
     }
     Journal journal = ReadJournal(file);
     ASSERT_EQ(journal.Renames.size(), 1u);
-    ASSERT_EQ(journal.Tags.size(), 2u);
+    ASSERT_EQ(journal.Tags.size(), 3u);
+    // The block written comes back where it was recorded; a record without it (as journals
+    // written before it was recorded) reads as before.
+    EXPECT_EQ(journal.Tags[0].NewBlock, "");
+    EXPECT_EQ(journal.Tags[2].NewBlock, written);
+    EXPECT_EQ(journal.Tags[2].OldBlock, block);
+    EXPECT_EQ(journal.Tags[2].FileSize, 2000u);
     const JournalTag& v1 = journal.Tags[0];
     EXPECT_EQ(v1.Kind, JournalKind::Id3v1);
     EXPECT_EQ(journal.PathOf(v1.Dir, v1.Name), "b");

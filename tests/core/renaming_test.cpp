@@ -670,8 +670,8 @@ TEST(RenamingRun, AMountPointIsNeitherRenamedNorOpenedAndTheDryRunAgrees) {
             t.Dir(SHCHA);
             t.File(ZHE);
             std::string out = t.dir / "out";
-            int status = WithBindMounts(
-                {{song, t / (ZHE + ".mp3")}, {outside / "dir", t / SHCHA}}, [&] {
+            int status =
+                WithBindMounts({{song, t / (ZHE + ".mp3")}, {outside / "dir", t / SHCHA}}, [&] {
                     std::vector<std::string> tagged;
                     Recorder entries;
                     t.Run({.Tags =
@@ -708,7 +708,8 @@ TEST(RenamingRun, AMountPointIsNeitherRenamedNorOpenedAndTheDryRunAgrees) {
             EXPECT_EQ(ReadAll(song), "outside");
             EXPECT_EQ(ReadAll(t / (ZHE + ".mp3")), "covered") << "the covered file keeps its name";
             EXPECT_TRUE(fs::is_directory(t / SHCHA));
-            EXPECT_TRUE(fs::exists(t / (dry ? ZHE : std::string("Zh")))) << "the rest of the walk goes on";
+            EXPECT_TRUE(fs::exists(t / (dry ? ZHE : std::string("Zh"))))
+                << "the rest of the walk goes on";
             if (cross) {
                 EXPECT_TRUE(has("log Not renaming " + t.root + "/" + SHCHA +
                                 ": another file system is mounted there"))

@@ -24,8 +24,8 @@ namespace {
 struct RefusingCalls : FileSystemCalls {
     bool linksRefused = false;
     bool ontoDirectoryRefused = false;  // a rename onto an existing directory (FAT)
-    std::string trigger;  // the call before which the competitor acts
-    int occurrence = 1;   // ... at its n-th time
+    std::string trigger;                // the call before which the competitor acts
+    int occurrence = 1;                 // ... at its n-th time
     std::function<void()> competitor;
     std::vector<std::string> calls;
 
@@ -207,11 +207,11 @@ TEST(RenameNoReplaceFallback, AnotherProgramActingRightBeforeEachStepLosesNothin
         const char* ours;    // where the entry moved must be found afterwards (old or new)
     } cases[] = {
         // Link, check, unlink: the second stat is the check of the old name.
-        {"file: old name saved over before the unlink", "file", false, "StatAt", 2,
-         saveOver("old"), "old", "new"},
+        {"file: old name saved over before the unlink", "file", false, "StatAt", 2, saveOver("old"),
+         "old", "new"},
         // Claim, check of the claim (second stat), check of the old name (third), rename.
-        {"no links: the claim written into before its check", "file", true, "StatAt", 2,
-         writeInto, "new", "old"},
+        {"no links: the claim written into before its check", "file", true, "StatAt", 2, writeInto,
+         "new", "old"},
         {"no links: old name saved over before the rename", "file", true, "StatAt", 3,
          saveOver("old"), "old", nullptr},
         // Claim, check of the claim (second stat), check of the old name (third), rename.
@@ -235,7 +235,8 @@ TEST(RenameNoReplaceFallback, AnotherProgramActingRightBeforeEachStepLosesNothin
             ReplaceSystemCalls seam(calls);
             err = RenameNoReplace("old", "new");
         }
-        EXPECT_EQ(calls.occurrence, 0) << c.name << ": the other program acted";
+        // Acted once (later looks of the same kind count on below zero).
+        EXPECT_LE(calls.occurrence, 0) << c.name << ": the other program acted";
         EXPECT_EQ(ReadAll(c.theirs), "theirs") << c.name;
         const std::string ours = c.ours ? std::string(c.ours) : std::string();
         if (ours == "new") {
