@@ -42,11 +42,14 @@ std::string Summary(const RunCounts& c) {
            " not renamed (" + std::to_string(c.Taken) + " name taken, " +
            std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
            " not permitted), " + std::to_string(c.TagsWritten) + " tags written" +
-           (c.TagsWritten ? " (" + std::to_string(c.Id3v1Written) + " ID3v1, " +
-                                std::to_string(c.Id3v2Written) + " ID3v2)"
-                          : std::string()) +
-           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " ID3v2 tags not written"
-                             : "");
+           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags not written" : "") +
+           (c.TagsWritten
+                ? " (written: " + std::to_string(c.Id3v1Written) + " ID3v1, " +
+                      std::to_string(c.Id3v2Written) + " ID3v2" +
+                      (c.OtherWritten ? ", " + std::to_string(c.OtherWritten) + " of other formats"
+                                      : std::string()) +
+                      ")"
+                : std::string());
 }
 
 // What the command shows of a run: progress, a dry run's lines, each entry that is not renamed,
@@ -99,6 +102,14 @@ public:
         std::string notWritten;
         if (!report.V2NotWritten.empty()) (notWritten = "\tnot written: ") += report.V2NotWritten;
         for (const TagTextChange& c : report.V2Changes) {
+            std::string note;
+            if (!c.Note.empty()) (note = "\t") += c.Note;
+            TagLine(path, c, c.Note.empty() ? notWritten : note);
+        }
+        notWritten.clear();
+        if (!report.FormatNotWritten.empty())
+            (notWritten = "\tnot written: ") += report.FormatNotWritten;
+        for (const TagTextChange& c : report.FormatChanges) {
             std::string note;
             if (!c.Note.empty()) (note = "\t") += c.Note;
             TagLine(path, c, c.Note.empty() ? notWritten : note);
@@ -302,6 +313,7 @@ public:
         static constexpr const char* kNames[kUndoResults] = {
             "restored", "restored", "missing", "changed", "taken", "not permitted"};
         const char* status = kNames[static_cast<std::size_t>(event.Result)];
+        static constexpr const char* kTags[] = {"id3v1 tag", "id3v2 tag", "tags"};
         switch (event.Subject) {
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
@@ -310,8 +322,9 @@ public:
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
+            case UndoSubject::FormatTags:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
-                              (event.Subject == UndoSubject::Id3v1Tag ? "id3v1 tag" : "id3v2 tag"));
+                              kTags[static_cast<std::size_t>(event.Subject) - 1]);
                 break;
         }
     }

@@ -1,5 +1,5 @@
-// velmora-cli tag, id3v1 and id3v2: the tag translation of single files, and what the two tag
-// readers make of a file, as JSON.
+// velmora-cli tag, tags, id3v1 and id3v2: the tag translation of single files, the four fields
+// of any file's tags, and what the two ID3 readers make of a file, as JSON.
 
 #include <charconv>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "cli/CliCommands.h"
+#include "core/TagReading.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
@@ -219,7 +220,8 @@ int RunTag(const CliArgs& args, CliConsole& console) {
             CheckIsFile(file);
             sink.Start(file);
             const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, {});
-            if (!report.V1Present && !report.V2Loaded) console.Line(EscapeBytes(file) + ": no tag");
+            if (!report.V1Present && !report.V2Loaded && report.Format.empty())
+                console.Line(EscapeBytes(file) + ": no tag");
             const std::size_t saved = report.Written();
             if (saved) {
                 written += saved;
@@ -268,6 +270,25 @@ int InspectEach(const CliArgs& args, CliConsole& console,
 int RunId3v1(const CliArgs& args, CliConsole& console) {
     return InspectEach(args, console,
                        [&](const std::string& file) { PrintJson(console, Id3v1Json(file)); });
+}
+
+int RunTags(const CliArgs& args, CliConsole& console) {
+    return InspectEach(args, console, [&](const std::string& file) {
+        CheckIsFile(file);
+        const FileTagsView view = ReadFileTags(file);
+        Json json;
+        json["file"] = file;
+        json["format"] = view.Format;
+        json["tags"] = Json::array();
+        for (const TagFieldsView& tag : view.Tags) {
+            Json fields;
+            fields["kind"] = tag.Kind;
+            for (std::size_t f = 0; f < kTagFieldNames.size(); ++f)
+                fields[std::string(kTagFieldNames[f])] = tag.Fields[f];
+            json["tags"].push_back(std::move(fields));
+        }
+        PrintJson(console, json);
+    });
 }
 
 int RunId3v2(const CliArgs& args, CliConsole& console) {

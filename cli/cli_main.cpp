@@ -17,13 +17,15 @@ using namespace velmora;
 constexpr const char* kMainHelp =
     "Usage: velmora-cli COMMAND [OPTION]... ARGUMENT...\n"
     "Transliterates the names of files and directories by the table in tt.ini, and the tags\n"
-    "of files: ID3v1 artist, title and album; ID3v2 frames TPE1, TPE2, TIT2 and TALB. Reads\n"
-    "ID3 tags.\n"
+    "of files: ID3v1 artist, title and album; ID3v2 frames TPE1, TPE2, TIT2 and TALB; artist,\n"
+    "album artist, title and album of FLAC, Ogg Vorbis, Opus, MP4 (M4A, M4B), WMA, Monkey's\n"
+    "Audio and WavPack files. Reads tags.\n"
     "\n"
     "Commands:\n"
     "  rename   rename everything inside a directory, at every depth\n"
     "  undo     rename back what a journal of a rename records\n"
-    "  tag      transliterate the ID3v1 and ID3v2 tags of files\n"
+    "  tag      transliterate the tags of files\n"
+    "  tags     show the artist, album artist, title and album of files as JSON\n"
     "  id3v1    show the ID3v1 tag of files as JSON\n"
     "  id3v2    show the ID3v2 tag of files as JSON\n"
     "  tables   list the shipped tables that --table NAME accepts\n"
@@ -58,12 +60,15 @@ const Command kCommands[] = {
      "\n"
      "  --tags          also transliterate each file's tags (the window's \"Translate mp3\n"
      "                  tags\"): ID3v1 artist, title and album through [mp3tag], ID3v2 frames\n"
-     "                  TPE1, TPE2, TIT2 and TALB in each frame's own encoding\n"
+     "                  TPE1, TPE2, TIT2 and TALB in each frame's own encoding; in a FLAC,\n"
+     "                  Ogg Vorbis, Opus, MP4, WMA, Monkey's Audio or WavPack file (told by\n"
+     "                  its content) every value of artist, album artist, title and album\n"
      "  -n, --dry-run   rename and write nothing; print per entry, in the order of the run,\n"
      "                  PATH<TAB>NEW NAME, with a third column \"taken\", \"invalid\" or \"not\n"
      "                  permitted\" where the rename would fail, and with --tags per changed\n"
      "                  text tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, FIELD being Artist,\n"
-     "                  Title or Album (ID3v1) or the frame ID (ID3v2)\n"
+     "                  Title or Album (ID3v1), the frame ID (ID3v2) or the field's name in\n"
+     "                  the other formats' tags (ARTIST, \u00A9ART, Author, Album Artist, ...)\n"
      "  -v, --verbose   also name the table in use, and each entry's outcome on standard error\n"
      "  --cross-mounts  also walk into directories where another file system is mounted\n"
      "                  (by default they are passed over with a line saying so)\n"
@@ -100,14 +105,29 @@ const Command kCommands[] = {
      "Usage: velmora-cli tag [-v] [--table TABLE] FILE...\n"
      "Transliterates each file's tags, as rename --tags does: artist, title and album of the\n"
      "ID3v1 tag through [mp3tag], then the ID3v2 frames TPE1, TPE2, TIT2 and TALB in each\n"
-     "frame's own encoding; a tag is written only when a text changed. Standard output has\n"
-     "per file FILE: LOG LINE (\"Translating id3 tag v1\" or \"v2\"), or FILE: no tag; standard\n"
-     "error a summary. A file that another program changed after its tag was read is not\n"
-     "written. An error ends the command (exit status 1).\n"
+     "frame's own encoding, or, in a FLAC, Ogg Vorbis, Opus, MP4, WMA, Monkey's Audio or\n"
+     "WavPack file, artist, album artist, title and album; a tag is written only when a text\n"
+     "changed. Standard output has per file FILE: LOG LINE (\"Translating id3 tag v1\", \"v2\",\n"
+     "or \"Translating FLAC tags\" and the like), or FILE: no tag; standard error a summary. A\n"
+     "file that another program changed after its tag was read is not written. An error ends\n"
+     "the command (exit status 1).\n"
      "\n"
      "  -v, --verbose   also name the table in use, and each file whose tag was written\n"
      "  --table TABLE   a table file or a shipped table's name (default as for rename)\n",
      RunTag},
+    {"tags",
+     {},
+     {},
+     1,
+     0,
+     "Usage: velmora-cli tags FILE...\n"
+     "Prints per file one line of JSON with the four fields the translation changes, as it\n"
+     "reads them: file, format (\"MP3\" for a file handled by its ID3 tags, else the format\n"
+     "told by the content: \"FLAC\", \"Ogg Vorbis\", \"Opus\", \"Ogg FLAC\", \"MP4\", \"WMA\",\n"
+     "\"Monkey's Audio\", \"WavPack\"), and tags: per tag kind (ID3v1, ID3v2, Vorbis comment,\n"
+     "MP4, ASF, APEv2) its artist, album artist, title and album, each a list of UTF-8 texts.\n"
+     "A file that cannot be read gives file and error; the exit status is then 1.\n",
+     RunTags},
     {"id3v1",
      {},
      {},

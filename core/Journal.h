@@ -18,6 +18,10 @@
 //        <TAB>old CRC<TAB>pieces   the pieces (TUndoRecipe) separated by spaces: "c" offset "+"
 //                                  length (bytes of the new tag), "z" length (zero bytes),
 //                                  "x" hex (bytes)
+//   region<TAB>inode before<TAB>inode after<TAB>P<TAB>name<TAB>start<TAB>new size<TAB>new CRC
+//        <TAB>old size<TAB>old CRC<TAB>pieces   the tags of another format (FLAC, Ogg, MP4, ...):
+//                                  the region of the file from `start` that the write changed,
+//                                  the pieces against the region's new bytes
 // A record names its directory by number, so its size does not grow with its depth. Journals
 // of version 1 ("rename<TAB>inode<TAB>old path<TAB>new path", paths relative to the renamed
 // directory) are read as well.
@@ -29,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "id3v2/UndoRecipe.h"
+#include "platform/UndoRecipe.h"
 
 namespace velmora {
 
@@ -52,7 +56,7 @@ struct JournalRecord {
     uint64_t Inode = 0;
 };
 
-enum class JournalKind { Id3v1, Id3v2 };
+enum class JournalKind { Id3v1, Id3v2, Region };
 
 struct JournalTag {
     JournalKind Kind = JournalKind::Id3v1;
@@ -63,7 +67,7 @@ struct JournalTag {
     uint64_t FileSize = 0;  // ID3v1: the file's size
     std::string OldBlock;   // ID3v1: the old 128 bytes
     std::string NewBlock;   // ID3v1: the 128 bytes written; empty in older journals
-    TUndoRecipe Undo;       // ID3v2
+    TUndoRecipe Undo;       // ID3v2 and Region
     std::size_t After = 0;  // the number of renames made before the write
 };
 

@@ -45,4 +45,9 @@ void JournalRecorder::BeforeId3v2Write(std::string_view Path, uint64_t OldInode,
     FJournal.Id3v2(Path, OldInode, NewInode, Undo);
 }
 
+void JournalRecorder::BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                                        const TUndoRecipe& Undo) {
+    FJournal.Region(Path, OldInode, NewInode, Undo);
+}
+
 }  // namespace velmora

@@ -23,6 +23,8 @@ public:
                          std::span<const uint8_t> NewBlock) override;
     void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                           const TUndoRecipe& Undo) override;
+    void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                           const TUndoRecipe& Undo) override;
 
 private:
     JournalWriter& FJournal;

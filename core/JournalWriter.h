@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/RunEvents.h"
-#include "id3v2/UndoRecipe.h"
+#include "platform/UndoRecipe.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -36,6 +36,9 @@ public:
                std::string_view newBlock = {});
     void Id3v2(std::string_view path, uint64_t oldInode, uint64_t newInode,
                const TUndoRecipe& undo);
+    // Records the tags of another format about to be rewritten: the region `undo` describes.
+    void Region(std::string_view path, uint64_t oldInode, uint64_t newInode,
+                const TUndoRecipe& undo);
 
 private:
     void Append(const std::string& text);

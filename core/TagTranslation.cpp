@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "core/ErrorReport.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
+#include "formats/FormatTags.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
@@ -109,12 +111,12 @@ std::string_view TranslatedFrame(const std::array<char, 4>& ID) {
     return {};
 }
 
-const char* NotWrittenReason(TRewriteOutcome Outcome) {
+const char* NotWrittenReason(TRewriteOutcome Outcome, const char* NotVerified) {
     switch (Outcome) {
         case TRewriteOutcome::FileChanged:
             return "file changed";
         case TRewriteOutcome::NotVerified:
-            return "new tag did not load";
+            return NotVerified;
         case TRewriteOutcome::HardLinked:
             return "hard-linked file";
         case TRewriteOutcome::InUse:
@@ -194,7 +196,68 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
         result.Outcome == TRewriteOutcome::WrittenBeside)
         report.V2Written = true;
     else
-        report.V2NotWritten = NotWrittenReason(result.Outcome);
+        report.V2NotWritten = NotWrittenReason(result.Outcome, "new tag did not load");
+}
+
+// The format of the open file by its content; None when it has none of the others.
+TAudioFormat FormatOf(const TFileStream& File) {
+    std::vector<uint8_t> head(
+        static_cast<std::size_t>(std::min<int64_t>(kDetectBytes, File.SizeAtOpen())));
+    ReadAt(File.Handle(), 0, head);
+    return DetectFormat(head);
+}
+
+void TranslateFormat(const TFileStream& File, const struct stat& Status, TAudioFormat Format,
+                     TranslationTable* table, LogSink& log, const TagOptions& options,
+                     TagReport& report) {
+    const std::string& FileName = File.FileName();
+    report.Format = FormatName(Format);
+    log.AppendLine("Translating " + std::string(report.Format) + " tags");
+    if (!table) return;
+    TFormatTags tags(File, Status, Format);
+    // Translated first, with one look at the table: a file whose texts stay is not opened again.
+    std::vector<std::size_t> values;
+    std::vector<std::u16string> texts;
+    for (std::size_t i = 0; i < tags.Values().size(); ++i) {
+        if (!tags.Values()[i].Readable) continue;  // no text to translate back exactly
+        values.push_back(i);
+        texts.push_back(tags.Values()[i].Text);
+    }
+    std::vector<std::string> none;
+    table->TranslateTagBatch(none, texts);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const TTagValue& value = tags.Values()[values[k]];
+        if (texts[k] == value.Text) continue;
+        std::string old = DisplayText(value.Text);
+        const bool stored = tags.SetText(values[k], texts[k]);
+        report.FormatChanges.push_back(
+            {value.Key, std::move(old), DisplayText(texts[k]), stored ? "" : "cannot hold"});
+    }
+    if (!tags.Changed()) return;
+    if (!tags.Build()) {
+        report.FormatNotWritten = tags.Refusal();
+        return;
+    }
+    if (options.DryRun) {
+        Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
+        report.FormatWritten = true;
+        return;
+    }
+    TRewriteOptions write;
+    write.Hook = options.WriteHook;
+    if (TagWriteObserver* observer = options.Observer) {
+        const uint64_t oldInode = tags.OldInode();
+        const std::string_view path = ObservedPath(options, FileName);
+        write.BeforeCommit = [path, &tags, observer, oldInode](uint64_t NewInode) {
+            observer->BeforeFormatWrite(path, oldInode, NewInode, tags.Undo());
+        };
+    }
+    const TRewriteResult result = tags.Write(write);
+    if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
+        result.Outcome == TRewriteOutcome::WrittenBeside)
+        report.FormatWritten = true;
+    else
+        report.FormatNotWritten = NotWrittenReason(result.Outcome, "new tags did not verify");
 }
 
 }  // namespace
@@ -228,7 +291,12 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
         }
     }
     try {
-        TranslateId3v2(*file, status, table, log, options, report);
+        // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
+        const TAudioFormat format = FormatOf(*file);
+        if (format != TAudioFormat::None)
+            TranslateFormat(*file, status, format, table, log, options, report);
+        else
+            TranslateId3v2(*file, status, table, log, options, report);
     } catch (...) {
         if (report.Written() == 0) throw;
         std::exception_ptr cause = std::current_exception();

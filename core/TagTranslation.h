@@ -20,11 +20,13 @@ struct TUndoRecipe;
 
 // One text of a tag that the translation changes.
 struct TagTextChange {
-    std::string_view Field;  // "Artist", "Title" or "Album" (ID3v1); the frame ID (ID3v2)
-    std::string Old;         // as loaded
-    std::string New;         // as stored: cut to the field's width (ID3v1)
-    // Empty for a change that is written; "cannot hold" for an ID3v2 frame whose encoding
-    // cannot store the translation (the frame stays as it was).
+    // "Artist", "Title" or "Album" (ID3v1); the frame ID (ID3v2); the field's name in the
+    // format's tags ("ARTIST", "©ART", "Author", "Album Artist", ...), one change per value.
+    std::string_view Field;
+    std::string Old;  // as loaded (UTF-8 for the other formats)
+    std::string New;  // as stored: cut to the field's width (ID3v1)
+    // Empty for a change that is written; "cannot hold" for an ID3v2 frame or a value whose
+    // encoding cannot store the translation (it stays as it was).
     std::string_view Note;
 };
 
@@ -41,6 +43,10 @@ public:
     // bears `NewInode` (another inode than `OldInode` when it was written beside).
     virtual void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                                   const TUndoRecipe& Undo) = 0;
+    // The same before the tags of another format (FLAC, Ogg, MP4, WMA, Monkey's Audio,
+    // WavPack) are rewritten; `Undo` describes the region of the file that changes.
+    virtual void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                                   const TUndoRecipe& Undo) = 0;
 };
 
 struct TagOptions {
@@ -70,7 +76,20 @@ struct TagReport {
     bool V2Written = false;  // or, in a dry run, would be
     // Why a tag with changes is left alone: "unsynchronised tag", "file changed", ...
     std::string V2NotWritten;
-    std::size_t Written() const { return (V1Saved ? 1 : 0) + (V2Written ? 1 : 0); }
+    // A file of another format, told by its content: its name ("FLAC", "Opus", "MP4", ...);
+    // empty for any other file, which goes the ID3v2 way.
+    std::string_view Format;
+    std::vector<TagTextChange> FormatChanges;
+    bool FormatWritten = false;    // or, in a dry run, would be
+    std::string FormatNotWritten;  // why its tags, with changes, are left alone
+    std::size_t Written() const {
+        return (V1Saved ? 1 : 0) + (V2Written ? 1 : 0) + (FormatWritten ? 1 : 0);
+    }
+    // Why the changed tags of the file, ID3v2 or another format's, are left alone; empty when
+    // they are not.
+    const std::string& NotWritten() const {
+        return V2NotWritten.empty() ? FormatNotWritten : V2NotWritten;
+    }
 };
 
 // An error that ended the tag translation of a file after one of its tags had been written (a
@@ -90,14 +109,18 @@ private:
 };
 
 // The tag translation of one file. An ID3v1 tag: "Translating id3 tag v1", Artist, Title and
-// Album through [mp3tag], saved when a text changed. Then an ID3v2 tag that loads with result 0:
-// "Translating id3 tag v2", and every TPE1, TPE2, TIT2 and TALB frame translated in its own
-// encoding (TagTranslationText.h); the tag is rewritten when one changed, every other frame and
-// the audio kept byte for byte. A file that cannot be opened for writing when a tag would change
-// raises EFOpenError, as do the ID3v1 file operations' errors; an ID3v1 tag is saved only into
-// the file it was read from (EFileChangedError when another program changed it in between). A
-// name that no longer leads to a regular file is passed over. `table` may be null: nothing then
-// changes. An error raised after a tag was written comes as ETagsInterrupted.
+// Album through [mp3tag], saved when a text changed. Then, for a file whose content is FLAC, Ogg
+// Vorbis, Opus, Ogg FLAC, MP4, WMA, Monkey's Audio or WavPack: "Translating <format> tags", and
+// every value of its artist, album artist, title and album translated per UTF-16 code unit as
+// ID3v2 texts are; the tags are rewritten when one changed (formats/FormatTags.h). For any other
+// file, an ID3v2 tag that loads with result 0: "Translating id3 tag v2", and every TPE1, TPE2,
+// TIT2 and TALB frame translated in its own encoding (TagTranslationText.h); the tag is
+// rewritten when one changed. Every other field and the audio are kept byte for byte. A file that
+// cannot be opened for writing when a tag would change raises EFOpenError, as do the ID3v1 file
+// operations' errors; an ID3v1 tag is saved only into the file it was read from (EFileChangedError
+// when another program changed it in between). A name that no longer leads to a regular file is
+// passed over. `table` may be null: nothing then changes. An error raised after a tag was
+// written comes as ETagsInterrupted.
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options);
 

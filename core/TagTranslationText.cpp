@@ -2,9 +2,11 @@
 // serves it alone.
 #include "core/TagTranslationText.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/TranslationTable.h"
+#include "platform/CodePage.h"
 #include "platform/Utf.h"
 
 namespace velmora {
@@ -192,6 +194,21 @@ std::optional<std::vector<FrameTextTranslation>> TranslateTextPayloads(
     if (!texts.Translate(Table, Limit)) return std::nullopt;
     std::vector<FrameTextTranslation> out;
     for (std::span<const uint8_t> payload : Payloads) out.push_back(TranslateOne(payload, texts));
+    return out;
+}
+
+std::vector<std::string> FrameTexts(std::span<const uint8_t> Payload) {
+    // Texts that are only collected come back as they are: the frame read, translated by none.
+    TTexts none;
+    const FrameTextTranslation t = TranslateOne(Payload, none);
+    std::vector<std::string> out;
+    if (t.Result == Outcome::Undecodable) return out;
+    for (std::size_t at = 0; at <= t.Old.size();) {
+        const std::size_t end = std::min(t.Old.find('\0', at), t.Old.size());
+        const std::string_view text(t.Old.data() + at, end - at);
+        out.push_back(Payload[0] == 0 ? Utf16ToUtf8(AnsiToUtf16(text)) : std::string(text));
+        at = end + 1;
+    }
     return out;
 }
 

@@ -36,4 +36,8 @@ std::optional<std::vector<FrameTextTranslation>> TranslateTextPayloads(
     const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table,
     std::size_t Limit = SIZE_MAX);
 
+// The strings of a text frame's payload, for display as UTF-8: encoding 0 through the user's
+// character set. Empty for a payload that is no text.
+std::vector<std::string> FrameTexts(std::span<const uint8_t> Payload);
+
 }  // namespace velmora

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "id3v1/mp3Tag.h"
-#include "id3v2/UndoRecipe.h"
 #include "platform/Exceptions.h"
 #include "platform/FileRewrite.h"
 #include "platform/Streams.h"
+#include "platform/UndoRecipe.h"
 
 namespace velmora {
 
@@ -64,23 +64,26 @@ UndoResult UndoId3v1(const std::string& name, const JournalTag& record) {
     return UndoResult::Restored;
 }
 
-UndoResult UndoId3v2(const std::string& name, const JournalTag& record, uint64_t& inode) {
+// The region an ID3v2 tag or another format's tags took back to its old bytes, the file written
+// in place where the sizes match, else beside (platform/FileRewrite.h).
+UndoResult UndoRegion(const std::string& name, const JournalTag& record, uint64_t& inode) {
     TRewriteFile file = OpenForRewrite(name);
     const TUndoRecipe& undo = record.Undo;
     const uint64_t size = static_cast<uint64_t>(file.Status.st_size);
-    std::vector<uint8_t> now(std::min(size, undo.NewSize));
-    ReadAt(file.Fd, 0, now);
+    if (size < undo.Start) return UndoResult::Changed;
+    std::vector<uint8_t> now(std::min(size - undo.Start, undo.NewSize));
+    ReadAt(file.Fd, undo.Start, now);
     std::optional<std::vector<uint8_t>> old = ApplyUndo(undo, now);
     if (!old) {
-        if (size >= undo.OldSize) {
+        if (size - undo.Start >= undo.OldSize) {
             now.resize(undo.OldSize);
-            ReadAt(file.Fd, 0, now);
+            ReadAt(file.Fd, undo.Start, now);
             if (Crc32(now) == undo.OldCrc) return UndoResult::InPlace;
         }
         return UndoResult::Changed;
     }
     try {
-        TRewriteResult result = ReplaceFileStart(file, now, *old, {});
+        TRewriteResult result = ReplaceFileRegion(file, undo.Start, now, *old, {});
         switch (result.Outcome) {
             case TRewriteOutcome::WrittenInPlace:
             case TRewriteOutcome::WrittenBeside:
@@ -112,6 +115,9 @@ Undoer::Undoer(const std::string& dir, const Journal& journal)
 }
 
 void Undoer::UndoAll(UndoObserver& observer) {
+    // By JournalKind.
+    static constexpr UndoSubject kSubjects[] = {UndoSubject::Id3v1Tag, UndoSubject::Id3v2Tag,
+                                                UndoSubject::FormatTags};
     // A tag written beside gave its file a new inode, and so may putting the tag back: the
     // records before it name the file by the inode it had then.
     std::map<uint64_t, uint64_t> inodeNow;
@@ -130,11 +136,7 @@ void Undoer::UndoAll(UndoObserver& observer) {
             if (inode != 0) inodeNow[tag.Inode] = inode;
             FCounts.Tags.Count(result);
             const std::string path = FJournal.PathOf(tag.Dir, tag.Name);
-            observer.OnUndo(
-                {tag.Kind == JournalKind::Id3v1 ? UndoSubject::Id3v1Tag : UndoSubject::Id3v2Tag,
-                 result,
-                 path,
-                 {}});
+            observer.OnUndo({kSubjects[static_cast<std::size_t>(tag.Kind)], result, path, {}});
         }
     };
     for (std::size_t r = FJournal.Renames.size(); r-- > 0;) {
@@ -229,10 +231,10 @@ bool HoldsOldTag(const std::string& name, const JournalTag& tag, uint64_t& inode
         const uint64_t size = static_cast<uint64_t>(file.SizeAtOpen());
         if (tag.Kind == JournalKind::Id3v1)
             return size == tag.FileSize && LastBlockIs(file, size, tag.OldBlock);
-        if (size < tag.Undo.OldSize) return false;
-        std::vector<uint8_t> start(tag.Undo.OldSize);
-        ReadAt(file.Handle(), 0, start);
-        return Crc32(start) == tag.Undo.OldCrc;
+        if (size < tag.Undo.Start || size - tag.Undo.Start < tag.Undo.OldSize) return false;
+        std::vector<uint8_t> region(tag.Undo.OldSize);
+        ReadAt(file.Handle(), tag.Undo.Start, region);
+        return Crc32(region) == tag.Undo.OldCrc;
     } catch (const Exception&) {
         return false;
     }
@@ -266,7 +268,7 @@ UndoResult Undoer::UndoTag(const JournalTag& tag, uint64_t& inode) {
     inode = st.st_ino;
     try {
         return tag.Kind == JournalKind::Id3v1 ? UndoId3v1(tag.Name, tag)
-                                              : UndoId3v2(tag.Name, tag, inode);
+                                              : UndoRegion(tag.Name, tag, inode);
     } catch (const EStreamError&) {
         return UndoResult::Changed;  // shorter than the tag recorded
     } catch (const EInOutError&) {

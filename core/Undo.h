@@ -30,7 +30,7 @@ enum class UndoResult {
 inline constexpr std::size_t kUndoResults = 6;
 
 // What one record of the journal is about.
-enum class UndoSubject { Rename, Id3v1Tag, Id3v2Tag };
+enum class UndoSubject { Rename, Id3v1Tag, Id3v2Tag, FormatTags };
 
 // One record of the journal, undone or not.
 struct UndoEvent {

@@ -1,9 +1,11 @@
 """Writes seed inputs for the fuzzers: small tags of every shape the reader knows.
 
 Usage: make_seeds.py OUTPUT_DIR
-Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload
-and OUTPUT_DIR/mp3tag_buffer. When
-mutagen can be imported, the small files of tests/id3v2/interop/make_mutagen_files.py are added too.
+Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload,
+OUTPUT_DIR/mp3tag_buffer and OUTPUT_DIR/format_tags. When
+mutagen can be imported, the small files of tests/id3v2/interop/make_mutagen_files.py are added too,
+and those of tests/formats/interop/format_files.py (the encoders that are installed) for
+format_tags.
 """
 
 import os
@@ -149,6 +151,21 @@ def mutagen_seeds(directory):
                 shutil.copy(path, os.path.join(directory, "mutagen-" + name))
 
 
+def format_seeds(directory):
+    os.makedirs(directory, exist_ok=True)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "formats",
+                          "interop", "format_files.py")
+    with tempfile.TemporaryDirectory() as tmp:
+        for python in ("/usr/bin/python3", sys.executable):
+            if subprocess.run([python, script, "make", tmp], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                break
+        else:
+            return
+        for name in os.listdir(tmp):
+            shutil.copy(os.path.join(tmp, name), os.path.join(directory, name))
+
+
 def main():
     out = sys.argv[1]
     write(os.path.join(out, "id3v2_file"), file_seeds())
@@ -157,6 +174,7 @@ def main():
     mutagen_seeds(os.path.join(out, "id3v2_write"))
     write(os.path.join(out, "id3v2_payload"), payload_seeds())
     write(os.path.join(out, "mp3tag_buffer"), mp3tag_seeds())
+    format_seeds(os.path.join(out, "format_tags"))
 
 
 if __name__ == "__main__":

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "id3v2/TagHeader.h"
-#include "id3v2/UndoRecipe.h"
 #include "platform/FileRewrite.h"
+#include "platform/UndoRecipe.h"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 //   Limits.h           sizes and limits of the reader
 //   PayloadDecoding.h  zlib inflating and unsynchronisation, EZLibError, EZDecompressionError
 //   TextReading.h      DecodeText and the result codes of GetTextFrame
-//   TagWriter.h        TTagWriter, rewriting chosen frames of a file's tag
-//   UndoRecipe.h       TUndoRecipe and ApplyUndo, putting a rewritten start back; Crc32
+//   TagWriter.h        TTagWriter, rewriting chosen frames of a file's tag (its undo
+//                      recipe: platform/UndoRecipe.h)
 //
 // Inside, not included here: the structures the reader and the writer share, each parsed from a
 // TByteReader (ByteReader.h) and rendered to a TByteWriter (ByteWriter.h): TTagHeader
@@ -24,4 +24,3 @@
 #include "id3v2/Tag.h"
 #include "id3v2/TagWriter.h"
 #include "id3v2/TextReading.h"
-#include "id3v2/UndoRecipe.h"

@@ -220,13 +220,13 @@ TRewriteFile OpenForRewrite(const std::string& FileName) {
     return file;
 }
 
-TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
-                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
+TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiece> Pieces,
+                                 const TRewriteOptions& Options) {
     auto step = [&Options](TWriteStep s) {
         if (Options.Hook) Options.Hook(s);
     };
-    // A file without any write bit is read-only for every user, root included, as every writer
-    // of this program treats it; opening for writing is what other read-only files refuse.
+    // A file without any write bit is read-only for every user, root included, as for the
+    // ID3v1 tag; opening for writing is what other read-only files refuse.
     if (NoWriteBit(File.Status.st_mode)) throw EFOpenError(File.Name);
     UniqueFd reopened;
     if (!File.Writable) {
@@ -236,23 +236,54 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     struct stat now {};
     if (::fstat(File.Fd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
-    const uint64_t oldSize = OldStart.size();
     const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
-    if (oldSize > fileSize) return {TRewriteOutcome::FileChanged, 0};
+    // Where every copied range stays at its offset, only the literal pieces need writing.
+    bool inPlace = PiecesLength(Pieces) == fileSize;
+    uint64_t position = 0;
+    std::size_t firstLiteral = Pieces.size(), lastLiteral = 0;
+    for (std::size_t i = 0; i < Pieces.size(); ++i) {
+        const TPiece& piece = Pieces[i];
+        if (piece.Copy) {
+            if (piece.Offset > fileSize || piece.Length > fileSize - piece.Offset)
+                return {TRewriteOutcome::FileChanged, 0};
+            inPlace = inPlace && piece.Offset == position;
+            position += piece.Length;
+        } else {
+            if (!piece.Bytes.empty()) {
+                firstLiteral = std::min(firstLiteral, i);
+                lastLiteral = i;
+            }
+            position += piece.Bytes.size();
+        }
+    }
     // The file as read, right now, through the descriptor read from: the same size and exactly
     // the bytes read (a same-size rewrite within the clock's grain, or on a file system that
     // keeps no modification time, leaves the status as it was).
     auto stillAsRead = [&] {
-        return ::fstat(File.Fd, &now) == 0 && Unchanged(now, File.Status) &&
-               HoldsAt(File.Fd, 0, OldStart);
+        if (::fstat(File.Fd, &now) != 0 || !Unchanged(now, File.Status)) return false;
+        for (const TReadBytes& read : Options.Read)
+            if (!HoldsAt(File.Fd, read.Offset, read.Bytes)) return false;
+        return true;
     };
 
-    if (NewStart.size() == OldStart.size()) {
-        // Only the bytes that differ are written: an unchanged picture is not rewritten.
-        auto first = std::mismatch(OldStart.begin(), OldStart.end(), NewStart.begin()).first;
-        const std::size_t from = static_cast<std::size_t>(first - OldStart.begin());
-        std::size_t to = OldStart.size();
-        while (to > from && OldStart[to - 1] == NewStart[to - 1]) --to;
+    if (inPlace) {
+        // One write from the first literal byte to the last, what lies between read back first:
+        // a write stopped anywhere leaves the old bytes or the new ones, never a mix of pieces.
+        std::vector<uint8_t> span;
+        uint64_t from = 0;
+        if (firstLiteral < Pieces.size()) {
+            for (std::size_t i = 0; i < firstLiteral; ++i) from += Pieces[i].Length;
+            for (std::size_t i = firstLiteral; i <= lastLiteral; ++i) {
+                const TPiece& piece = Pieces[i];
+                if (!piece.Copy) {
+                    span.insert(span.end(), piece.Bytes.begin(), piece.Bytes.end());
+                } else if (piece.Length > 0) {
+                    const std::size_t at = span.size();
+                    span.resize(at + static_cast<std::size_t>(piece.Length));
+                    ReadAt(File.Fd, piece.Offset, std::span(span).subspan(at));
+                }
+            }
+        }
         if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
         step(TWriteStep::BeforeInPlaceWrite);
         std::optional<TWriteLease> lease;
@@ -276,7 +307,7 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
         struct stat out {};
         if (::fstat(outFd, &out) != 0 || NoWriteBit(out.st_mode)) throw EFOpenError(File.Name);
         if (!SameFile(out, File.Status) || !stillAsRead()) return {TRewriteOutcome::FileChanged, 0};
-        if (to > from) WriteAll(outFd, NewStart.subspan(from, to - from), from);
+        if (!span.empty()) WriteAll(outFd, span, from);
         step(TWriteStep::InPlaceWritten);
         return {TRewriteOutcome::WrittenInPlace, static_cast<uint64_t>(now.st_ino)};
     }
@@ -290,9 +321,17 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     const std::string directory = DirectoryOf(File.Name);
     TTempFile temp(directory);
     step(TWriteStep::TempCreated);
-    WriteAll(temp.Fd(), NewStart, 0);
-    step(TWriteStep::TempStartWritten);
-    CopyRest(File.Fd, temp.Fd(), oldSize, fileSize, NewStart.size(), Options);
+    uint64_t out = 0;
+    for (const TPiece& piece : Pieces) {
+        if (piece.Copy) {
+            CopyRest(File.Fd, temp.Fd(), piece.Offset, piece.Offset + piece.Length, out, Options);
+            out += piece.Length;
+        } else {
+            WriteAll(temp.Fd(), piece.Bytes, out);
+            out += piece.Bytes.size();
+            step(TWriteStep::TempStartWritten);
+        }
+    }
     struct stat given = File.Status;
     GiveOwnerAndMode(temp.Fd(), given);
     CopyAttributes(File.Fd, temp.Fd());
@@ -346,6 +385,39 @@ TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_
     SyncDirectory(directory);
     step(TWriteStep::DirectorySynced);
     return {TRewriteOutcome::WrittenBeside, static_cast<uint64_t>(tempStatus.st_ino)};
+}
+
+TRewriteResult ReplaceFileRegion(const TRewriteFile& File, uint64_t Start,
+                                 std::span<const uint8_t> Old, std::span<const uint8_t> New,
+                                 const TRewriteOptions& Options) {
+    const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
+    // A region beyond the end (the file changed since it was read) leaves a copy beyond its
+    // end, which the replace refuses.
+    const uint64_t end = Start + Old.size();
+    const uint64_t rest = end <= fileSize ? fileSize - end : 0;
+    std::vector<TPiece> pieces;
+    pieces.push_back({true, 0, Start, {}});
+    if (New.size() == Old.size()) {
+        // Only the bytes that differ are written: an unchanged picture is not rewritten.
+        auto first = std::mismatch(Old.begin(), Old.end(), New.begin()).first;
+        const std::size_t from = static_cast<std::size_t>(first - Old.begin());
+        std::size_t to = Old.size();
+        while (to > from && Old[to - 1] == New[to - 1]) --to;
+        pieces.front().Length += from;
+        pieces.push_back({false, 0, to - from, {New.begin() + from, New.begin() + to}});
+        pieces.push_back({true, Start + to, Old.size() - to + rest, {}});
+    } else {
+        pieces.push_back({false, 0, New.size(), {New.begin(), New.end()}});
+        pieces.push_back({true, end, rest, {}});
+    }
+    TRewriteOptions options = Options;
+    options.Read.push_back({Start, Old});
+    return ReplaceFilePieces(File, pieces, options);
+}
+
+TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
+                                std::span<const uint8_t> NewStart, const TRewriteOptions& Options) {
+    return ReplaceFileRegion(File, 0, OldStart, NewStart, Options);
 }
 
 }  // namespace velmora

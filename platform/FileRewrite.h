@@ -1,8 +1,9 @@
 #pragma once
-// Replacing the bytes at the start of a file (a tag, say) while the rest stays as it is. Same
-// size: written in place. Other size: the new file is written beside the old one under a fresh
-// temporary name, flushed, given the old file's permissions and owner, and renamed over the old
-// name in one step, so the name always holds the complete old or the complete new file.
+// Replacing a file's content by pieces of its old content and new bytes (a tag, say, while the
+// audio stays as it is). Every old byte at its old offset and the same size: the new bytes are
+// written in place. Otherwise the new file is written beside the old one under a fresh temporary
+// name, flushed, given the old file's permissions and owner, and exchanged with the old name in
+// one step, so the name always holds the complete old or the complete new file.
 
 #include <sys/stat.h>
 
@@ -10,7 +11,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "platform/Pieces.h"
 #include "platform/Streams.h"
 #include "platform/UniqueFd.h"
 
@@ -21,7 +24,7 @@ enum class TWriteStep : uint8_t {
     BeforeInPlaceWrite,  // the old file, opened for writing
     InPlaceWritten,      // the new bytes are in the file
     TempCreated,         // the file beside exists, empty
-    TempStartWritten,    // it holds the new start
+    TempStartWritten,    // it holds the new start (once per literal piece)
     RestChunkCopied,     // once per chunk of the rest
     TempSynced,          // it is complete, on disk, with the old file's permissions
     TempVerified,        // it passed the caller's check
@@ -45,6 +48,12 @@ struct TRewriteFile {
 // file %s") when it is not a regular file or cannot be opened for reading.
 TRewriteFile OpenForRewrite(const std::string& FileName);
 
+// Bytes the caller read at an offset of the file.
+struct TReadBytes {
+    uint64_t Offset = 0;
+    std::span<const uint8_t> Bytes;
+};
+
 struct TRewriteOptions {
     // Called at every step; whatever it raises ends the write there.
     std::function<void(TWriteStep)> Hook;
@@ -57,6 +66,9 @@ struct TRewriteOptions {
     std::size_t ChunkSize = std::size_t{8} << 20;
     // False: behave as on a file system that grants no lease (tests of the byte check alone).
     bool Lease = true;
+    // What the caller read of the file and built the new content from, each at its offset
+    // (a tag, a block): checked again right before the write.
+    std::vector<TReadBytes> Read;
 };
 
 enum class TRewriteOutcome {
@@ -73,17 +85,30 @@ struct TRewriteResult {
     uint64_t Inode = 0;  // the inode that bears the name afterwards
 };
 
-// Replaces bytes [0, OldSize) of `File` with `NewStart`; `OldStart` holds what the caller read
-// there (only differing bytes are written in place). Right before the write (in place) or the
-// exchange (beside), through the descriptor read from, the file must still be the one read, of
-// the size read, holding exactly `OldStart`: otherwise nothing is written (FileChanged). Where
-// the file system grants a lease, the file is held against other writers for the check and the
-// write, and a file another program has open for writing is left alone (InUse); elsewhere a
-// moment remains between the check and the write. Raises EFOpenError when the file cannot be
-// opened for writing or has no write bit at that moment (a read-only file), and the system's
-// errors of the write as EInOutError or EWriteError, after removing the file beside. The old
-// file is never changed by a failed write beside, and the new one takes the mode, owner and
-// attributes the old one has right before the exchange.
+// Replaces the content of `File` with `Pieces`, whose copies are ranges of the file as it was read.
+// When every copied range keeps its offset and the size stays, the literal pieces are written in
+// place, in one write from the first to the last of them; else the file is written beside and
+// exchanged. Right before the write (in place) or the exchange (beside), through the descriptor
+// read from, the file must still be the one read, of the size read, holding exactly the bytes
+// of TRewriteOptions::Read: otherwise nothing is written (FileChanged). Where the file system
+// grants a lease, the file is held against other writers for the check and the write, and a file
+// another program has open for writing is left alone (InUse); elsewhere a moment remains between
+// the check and the write. Raises EFOpenError when the file cannot be opened for writing or has
+// no write bit at that moment (a read-only file), and the system's errors of the write as
+// EInOutError or EWriteError, after removing the file beside. The old file is never changed by a
+// failed write beside, and the new one takes the mode, owner and attributes the old one has
+// right before the exchange.
+TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiece> Pieces,
+                                 const TRewriteOptions& Options);
+
+// Replaces bytes [Start, Start + OldSize) of `File` with `New` and keeps the rest, as
+// ReplaceFilePieces does; `Old` holds what the caller read there (only differing bytes are
+// written in place), and is checked again right before the write.
+TRewriteResult ReplaceFileRegion(const TRewriteFile& File, uint64_t Start,
+                                 std::span<const uint8_t> Old, std::span<const uint8_t> New,
+                                 const TRewriteOptions& Options);
+
+// ReplaceFileRegion from the file's start.
 TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,
                                 std::span<const uint8_t> NewStart, const TRewriteOptions& Options);
 

@@ -13,7 +13,7 @@ using namespace velmora;
 using namespace velmora::test;
 
 TEST(CliUsage, HelpForEachCommand) {
-    for (const char* command : {"rename", "undo", "tag", "id3v1", "id3v2"}) {
+    for (const char* command : {"rename", "undo", "tag", "tags", "id3v1", "id3v2"}) {
         Outcome o = Cli({command, "--help"});
         EXPECT_EQ(o.status, 0) << command;
         EXPECT_EQ(o.out.rfind(std::string("Usage: velmora-cli ") + command + " ", 0), 0u)
@@ -22,7 +22,7 @@ TEST(CliUsage, HelpForEachCommand) {
     }
     Outcome o = Cli({"--help"});
     EXPECT_EQ(o.status, 0);
-    for (const char* command : {"rename", "undo", "tag", "id3v1", "id3v2"})
+    for (const char* command : {"rename", "undo", "tag", "tags", "id3v1", "id3v2"})
         EXPECT_NE(o.out.find(std::string("  ") + command + " "), std::string::npos) << command;
 }
 

@@ -143,17 +143,32 @@ TEST(Journal, TagRecordsComeBackExactly) {
         journal.Rename("a", "b", 5);
         journal.Id3v1("b", 5, 1000, block);
         journal.Id3v2("dir/\t\xFF", 5, 6, undo);
-        journal.Id3v1("c", 7, 2000, block, written);
+        TUndoRecipe region = undo;
+        region.Start = 123456789012;
+        journal.Region("c.flac", 7, 8, region);
+        journal.Id3v1("d", 9, 2000, block, written);
     }
     Journal journal = ReadJournal(file);
     ASSERT_EQ(journal.Renames.size(), 1u);
-    ASSERT_EQ(journal.Tags.size(), 3u);
+    ASSERT_EQ(journal.Tags.size(), 4u);
+    // The tags of another format: the same recipe, from where its region starts.
+    const JournalTag& region = journal.Tags[2];
+    EXPECT_EQ(region.Kind, JournalKind::Region);
+    EXPECT_EQ(journal.PathOf(region.Dir, region.Name), "c.flac");
+    EXPECT_EQ(region.Inode, 7u);
+    EXPECT_EQ(region.NewInode, 8u);
+    EXPECT_EQ(region.Undo.Start, 123456789012u);
+    EXPECT_EQ(region.Undo.NewSize, undo.NewSize);
+    EXPECT_EQ(region.Undo.NewCrc, undo.NewCrc);
+    EXPECT_EQ(region.Undo.OldSize, undo.OldSize);
+    EXPECT_EQ(region.Undo.OldCrc, undo.OldCrc);
+    EXPECT_EQ(region.Undo.Pieces.size(), journal.Tags[1].Undo.Pieces.size());
     // The block written comes back where it was recorded; a record without it (as journals
     // written before it was recorded) reads as before.
     EXPECT_EQ(journal.Tags[0].NewBlock, "");
-    EXPECT_EQ(journal.Tags[2].NewBlock, written);
-    EXPECT_EQ(journal.Tags[2].OldBlock, block);
-    EXPECT_EQ(journal.Tags[2].FileSize, 2000u);
+    EXPECT_EQ(journal.Tags[3].NewBlock, written);
+    EXPECT_EQ(journal.Tags[3].OldBlock, block);
+    EXPECT_EQ(journal.Tags[3].FileSize, 2000u);
     const JournalTag& v1 = journal.Tags[0];
     EXPECT_EQ(v1.Kind, JournalKind::Id3v1);
     EXPECT_EQ(journal.PathOf(v1.Dir, v1.Name), "b");
@@ -185,6 +200,7 @@ TEST(Journal, TagRecordsComeBackExactly) {
     };
     EXPECT_EQ(flatten(v2.Undo.Pieces), flatten(undo.Pieces));
     std::string text = ReadAll(file);
+    text = text.substr(0, text.rfind("region\t"));
     std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
     EXPECT_LT(last.size(), 100u) << "zero runs are written by their length: " << last;
 }

@@ -147,6 +147,7 @@ TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
             edit();
         }
         void BeforeId3v2Write(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
+        void BeforeFormatWrite(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
     } observer;
     Fixture f;
     observer.edit = [&] { f.dir.Write("tt.ini", "[mp3tag]\nf97=55\n"); };

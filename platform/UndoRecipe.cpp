@@ -1,4 +1,4 @@
-#include "id3v2/UndoRecipe.h"
+#include "platform/UndoRecipe.h"
 
 #include <zlib.h>
 
@@ -19,17 +19,18 @@ uint32_t Crc32(std::span<const uint8_t> Bytes, uint32_t Before) {
 }
 
 std::optional<std::vector<uint8_t>> ApplyUndo(const TUndoRecipe& Recipe,
-                                              const std::vector<uint8_t>& NewStart) {
-    if (NewStart.size() != Recipe.NewSize || Crc32(NewStart) != Recipe.NewCrc) return std::nullopt;
+                                              const std::vector<uint8_t>& NewRegion) {
+    if (NewRegion.size() != Recipe.NewSize || Crc32(NewRegion) != Recipe.NewCrc)
+        return std::nullopt;
     std::vector<uint8_t> old;
     for (const TUndoPiece& piece : Recipe.Pieces) {
         if (!piece.Copy) {
             old.insert(old.end(), piece.Bytes.begin(), piece.Bytes.end());
             continue;
         }
-        if (piece.Offset > NewStart.size() || piece.Length > NewStart.size() - piece.Offset)
+        if (piece.Offset > NewRegion.size() || piece.Length > NewRegion.size() - piece.Offset)
             return std::nullopt;
-        auto from = NewStart.begin() + static_cast<std::ptrdiff_t>(piece.Offset);
+        auto from = NewRegion.begin() + static_cast<std::ptrdiff_t>(piece.Offset);
         old.insert(old.end(), from, from + static_cast<std::ptrdiff_t>(piece.Length));
     }
     if (old.size() != Recipe.OldSize || Crc32(old) != Recipe.OldCrc) return std::nullopt;

@@ -1,0 +1,70 @@
+#include "core/TagReading.h"
+
+#include "core/TagTranslationText.h"
+#include "formats/FormatTags.h"
+#include "id3v1/mp3Tag.h"
+#include "id3v2/id3v2.h"
+#include "platform/CodePage.h"
+#include "platform/Streams.h"
+#include "platform/Utf.h"
+
+namespace velmora {
+
+namespace {
+
+std::string Utf8OfBytes(const std::string& Text) {
+    return Utf16ToUtf8(AnsiToUtf16(Text));
+}
+
+// The frames a player shows for artist, album artist, title and album, in that order.
+constexpr std::array<std::string_view, 4> kFrames = {"TPE1", "TPE2", "TIT2", "TALB"};
+
+}  // namespace
+
+FileTagsView ReadFileTags(const std::string& FileName) {
+    TFileStream file(FileName, TFileStream::Mode::Read);
+    FileTagsView view;
+    Tmp3Tag v1;
+    v1.LoadFromOpenFile(file);
+    if (v1.TagPresent()) {
+        TagFieldsView tag{"ID3v1", {}};
+        tag.Fields[0] = {Utf8OfBytes(v1.Artist())};
+        tag.Fields[2] = {Utf8OfBytes(v1.Title())};
+        tag.Fields[3] = {Utf8OfBytes(v1.Album())};
+        view.Tags.push_back(std::move(tag));
+    }
+    std::vector<uint8_t> head(
+        static_cast<std::size_t>(std::min<int64_t>(kDetectBytes, file.SizeAtOpen())));
+    ReadAt(file.Handle(), 0, head);
+    const TAudioFormat format = DetectFormat(head);
+    if (format != TAudioFormat::None) {
+        view.Format = FormatName(format);
+        TFormatTags tags(file, file.StatusAtOpen(), format);
+        TagFieldsView tag{TagsName(format), {}};
+        for (const TTagValue& value : tags.Values())
+            tag.Fields[static_cast<std::size_t>(value.Field)].push_back(
+                value.Readable ? DisplayText(value.Text) : "\xEF\xBF\xBD");
+        view.Tags.push_back(std::move(tag));
+        return view;
+    }
+    view.Format = "MP3";
+    Tid3v2tag v2;
+    if (v2.LoadFromOpenFile(file, 0) != 0) return view;
+    TagFieldsView tag{"ID3v2", {}};
+    const TFrameIndex& index = v2.FrameIndex();
+    // Decoding takes no more than the load may inflate, for all frames of the file together.
+    uint64_t budget = kInflateFixed + kInflatePerTagByte * v2.TagSize();
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        const std::string_view id(index.Frame(i).ID.data(), index.Frame(i).ID.size());
+        for (std::size_t f = 0; f < kFrames.size(); ++f) {
+            if (id != kFrames[f]) continue;
+            std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(v2, i, budget);
+            if (!payload) continue;
+            for (std::string& text : FrameTexts(*payload)) tag.Fields[f].push_back(std::move(text));
+        }
+    }
+    view.Tags.push_back(std::move(tag));
+    return view;
+}
+
+}  // namespace velmora

@@ -1,0 +1,117 @@
+// velmora-cli with the tags of other formats than MP3: tags shows the four fields of any file,
+// rename --tags --dry-run their changes, a run's journal puts them back.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "CliRun.h"
+#include "FormatBytes.h"
+#include "Id3Fixtures.h"
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::string_literals;
+
+namespace {
+
+std::string FlacFile(const std::vector<std::string>& fields, std::size_t padding) {
+    return "fLaC" + flac::StreamInfo() + flac::Comment(fields, padding == 0) +
+           (padding ? flac::Padding(padding, true) : "") + flac::Audio();
+}
+
+}  // namespace
+
+TEST(CliTags, TheFourFieldsOfAnyFileAsJson) {
+    TempDir d;
+    const std::string nul(1, '\0');
+    const std::string flacFile =
+        d.Write("a.flac", FlacFile({"ARTIST=" + ZHE, "title=A", "TITLE=B", "ALBUM=\xC0"}, 10));
+    const std::string apeFile =
+        d.Write("a.mp3", ape::Audio() + ape::Tag({ape::Item("Album Artist", "X\0Y"s)}));
+    const std::string mp3 = d.Write(
+        "b.ogg", Tag(4, Frame(4, "TPE1", "\x03" + ZHE + nul + "Q") + Frame(4, "TALB", nul + "Al")) +
+                     "audio" + V1("T", "a", "A"));
+    const std::string text = d.Write("c.txt", "text");
+    const std::string missing = d / "missing";
+    Outcome o = Cli({"tags", flacFile, apeFile, mp3, text, missing});
+    EXPECT_EQ(o.status, 1) << "a file could not be read";
+    const std::vector<std::string> lines = o.OutLines();
+    ASSERT_EQ(lines.size(), 5u) << o.out;
+    auto fields = [](const char* kind, Json artist, Json albumArtist, Json title, Json album) {
+        return Json{{"kind", kind},
+                    {"artist", artist},
+                    {"album artist", albumArtist},
+                    {"title", title},
+                    {"album", album}};
+    };
+    const Json empty = Json::array();
+    // By content, not by name; a value that is no UTF-8 shows as U+FFFD.
+    EXPECT_EQ(
+        ParseLine(lines[0]),
+        (Json{{"file", flacFile},
+              {"format", "FLAC"},
+              {"tags", {fields("Vorbis comment", {ZHE}, empty, {"A", "B"}, {"\xEF\xBF\xBD"})}}}));
+    EXPECT_EQ(KeysOf(lines[0]), (std::vector<std::string>{"file", "format", "tags"}));
+    EXPECT_EQ(ParseLine(lines[1]),
+              (Json{{"file", apeFile},
+                    {"format", "Monkey's Audio"},
+                    {"tags", {fields("APEv2", empty, {"X", "Y"}, empty, empty)}}}));
+    EXPECT_EQ(ParseLine(lines[2]), (Json{{"file", mp3},
+                                         {"format", "MP3"},
+                                         {"tags",
+                                          {fields("ID3v1", {"a"}, empty, {"T"}, {"A"}),
+                                           fields("ID3v2", {ZHE, "Q"}, empty, empty, {"Al"})}}}));
+    EXPECT_EQ(ParseLine(lines[3]), (Json{{"file", text}, {"format", "MP3"}, {"tags", empty}}));
+    EXPECT_EQ(ParseLine(lines[4]),
+              (Json{{"file", missing}, {"error", "Cannot open file " + missing}}));
+}
+
+TEST(CliRename, ADryRunWithTagsShowsTheOtherFormatsValuesAndWhatItCannotWrite) {
+    Tree t;
+    t.File("a.flac", FlacFile({"ARTIST=" + ZHE, "TITLE=plain"}, 20));
+    // "Щ" grows to "Shch", no padding takes it, and a second name would keep the old file.
+    t.File("b.flac", FlacFile({"ARTIST=" + SHCHA}, 0));
+    ASSERT_EQ(::link((t / "b.flac").c_str(), (t.dir / "other").c_str()), 0);
+    auto before = t.Listing();
+    Outcome dry = t.Rename({"--tags", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(t.Listing(), before);
+    std::vector<std::string> tags;
+    for (const std::string& line : dry.OutLines())
+        if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
+    EXPECT_EQ(Sorted(tags),
+              Sorted({"tag\ta.flac\tARTIST\t" + ZHE + "\tZh",
+                      "tag\tb.flac\tARTIST\t" + SHCHA + "\tShch\tnot written: hard-linked file"}));
+    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written"), std::string::npos) << dry.err;
+
+    Outcome real = t.Rename({"--tags"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(dry.err, real.err);
+    EXPECT_NE(ReadAll(t / "a.flac").find("ARTIST=Zh"), std::string::npos);
+    EXPECT_EQ(Sorted(real.OutLines()), Sorted({"Renaming to: a.flac", "Translating FLAC tags",
+                                               "Renaming to: b.flac", "Translating FLAC tags"}));
+}
+
+TEST(CliUndo, TheOtherFormatsTagsComeBackByteForByte) {
+    Tree t;
+    t.File(ZHE + ".flac", FlacFile({"ARTIST=" + ZHE}, 20));
+    t.File(SHCHA + ".flac", FlacFile({"ARTIST=" + SHCHA}, 0));  // grows: beside
+    t.File(ZHE + ".ape", ape::Audio() + ape::Tag({ape::Item("Title", ZHE)}));
+    auto before = t.Listing();
+    const std::string journal = t.dir / "journal";
+    Outcome run = t.Rename({"--tags", "--journal", journal});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(", 3 tags written"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(written: 0 ID3v1, 0 ID3v2, 3 of other formats)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(ReadAll(journal).find("\nregion\t"), std::string::npos);
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
+    EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
+    EXPECT_EQ(
+        Sorted(undo.OutLines()),
+        Sorted({"restored\tZh.flac\ttags", "restored\tShch.flac\ttags", "restored\tZh.ape\ttags",
+                "restored\tZh.flac\t" + ZHE + ".flac", "restored\tShch.flac\t" + SHCHA + ".flac",
+                "restored\tZh.ape\t" + ZHE + ".ape"}));
+}
