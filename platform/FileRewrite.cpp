@@ -2,8 +2,10 @@
 #include "platform/FileRewrite.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -78,9 +80,29 @@ private:
     bool FKept = false;
 };
 
-// Copies bytes [From, To) of `In` to the end of `Out`, chunk by chunk, never all at once.
-void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
-              const TRewriteOptions& Options) {
+bool SystemShareBlocks(int In, uint64_t From, int Out, uint64_t At, uint64_t Length) {
+    struct file_clone_range range {};
+    range.src_fd = In;
+    range.src_offset = From;
+    range.src_length = Length;
+    range.dest_offset = At;
+    // Any refusal (a file system without shared blocks, another file system, an alignment it
+    // does not take) leaves the bytes to be copied, which reports the errors that matter.
+    return ::ioctl(Out, FICLONERANGE, &range) == 0;
+}
+
+// The file system's block size for `Fd`: what shared ranges must be whole multiples of; 0 when
+// it is no power of two.
+uint64_t BlockSize(int Fd) {
+    struct stat st {};
+    if (::fstat(Fd, &st) != 0 || st.st_blksize <= 0) return 0;
+    const uint64_t block = static_cast<uint64_t>(st.st_blksize);
+    return (block & (block - 1)) == 0 ? block : 0;
+}
+
+// Copies bytes [From, To) of `In` to `Out` at `OutOffset`, chunk by chunk, never all at once.
+void CopyBytes(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
+               const TRewriteOptions& Options) {
     const std::size_t chunk = std::max<std::size_t>(Options.ChunkSize, 1);
     bool kernelCopy = true;
     std::unique_ptr<uint8_t[]> buffer;
@@ -122,6 +144,31 @@ void GiveOwnerAndMode(int Fd, const struct stat& Status) {
         // Neither: the group stays this user's too.
     }
     if (::fchmod(Fd, Status.st_mode & 07777) != 0) throw EInOutError(errno);
+}
+
+// Bytes [From, To) of `In` written to `Out` at `OutOffset`, which is the end of `Out`. Where the
+// range keeps its offset within a block, its whole blocks are shared, not copied, if the file
+// system can (`Sharing` turns false once it could not); the bytes around them are copied.
+void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
+              const TRewriteOptions& Options, bool& Sharing) {
+    const uint64_t block = Sharing ? BlockSize(Out) : 0;
+    if (block > 0 && From % block == OutOffset % block) {
+        const uint64_t head = (block - From % block) % block;
+        const uint64_t whole = From + head < To ? (To - From - head) / block * block : 0;
+        if (whole > 0) {
+            CopyBytes(In, Out, From, From + head, OutOffset, Options);
+            const auto& share = Options.ShareBlocks ? Options.ShareBlocks : SystemShareBlocks;
+            if (share(In, From + head, Out, OutOffset + head, whole)) {
+                if (Options.Hook) Options.Hook(TWriteStep::RestChunkCopied);
+                CopyBytes(In, Out, From + head + whole, To, OutOffset + head + whole, Options);
+                return;
+            }
+            Sharing = false;
+            CopyBytes(In, Out, From + head, To, OutOffset + head, Options);
+            return;
+        }
+    }
+    CopyBytes(In, Out, From, To, OutOffset, Options);
 }
 
 // Extended attributes (access control lists among them) go with the file's content. What the
@@ -322,9 +369,11 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     TTempFile temp(directory);
     step(TWriteStep::TempCreated);
     uint64_t out = 0;
+    bool sharing = true;
     for (const TPiece& piece : Pieces) {
         if (piece.Copy) {
-            CopyRest(File.Fd, temp.Fd(), piece.Offset, piece.Offset + piece.Length, out, Options);
+            CopyRest(File.Fd, temp.Fd(), piece.Offset, piece.Offset + piece.Length, out, Options,
+                     sharing);
             out += piece.Length;
         } else {
             WriteAll(temp.Fd(), piece.Bytes, out);

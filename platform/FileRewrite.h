@@ -69,6 +69,11 @@ struct TRewriteOptions {
     // What the caller read of the file and built the new content from, each at its offset
     // (a tag, a block): checked again right before the write.
     std::vector<TReadBytes> Read;
+    // Makes bytes [From, From + Length) of `In` the bytes at `At` of `Out` by sharing the file
+    // system's blocks rather than copying them (a reflink); offsets and length are whole blocks.
+    // False where the file system cannot share them: the bytes are then copied. Empty: the
+    // system's FICLONERANGE. Tests stand in for a file system that can, or cannot.
+    std::function<bool(int In, uint64_t From, int Out, uint64_t At, uint64_t Length)> ShareBlocks;
 };
 
 enum class TRewriteOutcome {
@@ -98,6 +103,9 @@ struct TRewriteResult {
 // EInOutError or EWriteError, after removing the file beside. The old file is never changed by a
 // failed write beside, and the new one takes the mode, owner and attributes the old one has
 // right before the exchange.
+// Written beside, the whole blocks of a copied range that keeps its offset within a block share
+// the old file's blocks where the file system offers it (Btrfs, XFS), so that the audio of a
+// large file is neither read nor written again.
 TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiece> Pieces,
                                  const TRewriteOptions& Options);
 
