@@ -52,11 +52,13 @@ FileTagsView ReadFileTags(const std::string& FileName) {
     if (v2.LoadFromOpenFile(file, 0) != 0) return view;
     TagFieldsView tag{"ID3v2", {}};
     const TFrameIndex& index = v2.FrameIndex();
+    // Decoding takes no more than the load may inflate, for all frames of the file together.
+    uint64_t budget = kInflateFixed + kInflatePerTagByte * v2.TagSize();
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
         const std::string_view id(index.Frame(i).ID.data(), index.Frame(i).ID.size());
         for (std::size_t f = 0; f < kFrames.size(); ++f) {
             if (id != kFrames[f]) continue;
-            std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(v2, i);
+            std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(v2, i, budget);
             if (!payload) continue;
             for (std::string& text : FrameTexts(*payload)) tag.Fields[f].push_back(std::move(text));
         }

@@ -1,17 +1,20 @@
 #include "core/TagTranslation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
+#include "core/ErrorReport.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "formats/FormatTags.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -20,25 +23,46 @@ namespace {
 
 // A name that leads to something other than a regular file now (swapped for a device, a FIFO or
 // a link since the walk listed it) has no tags to translate and is not opened: opening a device
-// can act on it.
-bool PassedOver(const std::string& FileName) {
-    struct stat st {};
-    return ::lstat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+// can act on it. `mount` receives the mount the entry lies on (0 where the system cannot tell).
+bool PassedOver(const std::string& FileName, uint64_t& mount) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, FileName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) !=
+        0)
+        return false;
+    mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return !S_ISREG(sx.stx_mode);
+}
+
+// Whether a file's mount tells it apart from its directory's: mounted there from elsewhere.
+bool OtherMount(uint64_t mount, const TagOptions& options) {
+    return options.DirectoryMount != 0 && mount != 0 && mount != options.DirectoryMount;
 }
 
 // The file opened once for reading both tags; nothing when it is passed over. A name swapped
 // for something else between the look and the open (the open refuses all but regular files)
-// is passed over too; other failures raise EFOpenError.
-std::optional<TFileStream> OpenForTags(const std::string& FileName,
-                                       const std::function<void()>& BeforeOpen) {
-    if (PassedOver(FileName)) return std::nullopt;
-    if (BeforeOpen) BeforeOpen();
+// is passed over too; other failures raise EFOpenError. A file mounted there from elsewhere is
+// not opened, and should it be mounted between the look and the open, not read.
+std::optional<TFileStream> OpenForTags(const std::string& FileName, const TagOptions& options,
+                                       TagReport& report) {
+    uint64_t mount = 0;
+    if (PassedOver(FileName, mount)) return std::nullopt;
+    if (OtherMount(mount, options)) {
+        report.MountPoint = true;
+        return std::nullopt;
+    }
+    if (options.BeforeOpen) options.BeforeOpen();
+    std::optional<TFileStream> file;
     try {
-        return std::optional<TFileStream>(std::in_place, FileName, TFileStream::Mode::Read);
+        file.emplace(FileName, TFileStream::Mode::Read);
     } catch (const EFOpenError&) {
-        if (PassedOver(FileName)) return std::nullopt;
+        if (PassedOver(FileName, mount)) return std::nullopt;
         throw;
     }
+    if (options.DirectoryMount != 0 && OtherMount(MountIdOf(file->Handle()), options)) {
+        report.MountPoint = true;
+        return std::nullopt;
+    }
+    return file;
 }
 
 // The file as the observer is told of it.
@@ -95,6 +119,8 @@ const char* NotWrittenReason(TRewriteOutcome Outcome, const char* NotVerified) {
             return NotVerified;
         case TRewriteOutcome::HardLinked:
             return "hard-linked file";
+        case TRewriteOutcome::InUse:
+            return "in use by another program";
         default:
             return "";
     }
@@ -112,15 +138,26 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     // Translated first: a file whose texts stay is not opened again.
     std::vector<int> frames;
     std::vector<std::vector<uint8_t>> decoded;
+    // What the load may inflate, the translation may inflate and keep: per file, failed
+    // attempts included, so that a tag of compressed frames costs no more than its load.
+    uint64_t budget = kInflateFixed + kInflatePerTagByte * tag.TagSize();
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
         if (TranslatedFrame(index.Frame(i).ID).empty()) continue;
-        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i);
+        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i, budget);
         if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
         frames.push_back(i);
         decoded.push_back(std::move(*payload));
     }
     std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
-    std::vector<FrameTextTranslation> translated = TranslateTextPayloads(spans, *table);
+    // The translated texts are bounded the same way (a table's values may be long).
+    std::optional<std::vector<FrameTextTranslation>> all = TranslateTextPayloads(
+        spans, *table,
+        static_cast<std::size_t>(kInflateFixed + kInflatePerTagByte * tag.TagSize()));
+    if (!all) {
+        report.V2NotWritten = "translation too large";
+        return;
+    }
+    std::vector<FrameTextTranslation>& translated = *all;
     std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         FrameTextTranslation& t = translated[k];
@@ -229,7 +266,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                             LogSink& log, const TagOptions& options) {
     TagReport report;
     // Both tags are read through one open of the file, and translated by one look at the table.
-    std::optional<TFileStream> file = OpenForTags(FileName, options.BeforeOpen);
+    std::optional<TFileStream> file = OpenForTags(FileName, options, report);
     if (!file) return report;
     TranslationTable::OneLook look(table);
     report.V1Changes = TranslateV1Texts(*file, mp3Tag1, table);
@@ -242,7 +279,8 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
                 if (options.Observer)
-                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file);
+                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file,
+                                                      mp3Tag1.BlockToSave());
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.
@@ -252,12 +290,18 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
             report.V1Saved = true;
         }
     }
-    // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
-    const TAudioFormat format = FormatOf(*file);
-    if (format != TAudioFormat::None)
-        TranslateFormat(*file, status, format, table, log, options, report);
-    else
-        TranslateId3v2(*file, status, table, log, options, report);
+    try {
+        // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
+        const TAudioFormat format = FormatOf(*file);
+        if (format != TAudioFormat::None)
+            TranslateFormat(*file, status, format, table, log, options, report);
+        else
+            TranslateId3v2(*file, status, table, log, options, report);
+    } catch (...) {
+        if (report.Written() == 0) throw;
+        std::exception_ptr cause = std::current_exception();
+        throw ETagsInterrupted(report, cause, ErrorMessage(cause));
+    }
     return report;
 }
 

@@ -313,7 +313,8 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
     options.Observers = {&notices};
     if (chkid3->isChecked()) {
         options.Tags = [this, &sink](const RunEntry& file) {
-            return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink, {});
+            return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink,
+                                     {.DirectoryMount = file.Mount});
         };
     }
     RenamingRun(FIniFile.get(), sink, std::move(options)).recurseDirectories(Dir);

@@ -196,7 +196,8 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
     EXPECT_EQ(dry.err, real.err) << "the same summary: 2 tags written";
-    EXPECT_NE(real.err.find(", 2 tags written"), std::string::npos);
+    EXPECT_NE(real.err.find(", 2 tags written (written: 1 ID3v1, 1 ID3v2)"), std::string::npos)
+        << real.err;
     EXPECT_EQ(ReadAll(t / "v2.mp3"),
               Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "444")) + "audio");
     std::string saved = ReadAll(t / "Zh/Shch.mp3");
@@ -234,6 +235,8 @@ TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
                       "tag\ta.mp3\tTIT2\t" + ZHE +
                           "\t\\xed\\xb3\\xad\\xed\\xb2\\xb0\\xed\\xb2\\x80\tcannot hold",
                       "tag\tu.mp3\tTALB\ta\t4\tnot written: unsynchronised tag"}));
-    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written (written: 0 ID3v1, 1 ID3v2)"),
+              std::string::npos)
+        << dry.err;
     EXPECT_EQ(t.Listing(), before);
 }
