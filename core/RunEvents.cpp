@@ -21,6 +21,9 @@ std::string NoticeLine(const Notice& notice) {
             return "Not renaming " + where() + ": " + std::string(notice.Reason);
         case NoticeKind::OtherMount:
             return "Not entering " + where() + ": another file system is mounted there";
+        case NoticeKind::MountPoint:
+            return "Not " + std::string(notice.Reason) + " " + where() +
+                   ": another file system is mounted there";
         case NoticeKind::OwnFile:
             return "Not renaming " + where() + ": it is " + std::string(notice.Reason);
         case NoticeKind::TableUnreadable:

@@ -63,16 +63,19 @@ FileTagsView ReadFileTags(const std::string& FileName) {
     const uint16_t loaded = v2.LoadFromOpenFile(file, 0);
     if (loaded == kLoadOk) {
         const TFrameIndex& index = v2.FrameIndex();
+        // Decoding takes no more than the load may inflate, for all frames of the file together.
+        uint64_t budget = kInflateFixed + kInflatePerTagByte * v2.TagSize();
         for (int i = 1; i <= static_cast<int>(index.Count()); ++i)
             add(std::string_view(index.Frame(i).ID.data(), index.Frame(i).ID.size()),
-                TTagWriter::Payload(v2, i));
+                TTagWriter::Payload(v2, i, budget));
     } else {
         // The tags the translation reads leniently, as it reads them.
         TLenientTag lenient;
         std::string why;
         if (!ReadsLeniently(loaded, false) || !ReadLenientTag(file, lenient, why)) return view;
+        uint64_t budget = kInflateFixed + kInflatePerTagByte * lenient.StoredSize();
         for (std::size_t i = 0; i < lenient.Frames().size(); ++i)
-            add(lenient.Frames()[i].Id(), lenient.Payload(i));
+            add(lenient.Frames()[i].Id(), lenient.Payload(i, budget));
     }
     view.Tags.push_back(std::move(tag));
     return view;

@@ -1,5 +1,6 @@
 #include "core/TagTranslation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/ErrorReport.h"
 #include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
@@ -14,6 +16,7 @@
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -22,25 +25,46 @@ namespace {
 
 // A name that leads to something other than a regular file now (swapped for a device, a FIFO or
 // a link since the walk listed it) has no tags to translate and is not opened: opening a device
-// can act on it.
-bool PassedOver(const std::string& FileName) {
-    struct stat st {};
-    return ::lstat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+// can act on it. `mount` receives the mount the entry lies on (0 where the system cannot tell).
+bool PassedOver(const std::string& FileName, uint64_t& mount) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, FileName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) !=
+        0)
+        return false;
+    mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return !S_ISREG(sx.stx_mode);
+}
+
+// Whether a file's mount tells it apart from its directory's: mounted there from elsewhere.
+bool OtherMount(uint64_t mount, const TagOptions& options) {
+    return options.DirectoryMount != 0 && mount != 0 && mount != options.DirectoryMount;
 }
 
 // The file opened once for reading both tags; nothing when it is passed over. A name swapped
 // for something else between the look and the open (the open refuses all but regular files)
-// is passed over too; other failures raise EFOpenError.
-std::optional<TFileStream> OpenForTags(const std::string& FileName,
-                                       const std::function<void()>& BeforeOpen) {
-    if (PassedOver(FileName)) return std::nullopt;
-    if (BeforeOpen) BeforeOpen();
+// is passed over too; other failures raise EFOpenError. A file mounted there from elsewhere is
+// not opened, and should it be mounted between the look and the open, not read.
+std::optional<TFileStream> OpenForTags(const std::string& FileName, const TagOptions& options,
+                                       TagReport& report) {
+    uint64_t mount = 0;
+    if (PassedOver(FileName, mount)) return std::nullopt;
+    if (OtherMount(mount, options)) {
+        report.MountPoint = true;
+        return std::nullopt;
+    }
+    if (options.BeforeOpen) options.BeforeOpen();
+    std::optional<TFileStream> file;
     try {
-        return std::optional<TFileStream>(std::in_place, FileName, TFileStream::Mode::Read);
+        file.emplace(FileName, TFileStream::Mode::Read);
     } catch (const EFOpenError&) {
-        if (PassedOver(FileName)) return std::nullopt;
+        if (PassedOver(FileName, mount)) return std::nullopt;
         throw;
     }
+    if (options.DirectoryMount != 0 && OtherMount(MountIdOf(file->Handle()), options)) {
+        report.MountPoint = true;
+        return std::nullopt;
+    }
+    return file;
 }
 
 // The file as the observer is told of it.
@@ -97,6 +121,8 @@ const char* NotWrittenReason(TRewriteOutcome Outcome, const char* NotVerified) {
             return NotVerified;
         case TRewriteOutcome::HardLinked:
             return "hard-linked file";
+        case TRewriteOutcome::InUse:
+            return "in use by another program";
         default:
             return "";
     }
@@ -131,24 +157,26 @@ struct V2Frame {
     std::string_view Refusal;
 };
 
-std::vector<V2Frame> FramesOf(Tid3v2tag& Tag) {
+// Decoding charges `Budget` (TTagWriter::Payload).
+std::vector<V2Frame> FramesOf(Tid3v2tag& Tag, uint64_t& Budget) {
     std::vector<V2Frame> frames;
     const TFrameIndex& index = Tag.FrameIndex();
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
         const std::string_view id = TranslatedFrame(index.Frame(i).ID);
         if (!id.empty())
             frames.push_back(
-                {i, id, TTagWriter::Payload(Tag, i), TTagWriter::FrameRefusal(Tag, i)});
+                {i, id, TTagWriter::Payload(Tag, i, Budget), TTagWriter::FrameRefusal(Tag, i)});
     }
     return frames;
 }
 
-std::vector<V2Frame> FramesOf(const TLenientTag& Tag) {
+std::vector<V2Frame> FramesOf(const TLenientTag& Tag, uint64_t& Budget) {
     std::vector<V2Frame> frames;
     for (std::size_t i = 0; i < Tag.Frames().size(); ++i) {
         const std::string_view id = TranslatedFrameID(Tag.Frames()[i].Id());
         if (!id.empty())
-            frames.push_back({static_cast<int>(i + 1), id, Tag.Payload(i), Tag.FrameRefusal(i)});
+            frames.push_back(
+                {static_cast<int>(i + 1), id, Tag.Payload(i, Budget), Tag.FrameRefusal(i)});
     }
     return frames;
 }
@@ -180,9 +208,14 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     // Translated first: a file whose texts stay is not opened again.
     std::vector<int> frames;
     std::vector<std::vector<uint8_t>> decoded;
+    // What the load may inflate, the translation may inflate and keep: per file, failed
+    // attempts included, so that a tag of compressed frames costs no more than its load.
+    const uint64_t limit =
+        kInflateFixed + kInflatePerTagByte * (strict ? tag.TagSize() : lenient.StoredSize());
+    uint64_t budget = limit;
     std::vector<std::string_view> ids;
     std::string refused;  // why the first frame that cannot be translated is left alone
-    for (V2Frame& f : strict ? FramesOf(tag) : FramesOf(lenient)) {
+    for (V2Frame& f : strict ? FramesOf(tag, budget) : FramesOf(lenient, budget)) {
         if (!f.Payload) {
             const std::string_view why = f.Refusal.empty() ? "payload does not decode" : f.Refusal;
             report.V2Changes.push_back({f.ID, {}, {}, why});
@@ -194,8 +227,14 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
         decoded.push_back(std::move(*f.Payload));
     }
     std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
-    std::vector<FrameTextTranslation> translated =
-        TranslateTextPayloads(spans, *table, options.Latin1);
+    // The translated texts are bounded the same way (a table's values may be long).
+    std::optional<std::vector<FrameTextTranslation>> all =
+        TranslateTextPayloads(spans, *table, options.Latin1, static_cast<std::size_t>(limit));
+    if (!all) {
+        report.V2NotWritten = "translation too large";
+        return;
+    }
+    std::vector<FrameTextTranslation>& translated = *all;
     std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         FrameTextTranslation& t = translated[k];
@@ -317,7 +356,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                             LogSink& log, const TagOptions& options) {
     TagReport report;
     // Both tags are read through one open of the file, and translated by one look at the table.
-    std::optional<TFileStream> file = OpenForTags(FileName, options.BeforeOpen);
+    std::optional<TFileStream> file = OpenForTags(FileName, options, report);
     if (!file) return report;
     TranslationTable::OneLook look(table);
     report.V1Changes = TranslateV1Texts(*file, mp3Tag1, table);
@@ -330,7 +369,8 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
                 if (options.Observer)
-                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file);
+                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file,
+                                                      mp3Tag1.BlockToSave());
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.
@@ -340,12 +380,18 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
             report.V1Saved = true;
         }
     }
-    // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
-    const TAudioFormat format = FormatOf(*file);
-    if (format != TAudioFormat::None)
-        TranslateFormat(*file, status, format, table, log, options, report);
-    else
-        TranslateId3v2(*file, status, table, log, options, report);
+    try {
+        // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
+        const TAudioFormat format = FormatOf(*file);
+        if (format != TAudioFormat::None)
+            TranslateFormat(*file, status, format, table, log, options, report);
+        else
+            TranslateId3v2(*file, status, table, log, options, report);
+    } catch (...) {
+        if (report.Written() == 0) throw;
+        std::exception_ptr cause = std::current_exception();
+        throw ETagsInterrupted(report, cause, ErrorMessage(cause));
+    }
     return report;
 }
 

@@ -33,9 +33,9 @@ public:
         }
         return std::move(FUnicode[FNextUnicode++]);
     }
-    void Translate(TranslationTable& Table) {
-        Table.TranslateTagBatch(FBytes, FUnicode);
+    bool Translate(TranslationTable& Table, std::size_t Limit) {
         FReplay = true;
+        return Table.TranslateTagBatch(FBytes, FUnicode, Limit);
     }
 
 private:
@@ -226,11 +226,12 @@ FrameTextTranslation TranslateOne(std::span<const uint8_t> Payload, TTexts& Text
 
 }  // namespace
 
-std::vector<FrameTextTranslation> TranslateTextPayloads(
-    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table, bool Latin1) {
+std::optional<std::vector<FrameTextTranslation>> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table, bool Latin1,
+    std::size_t Limit) {
     TTexts texts;
     for (std::span<const uint8_t> payload : Payloads) TranslateOne(payload, texts, false);
-    texts.Translate(Table);
+    if (!texts.Translate(Table, Limit)) return std::nullopt;
     std::vector<FrameTextTranslation> out;
     for (std::span<const uint8_t> payload : Payloads)
         out.push_back(TranslateOne(payload, texts, Latin1));

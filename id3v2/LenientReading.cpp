@@ -174,7 +174,8 @@ std::string_view TLenientTag::FrameRefusal(std::size_t Index) const {
     return {};
 }
 
-std::optional<std::vector<uint8_t>> TLenientTag::Payload(std::size_t Index) const {
+std::optional<std::vector<uint8_t>> TLenientTag::Payload(std::size_t Index,
+                                                         uint64_t& Budget) const {
     if (!FrameRefusal(Index).empty()) return std::nullopt;
     const TLenientFrame& f = FFrames[Index];
     const auto from = FBody.begin() + static_cast<std::ptrdiff_t>(f.Payload);
@@ -182,15 +183,25 @@ std::optional<std::vector<uint8_t>> TLenientTag::Payload(std::size_t Index) cons
                                  from + static_cast<std::ptrdiff_t>(f.Offset + f.Size - f.Payload));
     if (f.FormatFlags & kFormatUnsynchronisation) payload = RemoveEveryUnsyncZero(payload);
     if (f.FormatFlags & kFormatCompression) {
+        std::size_t produced = 0;
+        auto charge = [&] { Budget -= std::min<uint64_t>(Budget, produced); };
         try {
             const TInflatedBuffer inflated = InflateBuffer(
-                payload.data(), payload.size(), kInflateFixed + kInflatePerTagByte * FHeader.Size);
+                payload.data(), payload.size(),
+                static_cast<std::size_t>(std::min<uint64_t>(kMaxInflatedSize, Budget)), &produced);
+            charge();
             payload.assign(inflated.Bytes().begin(), inflated.Bytes().end());
         } catch (const EZLibError&) {
+            charge();
             return std::nullopt;
         }
     }
     return payload;
+}
+
+std::optional<std::vector<uint8_t>> TLenientTag::Payload(std::size_t Index) const {
+    uint64_t budget = kInflateFixed + kInflatePerTagByte * FHeader.Size;
+    return Payload(Index, budget);
 }
 
 }  // namespace velmora

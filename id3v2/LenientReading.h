@@ -66,7 +66,10 @@ public:
     // Why frame `Index` (0-based) cannot take a new payload; empty when it can.
     std::string_view FrameRefusal(std::size_t Index) const;
     // Its payload as players read it: unsynchronisation and compression undone. Nothing when it
-    // is refused or does not decode.
+    // is refused or does not decode. Inflating takes at most `Budget` bytes, and what it takes,
+    // failed attempts included, is charged to it.
+    std::optional<std::vector<uint8_t>> Payload(std::size_t Index, uint64_t& Budget) const;
+    // The same with a budget of its own: as much as the tag's load may inflate.
     std::optional<std::vector<uint8_t>> Payload(std::size_t Index) const;
 
 private:

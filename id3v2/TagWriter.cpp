@@ -171,7 +171,8 @@ std::string_view TTagWriter::FrameRefusal(const Tid3v2tag& Tag, int Index) {
     return {};
 }
 
-std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, int Index) {
+std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, int Index,
+                                                        uint64_t& Budget) {
     if (!FrameRefusal(Tag, Index).empty()) return std::nullopt;
     // Decoded in a copy: the loaded payload stays as stored, for the writer to compare and keep.
     const TFrameRecord& f = Tag.FrameIndex().Frame(Index);
@@ -187,7 +188,9 @@ std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, in
     if (copy.GetStreamFlags(k, 2) & kFormatUnsynchronisation)
         if (copy.RemoveUnsynchronisation(k) != 0) return std::nullopt;
     if (copy.StreamCompressed(k)) {
+        copy.SetInflateBudget(Budget);
         const int32_t result = copy.Decompress(k);
+        Budget = copy.InflateBudget();
         if (result != 0 && result != -2) return std::nullopt;
     }
     std::span<const uint8_t> data = copy.Data(k).Bytes();

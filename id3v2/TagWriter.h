@@ -47,8 +47,11 @@ public:
     // empty when it can.
     static std::string_view FrameRefusal(const Tid3v2tag& Tag, int Index);
     // The frame's payload as players read it: unsynchronisation and compression undone (the
-    // loaded tag keeps the payload as stored). Nothing when that fails.
-    static std::optional<std::vector<uint8_t>> Payload(const Tid3v2tag& Tag, int Index);
+    // loaded tag keeps the payload as stored). Nothing when that fails. Inflating takes at most
+    // `Budget` bytes, failed attempts included, and what it takes is charged to it: one budget
+    // for all frames of a file bounds their work as the load's budget bounds the load's.
+    static std::optional<std::vector<uint8_t>> Payload(const Tid3v2tag& Tag, int Index,
+                                                       uint64_t& Budget);
     // Gives frame `Index` a new payload; it is written without compression or unsynchronisation,
     // with the frame's ID, status flags and group as stored.
     void SetPayload(int Index, std::vector<uint8_t> Payload);

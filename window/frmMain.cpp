@@ -315,6 +315,7 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
         options.Tags = [this, &sink](const RunEntry& file) {
             TagOptions tagOptions;
             tagOptions.Latin1 = FIniFile->Latin1Tags();
+            tagOptions.DirectoryMount = file.Mount;
             return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink,
                                      tagOptions);
         };

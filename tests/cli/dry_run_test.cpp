@@ -196,7 +196,8 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
     EXPECT_EQ(dry.err, real.err) << "the same summary: 2 tags written";
-    EXPECT_NE(real.err.find(", 2 tags written"), std::string::npos);
+    EXPECT_NE(real.err.find(", 2 tags written (written: 1 ID3v1, 1 ID3v2)"), std::string::npos)
+        << real.err;
     EXPECT_EQ(ReadAll(t / "v2.mp3"),
               Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "444")) + "audio");
     std::string saved = ReadAll(t / "Zh/Shch.mp3");
@@ -237,6 +238,8 @@ TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
     EXPECT_NE(dry.err.find("Left alone: id3 tag v2 of " + t.root + "/u.mp3: TALB: encrypted\n"),
               std::string::npos)
         << dry.err;
-    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags left alone"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags left alone (written: 0 ID3v1, 1 ID3v2)"),
+              std::string::npos)
+        << dry.err;
     EXPECT_EQ(t.Listing(), before);
 }

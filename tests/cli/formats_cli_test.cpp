@@ -153,6 +153,8 @@ TEST(CliUndo, TheOtherFormatsTagsComeBackByteForByte) {
     Outcome run = t.Rename({"--tags", "--journal", journal});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find(", 3 tags written"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(written: 0 ID3v1, 0 ID3v2, 3 of other formats)"), std::string::npos)
+        << run.err;
     EXPECT_NE(ReadAll(journal).find("\nregion\t"), std::string::npos);
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err << undo.out;

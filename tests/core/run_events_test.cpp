@@ -235,6 +235,8 @@ TEST(NoticeLine, TheLinesOfTheLogAndTheNoticesItDoesNotShow) {
          "Not renaming /m/a/b?: Permission denied"},
         {NoticeKind::OtherMount, "/m", "mnt/", "", "",
          "Not entering /m/mnt: another file system is mounted there"},
+        {NoticeKind::MountPoint, "/m", "a.mp3", "renaming or opening", "",
+         "Not renaming or opening /m/a.mp3: another file system is mounted there"},
         {NoticeKind::OwnFile, "/m/", "tt.ini", "the translation table of this run", "",
          "Not renaming /m/tt.ini: it is the translation table of this run"},
         {NoticeKind::TableUnreadable, "/m", "/etc/t" + bad, "Is a directory", "",
@@ -309,5 +311,7 @@ TEST(RunCounts, CountsEachOutcomeAndTheTagsWrittenOrLeftAlone) {
     EXPECT_EQ(counts.NotPermitted, 2u);
     EXPECT_EQ(counts.NotRenamed(), 4u);
     EXPECT_EQ(counts.TagsWritten, 3u);
+    EXPECT_EQ(counts.Id3v1Written, 2u);
+    EXPECT_EQ(counts.Id3v2Written, 1u);
     EXPECT_EQ(counts.TagsNotWritten, 1u);
 }

@@ -142,7 +142,10 @@ TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
 TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
     struct EditingObserver : TagWriteObserver {
         std::function<void()> edit;
-        void BeforeId3v1Save(std::string_view, const TFileStream&) override { edit(); }
+        void BeforeId3v1Save(std::string_view, const TFileStream&,
+                             std::span<const uint8_t>) override {
+            edit();
+        }
         void BeforeId3v2Write(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
         void BeforeFormatWrite(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
     } observer;
@@ -378,13 +381,39 @@ TEST(TranslateTextPayloads, EachEncodingThroughItsTableKeepingItsForm) {
     for (const Case& c : cases) {
         const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
                                                c.payload.size());
-        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table).front();
+        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table)->front();
         EXPECT_EQ(t.Result, c.result) << c.name;
         EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
         if (c.result != Outcome::Undecodable) {
             EXPECT_EQ(t.Old, c.old) << c.name;
             EXPECT_EQ(t.New, c.now) << c.name;
         }
+    }
+}
+
+TEST(TranslateTextPayloads, TranslationsBeyondTheLimitAreRefusedAsAWhole) {
+    TempDir dir;
+    // Each "a" grows to 100 bytes: one frame of 50 of them, another of 3 UTF-16 units.
+    TranslationTable table(dir.Write("tt.ini", "[translate]\nf97=" + std::string(100, 'x') +
+                                                   "\n[mp3tag]\nf97=" + std::string(100, 'y') +
+                                                   "\n"));
+    const std::string bytes = std::string(1, '\0') + std::string(50, 'a');
+    const std::string units = "\x01\xFF\xFE" + U16le(u"aaa");
+    const std::vector<std::span<const uint8_t>> payloads = {
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+        {reinterpret_cast<const uint8_t*>(units.data()), units.size()}};
+    // 5,000 bytes of 8-bit text and 300 units of two bytes: 5,600 bytes in all.
+    struct Case {
+        std::size_t limit;
+        bool translated;
+    } cases[] = {{SIZE_MAX, true}, {5600, true}, {5599, false}, {4999, false}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto t = TranslateTextPayloads(payloads, table, false, c.limit);
+        ASSERT_EQ(t.has_value(), c.translated);
+        if (!t) continue;
+        EXPECT_EQ((*t)[0].New, std::string(5000, 'y'));
+        EXPECT_EQ((*t)[1].New, std::string(300, 'x'));
     }
 }
 
@@ -444,7 +473,7 @@ TEST(TranslateTextPayloads, TheLatin1OptionStoresWhatFitsInEncoding0) {
     for (const Case& c : cases) {
         const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
                                                c.payload.size());
-        FrameTextTranslation t = TranslateTextPayloads({payload}, table, true).front();
+        FrameTextTranslation t = TranslateTextPayloads({payload}, table, true)->front();
         EXPECT_EQ(t.Result, c.result) << c.name;
         EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
     }
