@@ -131,7 +131,8 @@ TEST(CliRename, ADryRunWithTagsShowsTheOtherFormatsValuesAndWhatItCannotWrite) {
         "Left alone: Vorbis comment of " + (t / "b.flac") + ": hard-linked file";
     const std::string summary =
         "2 entries seen, 0 renamed, 2 unchanged, 0 not renamed (0 name taken, 0 invalid, 0 not "
-        "permitted), 1 tags written, 1 tags left alone\n";
+        "permitted), 1 tags written, 1 tags left alone (written: 0 ID3v1, 0 ID3v2, 1 of other "
+        "formats)\n";
     EXPECT_EQ(dry.err, "velmora-cli: " + leftAlone + "\n" + summary);
 
     Outcome real = t.Rename({"--tags"});
