@@ -336,8 +336,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             }
             for (RunObserver* observer : FOptions.Observers) observer->OnTags(file, tags);
             if (tags.MountPoint) Notify(NoticeKind::MountPoint, path, id, "opening");
-            if (!tags.NotWritten().empty())
-                Notify(NoticeKind::TagsLeftAlone, path, id, tags.NotWritten());
+            for (const TagLeftAlone& alone : tags.LeftAlone())
+                Notify(NoticeKind::TagsLeftAlone, path, id, alone.Reason, alone.Kind);
         }
     }
 }

@@ -30,7 +30,7 @@ void RunCounts::Count(const TagReport& report) {
     Id3v1Written += report.V1Saved ? 1 : 0;
     Id3v2Written += report.V2Written ? 1 : 0;
     OtherWritten += report.FormatWritten ? 1 : 0;
-    if (!report.NotWritten().empty()) ++TagsNotWritten;
+    TagsNotWritten += report.LeftAlone().size();
 }
 
 }  // namespace velmora

@@ -32,8 +32,10 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::LeftAsTemporary:
             return "The entry " + where() + " is left as " +
                    DisplayPath(notice.Folder, notice.Other) + ": its old name was taken meanwhile";
-        case NoticeKind::NotEntered:
         case NoticeKind::TagsLeftAlone:
+            return "Left alone: " + std::string(notice.Other.empty() ? "tags" : notice.Other) +
+                   " of " + where() + ": " + std::string(notice.Reason);
+        case NoticeKind::NotEntered:
             break;
     }
     return {};

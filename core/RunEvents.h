@@ -62,8 +62,7 @@ enum class NoticeKind {
                       // (Path: the table file as named; Reason: why)
     LeftAsTemporary,  // an entry is left under a temporary name: its old name was taken
                       // meanwhile (Other: the path it bears)
-    TagsLeftAlone,    // a file's ID3v2 tag or other format's tags are left as they are (Reason:
-                      // why)
+    TagsLeftAlone,    // a tag of a file is left as it is (Reason: why; Other: its kind)
 };
 
 // Something the run passed over, kept or left, and why.

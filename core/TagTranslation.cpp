@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 
 #include "core/ErrorReport.h"
+#include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "formats/FormatTags.h"
@@ -126,33 +128,108 @@ const char* NotWrittenReason(TRewriteOutcome Outcome, const char* NotVerified) {
     }
 }
 
+// A load whose result has only warning bits: the tag is there, but not as the reader expects.
+std::string WarningReason(uint16_t Result) {
+    static constexpr std::pair<uint16_t, const char*> kWarnings[] = {
+        {kWarnHeaderFlags, "unknown tag header flags"},
+        {kWarnExtFlags, "unknown extended header flags"},
+        {kWarnRevision, "revision not 0"},
+        {kWarnPaddingSize, "padding size differs from the one stated"},
+    };
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%04X", Result);
+    std::string reason = std::string("load warning ") + code;
+    const char* separator = ": ";
+    for (const auto& [bit, text] : kWarnings) {
+        if (!(Result & bit)) continue;
+        (reason += separator) += text;
+        separator = ", ";
+    }
+    return reason;
+}
+
+// A frame the translation handles: where it is, its ID, and its payload as players read it, or
+// why it cannot have a new one.
+struct V2Frame {
+    int Index;  // 1-based
+    std::string_view ID;
+    std::optional<std::vector<uint8_t>> Payload;
+    std::string_view Refusal;
+};
+
+// Decoding charges `Budget` (TTagWriter::Payload).
+std::vector<V2Frame> FramesOf(Tid3v2tag& Tag, uint64_t& Budget) {
+    std::vector<V2Frame> frames;
+    const TFrameIndex& index = Tag.FrameIndex();
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        const std::string_view id = TranslatedFrame(index.Frame(i).ID);
+        if (!id.empty())
+            frames.push_back(
+                {i, id, TTagWriter::Payload(Tag, i, Budget), TTagWriter::FrameRefusal(Tag, i)});
+    }
+    return frames;
+}
+
+std::vector<V2Frame> FramesOf(const TLenientTag& Tag, uint64_t& Budget) {
+    std::vector<V2Frame> frames;
+    for (std::size_t i = 0; i < Tag.Frames().size(); ++i) {
+        const std::string_view id = TranslatedFrameID(Tag.Frames()[i].Id());
+        if (!id.empty())
+            frames.push_back(
+                {static_cast<int>(i + 1), id, Tag.Payload(i, Budget), Tag.FrameRefusal(i)});
+    }
+    return frames;
+}
+
 void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
                     LogSink& log, const TagOptions& options, TagReport& report) {
     const std::string& FileName = File.FileName();
     Tid3v2tag tag;
-    if (tag.LoadFromOpenFile(File, 0) != 0) return;
+    const uint16_t loaded = tag.LoadFromOpenFile(File, 0);
+    // Tags the loader takes as they are, else those only the lenient reading takes.
+    TLenientTag lenient;
+    const bool strict = loaded == kLoadOk && !tag.Unsynchronised();
+    if (!strict) {
+        std::string why;
+        if ((loaded & 0xFF00) == kLoadOk && loaded != kLoadOk)
+            why = WarningReason(loaded);
+        else if (ReadsLeniently(loaded, tag.Unsynchronised()) && ReadLenientTag(File, lenient, why))
+            why.clear();
+        else if (why.empty())
+            return;  // no tag
+        if (!why.empty()) {
+            if (table) report.V2NotWritten = std::move(why);
+            return;
+        }
+    }
     log.AppendLine("Translating id3 tag v2");
     report.V2Loaded = true;
     if (!table) return;
-    TFrameIndex& index = tag.FrameIndex();
     // Translated first: a file whose texts stay is not opened again.
     std::vector<int> frames;
     std::vector<std::vector<uint8_t>> decoded;
     // What the load may inflate, the translation may inflate and keep: per file, failed
     // attempts included, so that a tag of compressed frames costs no more than its load.
-    uint64_t budget = kInflateFixed + kInflatePerTagByte * tag.TagSize();
-    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
-        if (TranslatedFrame(index.Frame(i).ID).empty()) continue;
-        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i, budget);
-        if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
-        frames.push_back(i);
-        decoded.push_back(std::move(*payload));
+    const uint64_t limit =
+        kInflateFixed + kInflatePerTagByte * (strict ? tag.TagSize() : lenient.StoredSize());
+    uint64_t budget = limit;
+    std::vector<std::string_view> ids;
+    std::string refused;  // why the first frame that cannot be translated is left alone
+    for (V2Frame& f : strict ? FramesOf(tag, budget) : FramesOf(lenient, budget)) {
+        if (!f.Payload) {
+            const std::string_view why = f.Refusal.empty() ? "payload does not decode" : f.Refusal;
+            report.V2Changes.push_back({f.ID, {}, {}, why});
+            if (refused.empty()) (refused = f.ID) += std::string(": ") + std::string(why);
+            continue;
+        }
+        frames.push_back(f.Index);
+        ids.push_back(f.ID);
+        decoded.push_back(std::move(*f.Payload));
     }
     std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
     // The translated texts are bounded the same way (a table's values may be long).
-    std::optional<std::vector<FrameTextTranslation>> all = TranslateTextPayloads(
-        spans, *table,
-        static_cast<std::size_t>(kInflateFixed + kInflatePerTagByte * tag.TagSize()));
+    std::optional<std::vector<FrameTextTranslation>> all =
+        TranslateTextPayloads(spans, *table, options.Latin1, static_cast<std::size_t>(limit));
     if (!all) {
         report.V2NotWritten = "translation too large";
         return;
@@ -161,7 +238,7 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         FrameTextTranslation& t = translated[k];
-        const std::string_view id = TranslatedFrame(index.Frame(frames[k]).ID);
+        const std::string_view id = ids[k];
         using Outcome = FrameTextTranslation::Outcome;
         if (t.Result == Outcome::Changed) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
@@ -170,8 +247,20 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
         }
     }
-    if (payloads.empty()) return;
-    TTagWriter writer(File, Status, tag);
+    if (payloads.empty()) {
+        // Something would change, or might: the tag is left alone for the first reason met.
+        if (!refused.empty())
+            report.V2NotWritten = std::move(refused);
+        else if (!report.V2Changes.empty())
+            report.V2NotWritten = "a text its encoding cannot hold";
+        return;
+    }
+    std::optional<TTagWriter> built;
+    if (strict)
+        built.emplace(File, Status, tag);
+    else
+        built.emplace(File, Status, lenient);
+    TTagWriter& writer = *built;
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
     if (!writer.Build()) {
         report.V2NotWritten = writer.Refusal();
@@ -212,6 +301,7 @@ void TranslateFormat(const TFileStream& File, const struct stat& Status, TAudioF
                      TagReport& report) {
     const std::string& FileName = File.FileName();
     report.Format = FormatName(Format);
+    report.FormatTags = TagsName(Format);
     log.AppendLine("Translating " + std::string(report.Format) + " tags");
     if (!table) return;
     TFormatTags tags(File, Status, Format);
@@ -303,6 +393,13 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
         throw ETagsInterrupted(report, cause, ErrorMessage(cause));
     }
     return report;
+}
+
+std::vector<TagLeftAlone> TagReport::LeftAlone() const {
+    std::vector<TagLeftAlone> alone;
+    if (!V2NotWritten.empty()) alone.push_back({kId3v2Kind, V2NotWritten});
+    if (!FormatNotWritten.empty()) alone.push_back({FormatTags, FormatNotWritten});
+    return alone;
 }
 
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,

@@ -63,6 +63,19 @@ struct TagOptions {
     // The mount the file's directory lies on (RunEntry::Mount): a file on another one is a
     // mount point of its own (a bind-mounted file) and is neither read nor written. 0: no check.
     uint64_t DirectoryMount = 0;
+    // A TPE1, TPE2, TIT2 or TALB text in UTF-16 or UTF-8 whose translation changes it and fits
+    // in Latin-1 is stored in encoding 0, for players that show no other; off: every frame keeps
+    // its encoding.
+    bool Latin1 = false;
+};
+
+// What the log and the notices call the kinds of tags.
+inline constexpr std::string_view kId3v2Kind = "id3 tag v2";
+
+// A tag the translation found but leaves as it is, and why.
+struct TagLeftAlone {
+    std::string_view Kind;  // kId3v2Kind, or the name of another format's tags ("MP4", ...)
+    std::string_view Reason;
 };
 
 // What the tag translation of one file did.
@@ -74,11 +87,14 @@ struct TagReport {
     bool V2Loaded = false;
     std::vector<TagTextChange> V2Changes;
     bool V2Written = false;  // or, in a dry run, would be
-    // Why a tag with changes is left alone: "unsynchronised tag", "file changed", ...
+    // Why the ID3v2 tag is left alone when it has texts to translate, or when the translation
+    // cannot tell whether it has: "file changed", "load warning 0x0010: revision not 0", ...;
+    // empty when it is written, has nothing to change, or there is none.
     std::string V2NotWritten;
     // A file of another format, told by its content: its name ("FLAC", "Opus", "MP4", ...);
     // empty for any other file, which goes the ID3v2 way.
     std::string_view Format;
+    std::string_view FormatTags;  // the name of its tags: "Vorbis comment", "MP4", ...
     std::vector<TagTextChange> FormatChanges;
     bool FormatWritten = false;    // or, in a dry run, would be
     std::string FormatNotWritten;  // why its tags, with changes, are left alone
@@ -90,6 +106,8 @@ struct TagReport {
     const std::string& NotWritten() const {
         return V2NotWritten.empty() ? FormatNotWritten : V2NotWritten;
     }
+    // Every tag left alone, with its reason, in the order the translation met them.
+    std::vector<TagLeftAlone> LeftAlone() const;
 };
 
 // An error that ended the tag translation of a file after one of its tags had been written (a

@@ -242,4 +242,8 @@ std::string TranslationTable::Info() {
     return FIniFile.ReadString("translate", "info", "");
 }
 
+bool TranslationTable::Latin1Tags() {
+    return FIniFile.ReadString("options", "latin1tags", "0") == "1";
+}
+
 }  // namespace velmora

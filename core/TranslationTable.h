@@ -42,6 +42,9 @@ public:
 
     // [translate] "info", or empty.
     std::string Info();
+    // [options] "latin1tags" is 1: translated Unicode ID3v2 texts that fit in Latin-1 are stored
+    // in encoding 0, for players that show no other (TagOptions::Latin1).
+    bool Latin1Tags();
 
     TIniFile& IniFile() { return FIniFile; }
 

@@ -86,7 +86,7 @@ Rewrite RewriteFile(const std::string& path, const std::map<int, std::string>& p
     TTagWriter& writer = *held;
     Rewrite r;
     for (const auto& [index, payload] : payloads) {
-        std::string why = TTagWriter::FrameRefusal(tag, index);
+        std::string why(TTagWriter::FrameRefusal(tag, index));
         if (!why.empty()) {
             r.refusal = why;
             return r;
