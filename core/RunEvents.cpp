@@ -39,6 +39,9 @@ std::string NoticeLine(const Notice& notice) {
             return "Not renaming " + where() + ": " + std::string(notice.Reason);
         case NoticeKind::OtherMount:
             return "Not entering " + where() + ": another file system is mounted there";
+        case NoticeKind::MountPoint:
+            return "Not " + std::string(notice.Reason) + " " + where() +
+                   ": another file system is mounted there";
         case NoticeKind::OwnFile:
             return "Not renaming " + where() + ": it is " + std::string(notice.Reason);
         case NoticeKind::TableUnreadable:
@@ -50,7 +53,8 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::NotEntered:
             return "Not entering " + where() + ": " + std::string(notice.Reason);
         case NoticeKind::TagsLeftAlone:
-            break;
+            return "Left alone: " + std::string(notice.Other.empty() ? "tags" : notice.Other) +
+                   " of " + where() + ": " + std::string(notice.Reason);
     }
     return {};
 }

@@ -590,10 +590,23 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
         options.Tags = [this, &sink, journal](const RunEntry& file) {
             TagOptions tagOptions;
             tagOptions.Path = file.Path;
+            tagOptions.Latin1 = FIniFile->Latin1Tags();
+            tagOptions.DirectoryMount = file.Mount;
             if (journal) tagOptions.Observer = &journal->TagObserver();
             const std::string name(file.Name);
             try {
                 return TranslateFileTags(name, *mp3Tag1, FIniFile.get(), sink, tagOptions);
+            } catch (const ETagsInterrupted& e) {
+                // The tags written before the error still count; the error reads as any other.
+                std::exception_ptr cause;
+                try {
+                    e.RethrowCause();
+                } catch (const Exception& c) {
+                    cause = std::make_exception_ptr(Exception(TagErrorMessage(c, name, file.Path)));
+                } catch (...) {
+                    cause = std::current_exception();
+                }
+                throw ETagsInterrupted(e.Report(), cause, e.Message());
             } catch (const Exception& e) {
                 throw Exception(TagErrorMessage(e, name, file.Path));
             }
@@ -664,7 +677,12 @@ void TfrmVelmora::btnStopClick() {
 
 void TfrmVelmora::TranslateTags(const std::string& FileName) {
     MemoSink sink(Memo1, false);
-    velmora::TranslateTags(FileName, *mp3Tag1, FIniFile.get(), sink);
+    TagOptions options;
+    options.Latin1 = FIniFile->Latin1Tags();
+    const TagReport report = TranslateFileTags(FileName, *mp3Tag1, FIniFile.get(), sink, options);
+    for (const TagLeftAlone& alone : report.LeftAlone())
+        sink.AppendLine("Left alone: " + std::string(alone.Kind) + ": " +
+                        std::string(alone.Reason));
 }
 
 void TfrmVelmora::Button6Click() {
