@@ -322,7 +322,7 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             if (*other) (notDone += notDone.empty() ? "" : " or ") += other;
             if (!notDone.empty()) Notify(NoticeKind::MountPoint, f.Path + entry.Name, id, notDone);
             report(f, entry, newName,
-                   rename ? RenameResult::NotPermitted : RenameResult::Unchanged);
+                   {rename ? RenameResult::NotPermitted : RenameResult::Unchanged});
             if (enters) enter(f.Fd.Get(), entry.Name, f.Path + entry.Name + "/", id);
             continue;
         }
