@@ -22,24 +22,30 @@ bool IsDirectory(const std::string& path) {
 }
 
 // OpenDialog1. Qt's dialog goes into a folder whose path is typed into the name box and
-// confirmed, and leaves the box empty, which disables "Open": the box gets its name back, so
-// that a second Enter chooses the folder.
+// confirmed, and leaves in the box either nothing or the path typed, both of which disable
+// "Open": the box gets its name back, so that a second Enter chooses the folder.
 class DirectoryDialog final : public QFileDialog {
 public:
     DirectoryDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {}
 
     void accept() override {
+        const QString before = directory().absolutePath();
         QFileDialog::accept();
         if (result() == QDialog::Accepted || !isVisible()) return;
         // The box is emptied once the folder's listing arrives, after this returns.
-        QTimer::singleShot(0, this, [this] { RestoreName(); });
-        RestoreName();
+        QTimer::singleShot(0, this, [this, before] { RestoreName(before); });
+        RestoreName(before);
     }
 
 private:
-    void RestoreName() {
+    // `Before`: the folder shown when the name was typed, which a relative name starts from.
+    void RestoreName(const QString& Before) {
         auto* box = findChild<QLineEdit*>("fileNameEdit");
-        if (box && box->text().isEmpty()) selectFile(kChooseThisDirectory);
+        if (!box) return;
+        const QString typed = box->text();
+        const QString now = QDir::cleanPath(directory().absolutePath());
+        if (typed.isEmpty() || QDir::cleanPath(QDir(Before).absoluteFilePath(typed)) == now)
+            box->setText(kChooseThisDirectory);
     }
 };
 

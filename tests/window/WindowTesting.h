@@ -3,6 +3,7 @@
 // with its texts and table and a tree beside it, and a user who answers the real dialogs.
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -210,5 +211,25 @@ private:
     QTimer FTimer;
     int FUnexpected = 0;
 };
+
+// A control by its object name, else its class.
+inline QString Name(const QWidget* widget) {
+    if (!widget) return "(none)";
+    return widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                          : widget->objectName();
+}
+
+// Shows the window and makes it the active one, so that keys reach its focused control.
+inline bool ShowActive(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window);
+}
+
+// A key pressed as the keyboard presses it: on the control that has the focus.
+inline void Press(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target ? target : &window, key, modifiers);
+}
 
 }  // namespace velmora::test

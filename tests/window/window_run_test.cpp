@@ -348,3 +348,28 @@ TEST(WindowRun, AFolderGivenAtTheStartGetsTheWarningAsIfChosen) {
               QStringList({U("Cannot open directory tree/" + ZHE + ": No such file or directory."),
                            "file is not a directory."}));
 }
+
+// Once a run can be undone, "&Undo last run" is a stop of the Tab chain, after the check box.
+TEST(WindowRun, UndoLastRunTakesItsTabStopAfterTheCheckBoxOnceEnabled) {
+    RunProgram p;
+    p.dir.Write("tree/" + ZHE + ".txt", "text");
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    p.Choose();
+    w.Button1->click();
+    ASSERT_TRUE(w.btnUndo->isEnabled());
+    w.Memo1->setFocus();
+    QStringList forward, backward;
+    for (int i = 0; i < 8; ++i) {
+        Press(w, Qt::Key_Tab);
+        forward << Name(QApplication::focusWidget());
+    }
+    EXPECT_EQ(forward, QStringList({"Button1", "Button2", "Button3", "Button4", "Button5", "chkid3",
+                                    "btnUndo", "Memo1"}));
+    for (int i = 0; i < 8; ++i) {
+        Press(w, Qt::Key_Backtab, Qt::ShiftModifier);
+        backward << Name(QApplication::focusWidget());
+    }
+    EXPECT_EQ(backward, QStringList({"btnUndo", "chkid3", "Button5", "Button4", "Button3",
+                                     "Button2", "Button1", "Memo1"}));
+}

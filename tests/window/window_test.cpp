@@ -269,25 +269,6 @@ TEST(Window, TagButtonTranslatesOneChosenFile) {
 
 namespace {
 
-QString Name(const QWidget* widget) {
-    if (!widget) return "(none)";
-    return widget->objectName().isEmpty() ? widget->metaObject()->className()
-                                          : widget->objectName();
-}
-
-// Shows the window and makes it the active one, so that keys reach its focused control.
-bool ShowActive(QWidget& window) {
-    window.show();
-    window.activateWindow();
-    return QTest::qWaitForWindowActive(&window);
-}
-
-// A key pressed as the keyboard presses it: on the control that has the focus.
-void Press(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QWidget* target = QApplication::focusWidget();
-    QTest::keyClick(target ? target : &window, key, modifiers);
-}
-
 // Where a control appears in the window, as the user sees it.
 QRect OnScreen(const QWidget* control, const QWidget& window) {
     return {control->mapTo(&window, QPoint(0, 0)), control->size()};
@@ -818,4 +799,48 @@ int main(int argc, char** argv) {
     ScopedEnv journals("XDG_STATE_HOME", state.Path().string());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A folder's path typed into the name box and confirmed, whole or relative to the folder shown,
+// takes the dialog into the folder with "choose this directory" back in the box and "Open"
+// enabled, so that Enter then chooses it.
+TEST(Window, AFolderPathTypedIntoTheOpenDialogLeavesItReadyToChooseThatFolder) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    const std::string sub = p.tree + "/sub";
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
+    for (const QString& typed : {QString::fromStdString(sub), QString("sub")}) {
+        SCOPED_TRACE(typed.toStdString());
+        DialogUser user;
+        user.Then(DialogUser::TypeName(typed));
+        QString shown, name;
+        bool openEnabled = false;
+        user.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            auto* box = dialog->findChild<QLineEdit*>("fileNameEdit");
+            auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+            ASSERT_TRUE(box && buttons);
+            QPushButton* open = buttons->button(QDialogButtonBox::Open);
+            ASSERT_NE(open, nullptr);
+            // The folder's listing arrives in its own time; what the user then sees counts.
+            (void)QTest::qWaitFor(
+                [&] { return dialog->directory().absolutePath() == QString::fromStdString(sub); },
+                5000);
+            QTest::qWait(300);
+            shown = dialog->directory().absolutePath();
+            name = box->text();
+            openEnabled = open->isEnabled();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        std::optional<QString> chosen =
+            QtDialogs().ChooseDirectory(&w, QString::fromStdString(p.tree));
+        EXPECT_TRUE(user.AllGiven());
+        EXPECT_EQ(user.Unexpected(), 0);
+        EXPECT_EQ(shown.toStdString(), sub);
+        EXPECT_EQ(name, "choose this directory");
+        EXPECT_TRUE(openEnabled);
+        EXPECT_EQ(chosen.value_or("(nothing)").toStdString(), sub + "/choose this directory");
+    }
 }
