@@ -90,7 +90,7 @@ fi
 
 # The command line out of its package: the shipped tables are found in share/velmora.
 cli=$root/usr/bin/velmora-cli
-tables=$(HOME=$out XDG_CONFIG_HOME= "$cli" tables 2>/dev/null | cut -f1 | tr '\n' ' ')
+tables=$(HOME=$out XDG_CONFIG_HOME='' "$cli" tables 2>/dev/null | cut -f1 | tr '\n' ' ')
 names=$(for t in "${shipped[@]}"; do t=${t##*/}; echo "${t%.ini}"; done | sort |
   tr '\n' ' ')
 [ "$tables" = "$names" ] || fail "velmora-cli tables: '$tables', expected '$names'"
