@@ -5,6 +5,10 @@
 //     Tmp3Tag::LoadFromFile): goal at most 2;
 // (b) files whose tags must grow (each rewritten beside, flushed to disk, renamed) against `cp`
 //     of the same files, and against cp with each copy flushed to disk: goal about 1.
+// (c) 2,000 files of each shape only the translation's lenient reading takes (version 2.2,
+//     version 2.3 with tag-level unsynchronisation, version 2.4 with plain frame sizes), their
+//     tags fitting, translated against the loader's load of the same frames in the shape it
+//     takes (versions 2.3 and 2.4 as (a) has them).
 // Prints the ratios, best of several rounds and paired by round, and the system calls per file
 // of (a); asserts nothing.
 
@@ -53,6 +57,67 @@ std::string MakeFile(int n, std::size_t padding, std::size_t audio, const std::s
                       frames + std::string(padding, '\0');
     std::string bytes = tag + "\xFF\xFB\x90\x64";
     bytes.resize(tag.size() + audio, '\x55');
+    return bytes;
+}
+
+// A tag of `shape` with the frames of MakeFile's kind (a private frame of 0xFF bytes, which
+// unsynchronisation changes), 1,024 bytes of padding, and audio. Versions 2.2 and 2.3 have no
+// UTF-8: their texts are UTF-16 with a byte order mark.
+enum class Shape { V22, V23, V23Unsynchronised, V24, V24PlainSizes };
+
+std::string LenientFile(int n, Shape shape) {
+    const bool utf16 =
+        shape == Shape::V22 || shape == Shape::V23 || shape == Shape::V23Unsynchronised;
+    std::string text = utf16 ? "\x01\xFF\xFE" : "\x03";
+    for (int i = 0; i < 12; ++i) text += utf16 ? std::string("\x16\x04") : kZhe;
+    for (char c : " " + std::to_string(n)) {
+        text += c;
+        if (utf16) text += '\0';
+    }
+    struct F {
+        const char* id;
+        const char* id22;
+        std::string payload;
+    };
+    const std::vector<F> frames = {
+        {"TPE1", "TP1", text},
+        {"TIT2", "TT2", text},
+        {"TALB", "TAL", text},
+        {"TPE2", "TP2", text},
+        {"PRIV", "PRV", std::string("owner\0", 6) + std::string(200, '\xFF')},
+        {"APIC", "PIC", std::string("\x00PNG\x03\0", 6) + std::string(2000, '\xA5')},
+    };
+    std::string body;
+    for (const F& f : frames) {
+        const auto size = static_cast<uint32_t>(f.payload.size());
+        switch (shape) {
+            case Shape::V22:
+                body += std::string(f.id22) + static_cast<char>(size >> 16) +
+                        static_cast<char>(size >> 8) + static_cast<char>(size) + f.payload;
+                break;
+            case Shape::V24PlainSizes:
+                body += std::string(f.id) + velmora::test::BigEndian32(size) +
+                        std::string(2, '\0') + f.payload;
+                break;
+            default:
+                body += velmora::test::EncodeFrame(shape == Shape::V24 ? 4 : 3,
+                                                   velmora::test::Frame(f.id, f.payload));
+        }
+    }
+    const int version = shape == Shape::V22                                    ? 2
+                        : shape == Shape::V24 || shape == Shape::V24PlainSizes ? 4
+                                                                               : 3;
+    uint8_t flags = 0;
+    if (shape == Shape::V23Unsynchronised) {
+        body = velmora::test::UnsynchroniseTag(body);
+        flags = 0x80;
+    }
+    body += std::string(1024, '\0');
+    std::string bytes =
+        velmora::test::Header(version, flags, static_cast<uint32_t>(body.size())) + body;
+    const std::size_t tag = bytes.size();
+    bytes += "\xFF\xFB\x90\x64";
+    bytes.resize(tag + 8192, '\x55');
     return bytes;
 }
 
@@ -180,6 +245,53 @@ int main(int argc, char** argv) {
                 std::printf("    system calls, %-9s %s\n", way,
                             counts->Less(*base).PerFile(kFiles).c_str());
         }
+    }
+
+    // (c) The shapes only the lenient reading takes, against the loader on their strict twins.
+    struct Kind {
+        const char* name;
+        Shape lenient, strict;
+    };
+    for (const Kind& kind :
+         {Kind{"version 2.2", Shape::V22, Shape::V23},
+          Kind{"version 2.3 unsynchronised", Shape::V23Unsynchronised, Shape::V23},
+          Kind{"version 2.4 plain sizes", Shape::V24PlainSizes, Shape::V24}}) {
+        std::vector<std::string> lenientPaths, lenientBytes, strictPaths, strictBytes;
+        for (int i = 0; i < kFiles; ++i) {
+            lenientPaths.push_back((dir.Path() / ("l" + std::to_string(i) + ".mp3")).string());
+            lenientBytes.push_back(LenientFile(i, kind.lenient));
+            strictPaths.push_back((dir.Path() / ("s" + std::to_string(i) + ".mp3")).string());
+            strictBytes.push_back(LenientFile(i, kind.strict));
+        }
+        WriteFiles(strictPaths, strictBytes);
+        double lenient = 1e300, strict = 1e300;
+        std::vector<double> pairs;
+        for (int round = 0; round < kRounds; ++round) {
+            WriteFiles(lenientPaths, lenientBytes);
+            ::sync();
+            auto start = Clock::now();
+            for (const std::string& p : strictPaths) {
+                Tid3v2tag tag;
+                if (tag.LoadFromFile(p, 0) != 0) std::abort();
+            }
+            const double strictRound = Seconds(start);
+            strict = std::min(strict, strictRound);
+            start = Clock::now();
+            written = 0;
+            for (const std::string& p : lenientPaths)
+                written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
+            const double lenientRound = Seconds(start);
+            lenient = std::min(lenient, lenientRound);
+            pairs.push_back(lenientRound / strictRound);
+            if (written != static_cast<std::size_t>(kFiles)) std::abort();
+        }
+        std::printf(
+            "(c) %d tags, %s, best of %d: translate %.1f ms; load of the loader's twins %.1f ms, "
+            "ratio %.2f; paired by round: %s\n",
+            kFiles, kind.name, kRounds, lenient * 1e3, strict * 1e3, lenient / strict,
+            bench::MedianAndRange(pairs).c_str());
+        for (const std::string& p : lenientPaths) std::filesystem::remove(p);
+        for (const std::string& p : strictPaths) std::filesystem::remove(p);
     }
 
     // (b) Tags that must grow: "Щ" (2 bytes) becomes "Shch" (4 bytes), no padding; 8 MB files.

@@ -42,7 +42,14 @@ std::string Summary(const RunCounts& c) {
            " not renamed (" + std::to_string(c.Taken) + " name taken, " +
            std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
            " not permitted), " + std::to_string(c.TagsWritten) + " tags written" +
-           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags not written" : "");
+           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags left alone" : "") +
+           (c.TagsWritten
+                ? " (written: " + std::to_string(c.Id3v1Written) + " ID3v1, " +
+                      std::to_string(c.Id3v2Written) + " ID3v2" +
+                      (c.OtherWritten ? ", " + std::to_string(c.OtherWritten) + " of other formats"
+                                      : std::string()) +
+                      ")"
+                : std::string());
 }
 
 // What the command shows of a run: progress, a dry run's lines, each entry that is not renamed,
@@ -213,6 +220,11 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
         return;
     }
     const IniData& data = table.IniFile().Current();
+    if (const std::string& why = table.IniFile().RefusedBecause(); !why.empty()) {
+        console.Warning("the table " + EscapeBytes(file) + " cannot be read (" + why +
+                        "): every name and text stays as it is");
+        return;
+    }
     std::size_t entries = 0;
     for (const char* section : {"translate", "mp3tag"}) {
         if (const IniData::Section* keys = data.FindSection(section))
@@ -242,11 +254,14 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
+    const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {
             TagOptions tagOptions;
             tagOptions.DryRun = dryRun;
             tagOptions.Path = file.Path;
+            tagOptions.Latin1 = latin1 || table.Latin1Tags();
+            tagOptions.DirectoryMount = file.Mount;
             if (recorder) tagOptions.Observer = &*recorder;
             return TranslateFileTags(std::string(file.Name), mp3Tag1, &table, log, tagOptions);
         };

@@ -120,6 +120,7 @@ void PrintId3v2(const std::string& file, int64_t offset, bool payload) {
         std::string id;
         std::optional<uint8_t> code;  // none until a frame of the ID decides it
         std::string text;
+        std::string utf8;  // the deciding frame's text, whatever its encoding
     };
     std::vector<TextOfID> texts;
     std::unordered_map<std::string, std::size_t> textSlot;
@@ -153,11 +154,14 @@ void PrintId3v2(const std::string& file, int64_t offset, bool payload) {
         out.Raw("}");
         if (id.empty() || id[0] != 'T') continue;
         auto [slot, added] = textSlot.try_emplace(id, texts.size());
-        if (added) texts.push_back({id, std::nullopt, {}});
+        if (added) texts.push_back({id, std::nullopt, {}, {}});
         TextOfID& t = texts[slot->second];
         if (t.code || !IsTextFrameID(id)) continue;
-        if (const uint8_t code = ReadTextOfFrame(frames, i, t.text); code != TextNone)
+        if (const uint8_t code = ReadTextOfFrame(frames, i, t.text); code != TextNone) {
             t.code = code;
+            // Restored by the reading; an encrypted payload has no text to show.
+            if (code != TextEncrypted) t.utf8 = TextAsUtf8(frames.Data(i).Bytes());
+        }
     }
     out.Raw("],\"texts\":");
 
@@ -165,8 +169,10 @@ void PrintId3v2(const std::string& file, int64_t offset, bool payload) {
     for (TextOfID& t : texts) {
         if (!IsTextFrameID(t.id)) t.code = tag.GetTextFrame(t.id, t.text);  // looks at no frame
         if (!t.code) t.text.clear();  // no frame of the ID yields text
-        list.push_back(
-            Json{{"id", t.id}, {"code", t.code.value_or(TextNone)}, {"text_hex", ToHex(t.text)}});
+        list.push_back(Json{{"id", t.id},
+                            {"code", t.code.value_or(TextNone)},
+                            {"text_hex", ToHex(t.text)},
+                            {"text", t.utf8}});
     }
     out.Value(list);
     out.Raw("}");
@@ -205,10 +211,11 @@ private:
 
 int RunTag(const CliArgs& args, CliConsole& console) {
     const bool verbose = args.Has("--verbose");
+    const bool latin1 = args.Has("--tags-latin1");
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file, as in the window
     FileSink sink(console);
-    std::size_t files = 0, written = 0;
+    std::size_t files = 0, written = 0, leftAlone = 0;
     std::exception_ptr error;
     bool began = false;  // an error before the first file changed nothing
     try {
@@ -219,8 +226,15 @@ int RunTag(const CliArgs& args, CliConsole& console) {
         for (const std::string& file : args.Operands) {
             CheckIsFile(file);
             sink.Start(file);
-            const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, {});
-            if (!report.V1Present && !report.V2Loaded && report.Format.empty())
+            TagOptions options;
+            options.Latin1 = latin1 || table.Latin1Tags();
+            const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, options);
+            const std::vector<TagLeftAlone> alone = report.LeftAlone();
+            for (const TagLeftAlone& a : alone)
+                console.Line(EscapeBytes(file) + ": Left alone: " + std::string(a.Kind) + ": " +
+                             EscapeBytes(a.Reason));
+            leftAlone += alone.size();
+            if (!report.V1Present && !report.V2Loaded && alone.empty() && report.Format.empty())
                 console.Line(EscapeBytes(file) + ": no tag");
             const std::size_t saved = report.Written();
             if (saved) {
@@ -237,7 +251,8 @@ int RunTag(const CliArgs& args, CliConsole& console) {
     if (!ok) console.Error("Cannot write to standard output.");
     if (began)
         console.Message(std::to_string(files) + " files, " + std::to_string(written) +
-                        " tags written");
+                        " tags written" +
+                        (leftAlone ? ", " + std::to_string(leftAlone) + " tags left alone" : ""));
     return error || !ok ? kExitError : kExitOk;
 }
 

@@ -46,12 +46,12 @@ struct Command {
 
 const Command kCommands[] = {
     {"rename",
-     {"--tags", "--dry-run", "--verbose", "--cross-mounts"},
+     {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts"},
      {"--table", "--journal"},
      1,
      1,
-     "Usage: velmora-cli rename [-nv] [--tags] [--cross-mounts] [--table TABLE]\n"
-     "                          [--journal FILE] DIR\n"
+     "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--cross-mounts]\n"
+     "                          [--table TABLE] [--journal FILE] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
@@ -62,7 +62,11 @@ const Command kCommands[] = {
      "                  tags\"): ID3v1 artist, title and album through [mp3tag], ID3v2 frames\n"
      "                  TPE1, TPE2, TIT2 and TALB in each frame's own encoding; in a FLAC,\n"
      "                  Ogg Vorbis, Opus, MP4, WMA, Monkey's Audio or WavPack file (told by\n"
-     "                  its content) every value of artist, album artist, title and album\n"
+     "                  its content) every value of artist, album artist, title and album;\n"
+     "                  a tag left alone is told with its reason\n"
+     "  --tags-latin1   store a translated UTF-16 or UTF-8 ID3v2 text that fits in Latin-1\n"
+     "                  in Latin-1 (encoding 0), for players that show no other (also\n"
+     "                  latin1tags=1 in the table's [options] section)\n"
      "  -n, --dry-run   rename and write nothing; print per entry, in the order of the run,\n"
      "                  PATH<TAB>NEW NAME, with a third column \"taken\", \"invalid\" or \"not\n"
      "                  permitted\" where the rename would fail, and with --tags per changed\n"
@@ -98,21 +102,23 @@ const Command kCommands[] = {
      "error, 2 the command line is wrong.\n",
      RunUndo},
     {"tag",
-     {"--verbose"},
+     {"--verbose", "--tags-latin1"},
      {"--table"},
      1,
      0,
-     "Usage: velmora-cli tag [-v] [--table TABLE] FILE...\n"
+     "Usage: velmora-cli tag [-v] [--tags-latin1] [--table TABLE] FILE...\n"
      "Transliterates each file's tags, as rename --tags does: artist, title and album of the\n"
      "ID3v1 tag through [mp3tag], then the ID3v2 frames TPE1, TPE2, TIT2 and TALB in each\n"
      "frame's own encoding, or, in a FLAC, Ogg Vorbis, Opus, MP4, WMA, Monkey's Audio or\n"
      "WavPack file, artist, album artist, title and album; a tag is written only when a text\n"
      "changed. Standard output has per file FILE: LOG LINE (\"Translating id3 tag v1\", \"v2\",\n"
-     "or \"Translating FLAC tags\" and the like), or FILE: no tag; standard error a summary. A\n"
+     "or \"Translating FLAC tags\" and the like), FILE: Left alone: KIND: REASON for a tag\n"
+     "that is not translated, or FILE: no tag; standard error a summary. A\n"
      "file that another program changed after its tag was read is not written. An error ends\n"
      "the command (exit status 1).\n"
      "\n"
      "  -v, --verbose   also name the table in use, and each file whose tag was written\n"
+     "  --tags-latin1   as for rename\n"
      "  --table TABLE   a table file or a shipped table's name (default as for rename)\n",
      RunTag},
     {"tags",

@@ -66,6 +66,7 @@ struct JournalTag {
     uint64_t NewInode = 0;  // the file's after the write
     uint64_t FileSize = 0;  // ID3v1: the file's size
     std::string OldBlock;   // ID3v1: the old 128 bytes
+    std::string NewBlock;   // ID3v1: the 128 bytes written; empty in older journals
     TUndoRecipe Undo;       // ID3v2 and Region
     std::size_t After = 0;  // the number of renames made before the write
 };

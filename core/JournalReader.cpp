@@ -159,13 +159,16 @@ bool ParseTag(const std::vector<std::string_view>& f, JournalBuilder& builder) {
     if (!dir || !name) return false;
     tag.Dir = *dir;
     tag.Name = std::move(*name);
-    if (f[0] == "id3v1" && f.size() == 6) {
+    if (f[0] == "id3v1" && (f.size() == 6 || f.size() == 7)) {
         tag.Kind = JournalKind::Id3v1;
         std::optional<std::string> block = FromHex(f[5]);
+        // The block written, in journals that record it.
+        std::optional<std::string> written = f.size() == 7 ? FromHex(f[6]) : std::string();
         if (!ParseNumber(f[1], tag.Inode) || !ParseNumber(f[2], tag.FileSize) || !block ||
-            block->size() != 128)
+            block->size() != 128 || !written || (f.size() == 7 && written->size() != 128))
             return false;
         tag.OldBlock = std::move(*block);
+        tag.NewBlock = std::move(*written);
         tag.NewInode = tag.Inode;  // written in place
     } else if (f[0] == "id3v2" && f.size() == 10) {
         tag.Kind = JournalKind::Id3v2;

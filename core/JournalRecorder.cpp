@@ -21,7 +21,8 @@ void JournalRecorder::OnEntry(const EntryReport& entry) {
     FRecorded = false;
 }
 
-void JournalRecorder::BeforeId3v1Save(std::string_view Path, const TFileStream& File) {
+void JournalRecorder::BeforeId3v1Save(std::string_view Path, const TFileStream& File,
+                                      std::span<const uint8_t> NewBlock) {
     // The block the save overwrites, as the file held it when its tags were read: the save
     // writes nothing into a file changed since. Where it cannot be read, the save that follows
     // raises the error.
@@ -33,9 +34,10 @@ void JournalRecorder::BeforeId3v1Save(std::string_view Path, const TFileStream& 
     } catch (const EReadError&) {
         return;
     }
-    FJournal.Id3v1(Path, static_cast<uint64_t>(File.StatusAtOpen().st_ino),
-                   static_cast<uint64_t>(size),
-                   std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+    FJournal.Id3v1(
+        Path, static_cast<uint64_t>(File.StatusAtOpen().st_ino), static_cast<uint64_t>(size),
+        std::string_view(reinterpret_cast<const char*>(block.data()), block.size()),
+        std::string_view(reinterpret_cast<const char*>(NewBlock.data()), NewBlock.size()));
 }
 
 void JournalRecorder::BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,

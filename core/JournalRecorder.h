@@ -19,7 +19,8 @@ public:
 
     void BeforeRename(const RunEntry& entry, std::string_view newName) override;
     void OnEntry(const EntryReport& entry) override;
-    void BeforeId3v1Save(std::string_view Path, const TFileStream& File) override;
+    void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
+                         std::span<const uint8_t> NewBlock) override;
     void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                           const TUndoRecipe& Undo) override;
     void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,

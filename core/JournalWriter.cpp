@@ -106,12 +106,13 @@ void JournalWriter::Failed() {
 }
 
 void JournalWriter::Id3v1(std::string_view path, uint64_t inode, uint64_t fileSize,
-                          std::string_view oldBlock) {
+                          std::string_view oldBlock, std::string_view newBlock) {
     auto [parent, name] = SplitPath(path);
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
     text += "id3v1\t" + std::to_string(inode) + "\t" + std::to_string(fileSize) + "\t" +
-            std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + ToHex(oldBlock) + "\n";
+            std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + ToHex(oldBlock) +
+            (newBlock.empty() ? "" : "\t" + ToHex(newBlock)) + "\n";
     Append(text);
 }
 

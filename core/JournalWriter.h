@@ -30,7 +30,10 @@ public:
     void Failed();
     // Records an ID3v1 block about to be written over, and an ID3v2 tag about to be replaced;
     // `path` is the file's, relative to the renamed directory.
-    void Id3v1(std::string_view path, uint64_t inode, uint64_t fileSize, std::string_view oldBlock);
+    // `newBlock`, the block written, lets an undo tell it from a later edit; journals written
+    // before it was recorded lack it.
+    void Id3v1(std::string_view path, uint64_t inode, uint64_t fileSize, std::string_view oldBlock,
+               std::string_view newBlock = {});
     void Id3v2(std::string_view path, uint64_t oldInode, uint64_t newInode,
                const TUndoRecipe& undo);
     // Records the tags of another format about to be rewritten: the region `undo` describes.

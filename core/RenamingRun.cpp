@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -90,6 +91,7 @@ struct RenamingRun::Frame {
     std::vector<DirEntry> Entries;
     std::size_t Next = 0;
     DirPlace Place;
+    const std::vector<std::string>* MountPoints = nullptr;  // names of entries mounted on
     UniqueFd Fd;       // open unless the directory lies deep and the walk is below it
     std::string Path;  // relative to the chosen directory, "" or ending in "/"
 
@@ -240,6 +242,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         }
         if (stack.empty()) {
             top = place;
+            // One read of the system's mount table for the whole run: no call per entry.
+            FMountPoints = MountPointsBelow(fd.Get());
         } else if (!FOptions.CrossMounts && !place.SameMount(top)) {
             Notify(NoticeKind::OtherMount, path, id);
             return;
@@ -252,6 +256,7 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         for (RunObserver* observer : FOptions.Observers) observer->OnDirectory(path);
         Frame& f = stack.emplace_back();
         f.Place = place;
+        if (!FMountPoints.Empty()) f.MountPoints = FMountPoints.In(place.Id);
         f.Fd = std::move(fd);
         f.Path = std::move(path);
         // A directory that cannot be listed contributes no entries.
@@ -295,6 +300,23 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             report(f, entry, newName, RenameResult::NotPermitted);
             continue;
         }
+        if (f.MountPoints && std::find(f.MountPoints->begin(), f.MountPoints->end(), entry.Name) !=
+                                 f.MountPoints->end()) {
+            // Renaming it would fail (busy) or move what belongs elsewhere, and its content
+            // belongs to another tree: only a run that crosses mounts walks into a directory.
+            const bool rename = NameBytes(newName) != entry.Name;
+            const bool enters = entry.Type == EntryType::Directory && FOptions.CrossMounts;
+            std::string notDone = rename ? "renaming" : "";
+            const char* other = entry.Type == EntryType::Directory ? (enters ? "" : "entering")
+                                : FOptions.Tags                    ? "opening"
+                                                                   : "";
+            if (*other) (notDone += notDone.empty() ? "" : " or ") += other;
+            if (!notDone.empty()) Notify(NoticeKind::MountPoint, f.Path + entry.Name, id, notDone);
+            report(f, entry, newName,
+                   rename ? RenameResult::NotPermitted : RenameResult::Unchanged);
+            if (enters) enter(f.Fd.Get(), entry.Name, f.Path + entry.Name + "/", id);
+            continue;
+        }
         FLog.AppendLine("Renaming to: " + Utf16ToAnsiDisplay(newName));
         std::string bears;
         RenameResult result = RenameEntry(entry, newName, bears);
@@ -303,11 +325,19 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
             const std::string path = f.Path + bears;
-            const RunEntry file{path, bears, id, entry.Type};
-            const TagReport tags = FOptions.Tags(file);
+            const RunEntry file{path, bears, id, entry.Type, f.Place.Mount};
+            TagReport tags;
+            try {
+                tags = FOptions.Tags(file);
+            } catch (const ETagsInterrupted& e) {
+                // What was written before the error still counts.
+                for (RunObserver* observer : FOptions.Observers) observer->OnTags(file, e.Report());
+                e.RethrowCause();
+            }
             for (RunObserver* observer : FOptions.Observers) observer->OnTags(file, tags);
-            if (!tags.NotWritten().empty())
-                Notify(NoticeKind::TagsLeftAlone, path, id, tags.NotWritten());
+            if (tags.MountPoint) Notify(NoticeKind::MountPoint, path, id, "opening");
+            for (const TagLeftAlone& alone : tags.LeftAlone())
+                Notify(NoticeKind::TagsLeftAlone, path, id, alone.Reason, alone.Kind);
         }
     }
 }

@@ -67,7 +67,8 @@ private:
     LogSink& FLog;
     Options FOptions;
     Frame* FCurrent = nullptr;
-    std::string FDir;  // the chosen directory, for messages
+    MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
+    std::string FDir;               // the chosen directory, for messages
 };
 
 }  // namespace velmora

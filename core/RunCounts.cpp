@@ -27,7 +27,10 @@ void RunCounts::Count(RenameResult result) {
 
 void RunCounts::Count(const TagReport& report) {
     TagsWritten += report.Written();
-    if (!report.NotWritten().empty()) ++TagsNotWritten;
+    Id3v1Written += report.V1Saved ? 1 : 0;
+    Id3v2Written += report.V2Written ? 1 : 0;
+    OtherWritten += report.FormatWritten ? 1 : 0;
+    TagsNotWritten += report.LeftAlone().size();
 }
 
 }  // namespace velmora

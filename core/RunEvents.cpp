@@ -21,6 +21,9 @@ std::string NoticeLine(const Notice& notice) {
             return "Not renaming " + where() + ": " + std::string(notice.Reason);
         case NoticeKind::OtherMount:
             return "Not entering " + where() + ": another file system is mounted there";
+        case NoticeKind::MountPoint:
+            return "Not " + std::string(notice.Reason) + " " + where() +
+                   ": another file system is mounted there";
         case NoticeKind::OwnFile:
             return "Not renaming " + where() + ": it is " + std::string(notice.Reason);
         case NoticeKind::TableUnreadable:
@@ -29,8 +32,10 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::LeftAsTemporary:
             return "The entry " + where() + " is left as " +
                    DisplayPath(notice.Folder, notice.Other) + ": its old name was taken meanwhile";
-        case NoticeKind::NotEntered:
         case NoticeKind::TagsLeftAlone:
+            return "Left alone: " + std::string(notice.Other.empty() ? "tags" : notice.Other) +
+                   " of " + where() + ": " + std::string(notice.Reason);
+        case NoticeKind::NotEntered:
             break;
     }
     return {};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ struct RunEntry {
     std::string_view Name;  // its name in its directory, which is the walk's current one
     FileId Id;              // as the listing gave it
     EntryType Type;
+    uint64_t Mount = 0;  // the mount its directory lies on; 0 where the system cannot tell
 };
 
 // What happened to one entry, for callers that count or report.
@@ -53,13 +55,14 @@ enum class NoticeKind {
     NotExamined,      // an entry that could not be examined is passed over (Reason: the error)
     NotEntered,       // a directory that cannot be entered is passed over (Reason: the error)
     OtherMount,       // a directory where another file system is mounted is passed over
+    MountPoint,       // an entry where something is mounted is neither renamed nor opened
+                      // (Reason: what is not done, "renaming or entering")
     OwnFile,          // the run's own table or journal keeps its name (Reason: which of them)
     TableUnreadable,  // the table cannot be read; the run goes on with the one read before
                       // (Path: the table file as named; Reason: why)
     LeftAsTemporary,  // an entry is left under a temporary name: its old name was taken
                       // meanwhile (Other: the path it bears)
-    TagsLeftAlone,    // a file's ID3v2 tag or other format's tags are left as they are (Reason:
-                      // why)
+    TagsLeftAlone,    // a tag of a file is left as it is (Reason: why; Other: its kind)
 };
 
 // Something the run passed over, kept or left, and why.

@@ -1,5 +1,6 @@
 #include "core/TagReading.h"
 
+#include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "formats/FormatTags.h"
 #include "id3v1/mp3Tag.h"
@@ -18,6 +19,8 @@ std::string Utf8OfBytes(const std::string& Text) {
 
 // The frames a player shows for artist, album artist, title and album, in that order.
 constexpr std::array<std::string_view, 4> kFrames = {"TPE1", "TPE2", "TIT2", "TALB"};
+// The same in version 2.2.
+constexpr std::array<std::string_view, 4> kFrames22 = {"TP1", "TP2", "TT2", "TAL"};
 
 }  // namespace
 
@@ -48,18 +51,31 @@ FileTagsView ReadFileTags(const std::string& FileName) {
         return view;
     }
     view.Format = "MP3";
-    Tid3v2tag v2;
-    if (v2.LoadFromOpenFile(file, 0) != 0) return view;
     TagFieldsView tag{"ID3v2", {}};
-    const TFrameIndex& index = v2.FrameIndex();
-    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
-        const std::string_view id(index.Frame(i).ID.data(), index.Frame(i).ID.size());
+    auto add = [&tag](std::string_view id, std::optional<std::vector<uint8_t>> payload) {
         for (std::size_t f = 0; f < kFrames.size(); ++f) {
-            if (id != kFrames[f]) continue;
-            std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(v2, i);
+            if (id != kFrames[f] && id != kFrames22[f]) continue;
             if (!payload) continue;
             for (std::string& text : FrameTexts(*payload)) tag.Fields[f].push_back(std::move(text));
         }
+    };
+    Tid3v2tag v2;
+    const uint16_t loaded = v2.LoadFromOpenFile(file, 0);
+    if (loaded == kLoadOk) {
+        const TFrameIndex& index = v2.FrameIndex();
+        // Decoding takes no more than the load may inflate, for all frames of the file together.
+        uint64_t budget = kInflateFixed + kInflatePerTagByte * v2.TagSize();
+        for (int i = 1; i <= static_cast<int>(index.Count()); ++i)
+            add(std::string_view(index.Frame(i).ID.data(), index.Frame(i).ID.size()),
+                TTagWriter::Payload(v2, i, budget));
+    } else {
+        // The tags the translation reads leniently, as it reads them.
+        TLenientTag lenient;
+        std::string why;
+        if (!ReadsLeniently(loaded, false) || !ReadLenientTag(file, lenient, why)) return view;
+        uint64_t budget = kInflateFixed + kInflatePerTagByte * lenient.StoredSize();
+        for (std::size_t i = 0; i < lenient.Frames().size(); ++i)
+            add(lenient.Frames()[i].Id(), lenient.Payload(i, budget));
     }
     view.Tags.push_back(std::move(tag));
     return view;

@@ -1,17 +1,22 @@
 #include "core/TagTranslation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 
+#include "core/ErrorReport.h"
+#include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "formats/FormatTags.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -20,25 +25,46 @@ namespace {
 
 // A name that leads to something other than a regular file now (swapped for a device, a FIFO or
 // a link since the walk listed it) has no tags to translate and is not opened: opening a device
-// can act on it.
-bool PassedOver(const std::string& FileName) {
-    struct stat st {};
-    return ::lstat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+// can act on it. `mount` receives the mount the entry lies on (0 where the system cannot tell).
+bool PassedOver(const std::string& FileName, uint64_t& mount) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, FileName.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) !=
+        0)
+        return false;
+    mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return !S_ISREG(sx.stx_mode);
+}
+
+// Whether a file's mount tells it apart from its directory's: mounted there from elsewhere.
+bool OtherMount(uint64_t mount, const TagOptions& options) {
+    return options.DirectoryMount != 0 && mount != 0 && mount != options.DirectoryMount;
 }
 
 // The file opened once for reading both tags; nothing when it is passed over. A name swapped
 // for something else between the look and the open (the open refuses all but regular files)
-// is passed over too; other failures raise EFOpenError.
-std::optional<TFileStream> OpenForTags(const std::string& FileName,
-                                       const std::function<void()>& BeforeOpen) {
-    if (PassedOver(FileName)) return std::nullopt;
-    if (BeforeOpen) BeforeOpen();
+// is passed over too; other failures raise EFOpenError. A file mounted there from elsewhere is
+// not opened, and should it be mounted between the look and the open, not read.
+std::optional<TFileStream> OpenForTags(const std::string& FileName, const TagOptions& options,
+                                       TagReport& report) {
+    uint64_t mount = 0;
+    if (PassedOver(FileName, mount)) return std::nullopt;
+    if (OtherMount(mount, options)) {
+        report.MountPoint = true;
+        return std::nullopt;
+    }
+    if (options.BeforeOpen) options.BeforeOpen();
+    std::optional<TFileStream> file;
     try {
-        return std::optional<TFileStream>(std::in_place, FileName, TFileStream::Mode::Read);
+        file.emplace(FileName, TFileStream::Mode::Read);
     } catch (const EFOpenError&) {
-        if (PassedOver(FileName)) return std::nullopt;
+        if (PassedOver(FileName, mount)) return std::nullopt;
         throw;
     }
+    if (options.DirectoryMount != 0 && OtherMount(MountIdOf(file->Handle()), options)) {
+        report.MountPoint = true;
+        return std::nullopt;
+    }
+    return file;
 }
 
 // The file as the observer is told of it.
@@ -95,36 +121,124 @@ const char* NotWrittenReason(TRewriteOutcome Outcome, const char* NotVerified) {
             return NotVerified;
         case TRewriteOutcome::HardLinked:
             return "hard-linked file";
+        case TRewriteOutcome::InUse:
+            return "in use by another program";
         default:
             return "";
     }
+}
+
+// A load whose result has only warning bits: the tag is there, but not as the reader expects.
+std::string WarningReason(uint16_t Result) {
+    static constexpr std::pair<uint16_t, const char*> kWarnings[] = {
+        {kWarnHeaderFlags, "unknown tag header flags"},
+        {kWarnExtFlags, "unknown extended header flags"},
+        {kWarnRevision, "revision not 0"},
+        {kWarnPaddingSize, "padding size differs from the one stated"},
+    };
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%04X", Result);
+    std::string reason = std::string("load warning ") + code;
+    const char* separator = ": ";
+    for (const auto& [bit, text] : kWarnings) {
+        if (!(Result & bit)) continue;
+        (reason += separator) += text;
+        separator = ", ";
+    }
+    return reason;
+}
+
+// A frame the translation handles: where it is, its ID, and its payload as players read it, or
+// why it cannot have a new one.
+struct V2Frame {
+    int Index;  // 1-based
+    std::string_view ID;
+    std::optional<std::vector<uint8_t>> Payload;
+    std::string_view Refusal;
+};
+
+// Decoding charges `Budget` (TTagWriter::Payload).
+std::vector<V2Frame> FramesOf(Tid3v2tag& Tag, uint64_t& Budget) {
+    std::vector<V2Frame> frames;
+    const TFrameIndex& index = Tag.FrameIndex();
+    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+        const std::string_view id = TranslatedFrame(index.Frame(i).ID);
+        if (!id.empty())
+            frames.push_back(
+                {i, id, TTagWriter::Payload(Tag, i, Budget), TTagWriter::FrameRefusal(Tag, i)});
+    }
+    return frames;
+}
+
+std::vector<V2Frame> FramesOf(const TLenientTag& Tag, uint64_t& Budget) {
+    std::vector<V2Frame> frames;
+    for (std::size_t i = 0; i < Tag.Frames().size(); ++i) {
+        const std::string_view id = TranslatedFrameID(Tag.Frames()[i].Id());
+        if (!id.empty())
+            frames.push_back(
+                {static_cast<int>(i + 1), id, Tag.Payload(i, Budget), Tag.FrameRefusal(i)});
+    }
+    return frames;
 }
 
 void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
                     LogSink& log, const TagOptions& options, TagReport& report) {
     const std::string& FileName = File.FileName();
     Tid3v2tag tag;
-    if (tag.LoadFromOpenFile(File, 0) != 0) return;
+    const uint16_t loaded = tag.LoadFromOpenFile(File, 0);
+    // Tags the loader takes as they are, else those only the lenient reading takes.
+    TLenientTag lenient;
+    const bool strict = loaded == kLoadOk && !tag.Unsynchronised();
+    if (!strict) {
+        std::string why;
+        if ((loaded & 0xFF00) == kLoadOk && loaded != kLoadOk)
+            why = WarningReason(loaded);
+        else if (ReadsLeniently(loaded, tag.Unsynchronised()) && ReadLenientTag(File, lenient, why))
+            why.clear();
+        else if (why.empty())
+            return;  // no tag
+        if (!why.empty()) {
+            if (table) report.V2NotWritten = std::move(why);
+            return;
+        }
+    }
     log.AppendLine("Translating id3 tag v2");
     report.V2Loaded = true;
     if (!table) return;
-    TFrameIndex& index = tag.FrameIndex();
     // Translated first: a file whose texts stay is not opened again.
     std::vector<int> frames;
     std::vector<std::vector<uint8_t>> decoded;
-    for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
-        if (TranslatedFrame(index.Frame(i).ID).empty()) continue;
-        std::optional<std::vector<uint8_t>> payload = TTagWriter::Payload(tag, i);
-        if (!payload) continue;  // encrypted, read-only, or not to be decoded: left alone
-        frames.push_back(i);
-        decoded.push_back(std::move(*payload));
+    // What the load may inflate, the translation may inflate and keep: per file, failed
+    // attempts included, so that a tag of compressed frames costs no more than its load.
+    const uint64_t limit =
+        kInflateFixed + kInflatePerTagByte * (strict ? tag.TagSize() : lenient.StoredSize());
+    uint64_t budget = limit;
+    std::vector<std::string_view> ids;
+    std::string refused;  // why the first frame that cannot be translated is left alone
+    for (V2Frame& f : strict ? FramesOf(tag, budget) : FramesOf(lenient, budget)) {
+        if (!f.Payload) {
+            const std::string_view why = f.Refusal.empty() ? "payload does not decode" : f.Refusal;
+            report.V2Changes.push_back({f.ID, {}, {}, why});
+            if (refused.empty()) (refused = f.ID) += std::string(": ") + std::string(why);
+            continue;
+        }
+        frames.push_back(f.Index);
+        ids.push_back(f.ID);
+        decoded.push_back(std::move(*f.Payload));
     }
     std::vector<std::span<const uint8_t>> spans(decoded.begin(), decoded.end());
-    std::vector<FrameTextTranslation> translated = TranslateTextPayloads(spans, *table);
+    // The translated texts are bounded the same way (a table's values may be long).
+    std::optional<std::vector<FrameTextTranslation>> all =
+        TranslateTextPayloads(spans, *table, options.Latin1, static_cast<std::size_t>(limit));
+    if (!all) {
+        report.V2NotWritten = "translation too large";
+        return;
+    }
+    std::vector<FrameTextTranslation>& translated = *all;
     std::vector<std::pair<int, std::vector<uint8_t>>> payloads;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         FrameTextTranslation& t = translated[k];
-        const std::string_view id = TranslatedFrame(index.Frame(frames[k]).ID);
+        const std::string_view id = ids[k];
         using Outcome = FrameTextTranslation::Outcome;
         if (t.Result == Outcome::Changed) {
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
@@ -133,8 +247,20 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
             report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
         }
     }
-    if (payloads.empty()) return;
-    TTagWriter writer(File, Status, tag);
+    if (payloads.empty()) {
+        // Something would change, or might: the tag is left alone for the first reason met.
+        if (!refused.empty())
+            report.V2NotWritten = std::move(refused);
+        else if (!report.V2Changes.empty())
+            report.V2NotWritten = "a text its encoding cannot hold";
+        return;
+    }
+    std::optional<TTagWriter> built;
+    if (strict)
+        built.emplace(File, Status, tag);
+    else
+        built.emplace(File, Status, lenient);
+    TTagWriter& writer = *built;
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
     if (!writer.Build()) {
         report.V2NotWritten = writer.Refusal();
@@ -175,6 +301,7 @@ void TranslateFormat(const TFileStream& File, const struct stat& Status, TAudioF
                      TagReport& report) {
     const std::string& FileName = File.FileName();
     report.Format = FormatName(Format);
+    report.FormatTags = TagsName(Format);
     log.AppendLine("Translating " + std::string(report.Format) + " tags");
     if (!table) return;
     TFormatTags tags(File, Status, Format);
@@ -229,7 +356,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                             LogSink& log, const TagOptions& options) {
     TagReport report;
     // Both tags are read through one open of the file, and translated by one look at the table.
-    std::optional<TFileStream> file = OpenForTags(FileName, options.BeforeOpen);
+    std::optional<TFileStream> file = OpenForTags(FileName, options, report);
     if (!file) return report;
     TranslationTable::OneLook look(table);
     report.V1Changes = TranslateV1Texts(*file, mp3Tag1, table);
@@ -242,7 +369,8 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
                 if (options.Observer)
-                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file);
+                    options.Observer->BeforeId3v1Save(ObservedPath(options, FileName), *file,
+                                                      mp3Tag1.BlockToSave());
                 mp3Tag1.SaveToLoadedFile(FileName);
                 // The ID3v2 write checks the file against what it was after this save; should
                 // the look fail, the old status stands and that write finds the file changed.
@@ -252,13 +380,26 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
             report.V1Saved = true;
         }
     }
-    // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
-    const TAudioFormat format = FormatOf(*file);
-    if (format != TAudioFormat::None)
-        TranslateFormat(*file, status, format, table, log, options, report);
-    else
-        TranslateId3v2(*file, status, table, log, options, report);
+    try {
+        // The tags of another format where the content is one; else an ID3v2 tag, as for MP3.
+        const TAudioFormat format = FormatOf(*file);
+        if (format != TAudioFormat::None)
+            TranslateFormat(*file, status, format, table, log, options, report);
+        else
+            TranslateId3v2(*file, status, table, log, options, report);
+    } catch (...) {
+        if (report.Written() == 0) throw;
+        std::exception_ptr cause = std::current_exception();
+        throw ETagsInterrupted(report, cause, ErrorMessage(cause));
+    }
     return report;
+}
+
+std::vector<TagLeftAlone> TagReport::LeftAlone() const {
+    std::vector<TagLeftAlone> alone;
+    if (!V2NotWritten.empty()) alone.push_back({kId3v2Kind, V2NotWritten});
+    if (!FormatNotWritten.empty()) alone.push_back({FormatTags, FormatNotWritten});
+    return alone;
 }
 
 bool TranslateTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,

@@ -1,11 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/LogSink.h"
+#include "platform/Exceptions.h"
 #include "platform/FileRewrite.h"
 
 namespace velmora {
@@ -33,8 +36,9 @@ class TagWriteObserver {
 public:
     virtual ~TagWriteObserver() = default;
     // Before the ID3v1 block at the end of `File`, the file as opened to read its tags, is
-    // written over.
-    virtual void BeforeId3v1Save(std::string_view Path, const TFileStream& File) = 0;
+    // written over with `NewBlock`.
+    virtual void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
+                                 std::span<const uint8_t> NewBlock) = 0;
     // Before the ID3v2 tag of the file is replaced: `Undo` puts the old tag back; the file then
     // bears `NewInode` (another inode than `OldInode` when it was written beside).
     virtual void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
@@ -56,21 +60,41 @@ struct TagOptions {
     std::function<void(TWriteStep)> WriteHook = {};
     // Called between the look at the name and its open (tests swap the file here).
     std::function<void()> BeforeOpen = {};
+    // The mount the file's directory lies on (RunEntry::Mount): a file on another one is a
+    // mount point of its own (a bind-mounted file) and is neither read nor written. 0: no check.
+    uint64_t DirectoryMount = 0;
+    // A TPE1, TPE2, TIT2 or TALB text in UTF-16 or UTF-8 whose translation changes it and fits
+    // in Latin-1 is stored in encoding 0, for players that show no other; off: every frame keeps
+    // its encoding.
+    bool Latin1 = false;
+};
+
+// What the log and the notices call the kinds of tags.
+inline constexpr std::string_view kId3v2Kind = "id3 tag v2";
+
+// A tag the translation found but leaves as it is, and why.
+struct TagLeftAlone {
+    std::string_view Kind;  // kId3v2Kind, or the name of another format's tags ("MP4", ...)
+    std::string_view Reason;
 };
 
 // What the tag translation of one file did.
 struct TagReport {
+    bool MountPoint = false;  // the file is mounted there from elsewhere: left unread
     bool V1Present = false;
     std::vector<TagTextChange> V1Changes;
     bool V1Saved = false;  // or, in a dry run, would be
     bool V2Loaded = false;
     std::vector<TagTextChange> V2Changes;
     bool V2Written = false;  // or, in a dry run, would be
-    // Why a tag with changes is left alone: "unsynchronised tag", "file changed", ...
+    // Why the ID3v2 tag is left alone when it has texts to translate, or when the translation
+    // cannot tell whether it has: "file changed", "load warning 0x0010: revision not 0", ...;
+    // empty when it is written, has nothing to change, or there is none.
     std::string V2NotWritten;
     // A file of another format, told by its content: its name ("FLAC", "Opus", "MP4", ...);
     // empty for any other file, which goes the ID3v2 way.
     std::string_view Format;
+    std::string_view FormatTags;  // the name of its tags: "Vorbis comment", "MP4", ...
     std::vector<TagTextChange> FormatChanges;
     bool FormatWritten = false;    // or, in a dry run, would be
     std::string FormatNotWritten;  // why its tags, with changes, are left alone
@@ -82,6 +106,24 @@ struct TagReport {
     const std::string& NotWritten() const {
         return V2NotWritten.empty() ? FormatNotWritten : V2NotWritten;
     }
+    // Every tag left alone, with its reason, in the order the translation met them.
+    std::vector<TagLeftAlone> LeftAlone() const;
+};
+
+// An error that ended the tag translation of a file after one of its tags had been written (a
+// full disk while the ID3v2 tag is written after the ID3v1 block was saved): the error's message,
+// the error as raised, and the report of what was written before it, so that it is still counted.
+class ETagsInterrupted : public Exception {
+public:
+    ETagsInterrupted(TagReport Report, std::exception_ptr Cause, std::string Message)
+        : Exception(std::move(Message)), FReport(std::move(Report)), FCause(std::move(Cause)) {}
+    const TagReport& Report() const { return FReport; }
+    // Raises the error as it was raised.
+    [[noreturn]] void RethrowCause() const { std::rethrow_exception(FCause); }
+
+private:
+    TagReport FReport;
+    std::exception_ptr FCause;
 };
 
 // The tag translation of one file. An ID3v1 tag: "Translating id3 tag v1", Artist, Title and
@@ -95,7 +137,8 @@ struct TagReport {
 // cannot be opened for writing when a tag would change raises EFOpenError, as do the ID3v1 file
 // operations' errors; an ID3v1 tag is saved only into the file it was read from (EFileChangedError
 // when another program changed it in between). A name that no longer leads to a regular file is
-// passed over. `table` may be null: nothing then changes.
+// passed over. `table` may be null: nothing then changes. An error raised after a tag was
+// written comes as ETagsInterrupted.
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options);
 

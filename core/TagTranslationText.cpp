@@ -33,9 +33,9 @@ public:
         }
         return std::move(FUnicode[FNextUnicode++]);
     }
-    void Translate(TranslationTable& Table) {
-        Table.TranslateTagBatch(FBytes, FUnicode);
+    bool Translate(TranslationTable& Table, std::size_t Limit) {
         FReplay = true;
+        return Table.TranslateTagBatch(FBytes, FUnicode, Limit);
     }
 
 private:
@@ -155,11 +155,48 @@ FrameTextTranslation TranslateUtf8(std::span<const uint8_t> Body, TTexts& Table)
     return t;
 }
 
+// A Unicode payload (encodings 1, 2, 3) as encoding 0, each string and terminator kept, the byte
+// order marks dropped; nothing when a character lies beyond Latin-1 or the bytes do not decode.
+std::optional<std::vector<uint8_t>> AsLatin1(std::span<const uint8_t> Payload) {
+    std::vector<uint8_t> out{0};
+    auto put = [&out](char32_t c) {
+        if (c > 0xFF) return false;
+        out.push_back(static_cast<uint8_t>(c));
+        return true;
+    };
+    const std::span<const uint8_t> body = Payload.subspan(1);
+    if (Payload[0] == 3) {
+        const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+        for (std::size_t i = 0; i < bytes.size();) {
+            char32_t c = 0;
+            const std::size_t n = DecodeUtf8(bytes, i, c);
+            if (n == 0 || !put(c)) return std::nullopt;
+            i += n;
+        }
+        return out;
+    }
+    if (body.size() % 2) return std::nullopt;
+    bool bigEndian = Payload[0] == 2, start = true;
+    for (std::size_t i = 0; i < body.size(); i += 2) {
+        if (Payload[0] == 1 && start && (body[i] | body[i + 1]) != 0) {
+            // Every string of encoding 1 begins with its byte order mark (TranslateUtf16 keeps it).
+            bigEndian = body[i] == 0xFE;
+            start = false;
+            continue;
+        }
+        const char16_t c = static_cast<char16_t>(bigEndian ? body[i] << 8 | body[i + 1]
+                                                           : body[i + 1] << 8 | body[i]);
+        start = c == 0;
+        if (!put(c)) return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace {
 
-FrameTextTranslation TranslateOne(std::span<const uint8_t> Payload, TTexts& Texts) {
+FrameTextTranslation TranslateOne(std::span<const uint8_t> Payload, TTexts& Texts, bool Latin1) {
     if (Payload.empty()) return {};
     const std::span<const uint8_t> body = Payload.subspan(1);
     FrameTextTranslation t;
@@ -180,26 +217,31 @@ FrameTextTranslation TranslateOne(std::span<const uint8_t> Payload, TTexts& Text
     if (t.Result == Outcome::Changed &&
         std::equal(t.Payload.begin(), t.Payload.end(), Payload.begin(), Payload.end()))
         t.Result = Outcome::Unchanged;
+    if (Latin1 && t.Result == Outcome::Changed && Payload[0] != 0)
+        if (std::optional<std::vector<uint8_t>> narrow = AsLatin1(t.Payload))
+            t.Payload = std::move(*narrow);
     if (t.Result != Outcome::Changed) t.Payload.clear();
     return t;
 }
 
 }  // namespace
 
-std::vector<FrameTextTranslation> TranslateTextPayloads(
-    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table) {
+std::optional<std::vector<FrameTextTranslation>> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table, bool Latin1,
+    std::size_t Limit) {
     TTexts texts;
-    for (std::span<const uint8_t> payload : Payloads) TranslateOne(payload, texts);
-    texts.Translate(Table);
+    for (std::span<const uint8_t> payload : Payloads) TranslateOne(payload, texts, false);
+    if (!texts.Translate(Table, Limit)) return std::nullopt;
     std::vector<FrameTextTranslation> out;
-    for (std::span<const uint8_t> payload : Payloads) out.push_back(TranslateOne(payload, texts));
+    for (std::span<const uint8_t> payload : Payloads)
+        out.push_back(TranslateOne(payload, texts, Latin1));
     return out;
 }
 
 std::vector<std::string> FrameTexts(std::span<const uint8_t> Payload) {
     // Texts that are only collected come back as they are: the frame read, translated by none.
     TTexts none;
-    const FrameTextTranslation t = TranslateOne(Payload, none);
+    const FrameTextTranslation t = TranslateOne(Payload, none, false);
     std::vector<std::string> out;
     if (t.Result == Outcome::Undecodable) return out;
     for (std::size_t at = 0; at <= t.Old.size();) {

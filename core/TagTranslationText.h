@@ -3,6 +3,7 @@
 // may hold a list), in the frame's own encoding.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,9 +30,12 @@ struct FrameTextTranslation {
 // them (TranslationTable::TranslateTagBatch). Encoding 0 (8-bit text, in practice often a code
 // page such as Windows-1251) goes byte by byte through [mp3tag]; UTF-16 (encodings 1 and 2) and
 // UTF-8 (encoding 3) per UTF-16 code unit through [id3v2] or [translate]. The encoding byte, byte
-// order marks and terminators are kept.
-std::vector<FrameTextTranslation> TranslateTextPayloads(
-    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table);
+// order marks and terminators are kept; with `Latin1`, a changed Unicode text whose translation
+// fits in Latin-1 is stored in encoding 0 instead, terminators of that width. Nothing when the
+// translated texts would take more than `Limit` bytes in all.
+std::optional<std::vector<FrameTextTranslation>> TranslateTextPayloads(
+    const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table,
+    bool Latin1 = false, std::size_t Limit = SIZE_MAX);
 
 // The strings of a text frame's payload, for display as UTF-8: encoding 0 through the user's
 // character set. Empty for a payload that is no text.

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <bitset>
 #include <charconv>
 #include <cstdlib>
@@ -170,18 +171,20 @@ std::u16string TranslationTable::TranslateName(std::u16string_view Name) {
 std::string TranslationTable::TranslateTagText(std::string_view Text) {
     if (Text.empty()) return {};
     Refresh();
-    return TranslateBytes(Text);
+    return *TranslateBytes(Text);
 }
 
-std::string TranslationTable::TranslateBytes(std::string_view Text) const {
+std::optional<std::string> TranslationTable::TranslateBytes(std::string_view Text,
+                                                            std::size_t Limit) const {
     std::string result;
-    result.reserve(Text.size() * 2);
+    result.reserve(std::min(Text.size() * 2, Limit));
     for (char b : Text) {
         const std::string& v = FTagValues[static_cast<unsigned char>(b)];
         if (!v.empty())
             result += v;
         else
             result += b;
+        if (result.size() > Limit) return std::nullopt;
     }
     return result;
 }
@@ -198,24 +201,49 @@ void TranslationTable::RefreshId3v2() {
         FId3v2 = {};  // its lookups go to [translate]
 }
 
-std::u16string TranslationTable::TranslateUnits(std::u16string_view Text) const {
+std::optional<std::u16string> TranslationTable::TranslateUnits(std::u16string_view Text,
+                                                               std::size_t Limit) const {
     const CodeUnitTable& table = FHasId3v2 ? FId3v2 : FNames;
     std::u16string result;
-    result.reserve(Text.size() * 2);
-    for (char16_t c : Text) table.Append(result, c);
+    result.reserve(std::min(Text.size() * 2, Limit));
+    for (char16_t c : Text) {
+        table.Append(result, c);
+        if (result.size() > Limit) return std::nullopt;
+    }
     return result;
 }
 
-void TranslationTable::TranslateTagBatch(std::vector<std::string>& Bytes,
-                                         std::vector<std::u16string>& Unicode) {
-    if (Bytes.empty() && Unicode.empty()) return;
+bool TranslationTable::TranslateTagBatch(std::vector<std::string>& Bytes,
+                                         std::vector<std::u16string>& Unicode, std::size_t Limit) {
+    if (Bytes.empty() && Unicode.empty()) return true;
     RefreshId3v2();
-    for (std::string& text : Bytes) text = TranslateBytes(text);
-    for (std::u16string& text : Unicode) text = TranslateUnits(text);
+    // Into new strings, each bounded by what is left: a refusal leaves the texts untouched.
+    std::vector<std::string> bytes;
+    std::vector<std::u16string> units;
+    std::size_t left = Limit;
+    for (const std::string& text : Bytes) {
+        std::optional<std::string> t = TranslateBytes(text, left);
+        if (!t) return false;
+        left -= t->size();
+        bytes.push_back(std::move(*t));
+    }
+    for (const std::u16string& text : Unicode) {
+        std::optional<std::u16string> t = TranslateUnits(text, left / 2);
+        if (!t) return false;
+        left -= t->size() * 2;
+        units.push_back(std::move(*t));
+    }
+    Bytes = std::move(bytes);
+    Unicode = std::move(units);
+    return true;
 }
 
 std::string TranslationTable::Info() {
     return FIniFile.ReadString("translate", "info", "");
+}
+
+bool TranslationTable::Latin1Tags() {
+    return FIniFile.ReadString("options", "latin1tags", "0") == "1";
 }
 
 }  // namespace velmora

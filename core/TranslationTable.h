@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,17 @@ public:
     // The texts of one file's tags at once, with one look at the file, in place: TranslateTagText
     // of each of `Bytes`; each UTF-16 code unit of each of `Unicode` (ID3v2 texts) replaced by its
     // non-empty value in [id3v2] (same keys as [translate]) when tt.ini has that section, else by
-    // its [translate] value (without the composing that TranslateName does).
-    void TranslateTagBatch(std::vector<std::string>& Bytes, std::vector<std::u16string>& Unicode);
+    // its [translate] value (without the composing that TranslateName does). False, with the texts
+    // left as they were, when the translations would take more than `Limit` bytes in all (a code
+    // unit counts two): a table's values may be long, and a tag's texts many.
+    bool TranslateTagBatch(std::vector<std::string>& Bytes, std::vector<std::u16string>& Unicode,
+                           std::size_t Limit = SIZE_MAX);
 
     // [translate] "info", or empty.
     std::string Info();
+    // [options] "latin1tags" is 1: translated Unicode ID3v2 texts that fit in Latin-1 are stored
+    // in encoding 0, for players that show no other (TagOptions::Latin1).
+    bool Latin1Tags();
 
     TIniFile& IniFile() { return FIniFile; }
 
@@ -99,9 +106,13 @@ private:
     // Appends the translation of the base character and combining marks `cluster` when they
     // compose to a character with a value; false (nothing appended) otherwise.
     bool TranslateComposed(std::u16string_view cluster, std::u16string& result) const;
-    std::string TranslateBytes(std::string_view Text) const;
-    // Each code unit through [id3v2] when the file has that section, else through [translate].
-    std::u16string TranslateUnits(std::u16string_view Text) const;
+    // Nothing once the translation grows beyond `Limit` bytes.
+    std::optional<std::string> TranslateBytes(std::string_view Text,
+                                              std::size_t Limit = SIZE_MAX) const;
+    // Each code unit through [id3v2] when the file has that section, else through [translate];
+    // nothing once it grows beyond `Limit` code units.
+    std::optional<std::u16string> TranslateUnits(std::u16string_view Text,
+                                                 std::size_t Limit = SIZE_MAX) const;
 
     TIniFile FIniFile;
     uint64_t FBuiltGeneration = 0;

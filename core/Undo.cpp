@@ -48,6 +48,9 @@ UndoResult UndoId3v1(const std::string& name, const JournalTag& record) {
     const uint64_t size = static_cast<uint64_t>(file->SizeAtOpen());
     if (size != record.FileSize || size < Tmp3Tag::BlockSize) return UndoResult::Changed;
     if (LastBlockIs(*file, size, record.OldBlock)) return UndoResult::InPlace;
+    // Only the block the run wrote is taken back: a later edit of it, of the same size, stays.
+    if (!record.NewBlock.empty() && !LastBlockIs(*file, size, record.NewBlock))
+        return UndoResult::Changed;
     // Only a block that is still an ID3v1 tag is taken for the one written.
     Tmp3Tag now;
     now.LoadFromBuffer(LastBlock(*file, size));
@@ -87,6 +90,7 @@ UndoResult UndoRegion(const std::string& name, const JournalTag& record, uint64_
                 inode = result.Inode;
                 return UndoResult::Restored;
             case TRewriteOutcome::HardLinked:
+            case TRewriteOutcome::InUse:  // another program writes it: not now
                 return UndoResult::NotPermitted;
             default:
                 return UndoResult::Changed;

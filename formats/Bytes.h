@@ -65,12 +65,6 @@ private:
     bool FOk = true;
 };
 
-inline void PutLE(std::vector<uint8_t>& Out, uint64_t Value, std::size_t Count) {
-    for (std::size_t i = 0; i < Count; ++i) Out.push_back(static_cast<uint8_t>(Value >> (8 * i)));
-}
-inline void PutBE(std::vector<uint8_t>& Out, uint64_t Value, std::size_t Count) {
-    for (std::size_t i = Count; i-- > 0;) Out.push_back(static_cast<uint8_t>(Value >> (8 * i)));
-}
 // Overwrites `Count` bytes at `At` with `Value`.
 inline void SetLE(std::span<uint8_t> Out, std::size_t At, uint64_t Value, std::size_t Count) {
     for (std::size_t i = 0; i < Count; ++i) Out[At + i] = static_cast<uint8_t>(Value >> (8 * i));
@@ -79,11 +73,24 @@ inline void SetBE(std::span<uint8_t> Out, std::size_t At, uint64_t Value, std::s
     for (std::size_t i = 0; i < Count; ++i)
         Out[At + i] = static_cast<uint8_t>(Value >> (8 * (Count - 1 - i)));
 }
+// Grown, then written: vector::insert after small pushes makes GCC 12 at -O3 warn of overflows
+// that cannot happen.
+inline void PutLE(std::vector<uint8_t>& Out, uint64_t Value, std::size_t Count) {
+    const std::size_t at = Out.size();
+    Out.resize(at + Count);
+    SetLE(Out, at, Value, Count);
+}
+inline void PutBE(std::vector<uint8_t>& Out, uint64_t Value, std::size_t Count) {
+    const std::size_t at = Out.size();
+    Out.resize(at + Count);
+    SetBE(Out, at, Value, Count);
+}
 inline void Append(std::vector<uint8_t>& Out, std::span<const uint8_t> Bytes) {
+    Out.reserve(Out.size() + Bytes.size());
     Out.insert(Out.end(), Bytes.begin(), Bytes.end());
 }
 inline void Append(std::vector<uint8_t>& Out, std::string_view Bytes) {
-    Out.insert(Out.end(), Bytes.begin(), Bytes.end());
+    Append(Out, std::span(reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size()));
 }
 
 }  // namespace velmora

@@ -375,11 +375,12 @@ std::optional<TPieceTable> TMp4Writer::Build(
         const uint64_t at = Atom.Offset + (Atom.Header == 16 ? 8 : 0);
         return TEdit{at, at + field.size(), std::move(field)};
     };
+    // Laid out at its full size first: appending to a short vector makes GCC 12 at -O3 warn of
+    // an overflow that cannot happen.
     auto freeAtom = [](uint64_t Size) {
-        std::vector<uint8_t> atom;
-        PutBE(atom, Size, 4);
-        Append(atom, "free");
-        atom.resize(static_cast<std::size_t>(Size), 0);
+        std::vector<uint8_t> atom(static_cast<std::size_t>(Size), 0);
+        SetBE(atom, 0, Size, 4);
+        SetBE(atom, 4, 0x66726565, 4);  // "free"
         return atom;
     };
     auto done = [&](std::vector<TEdit> Edits) -> std::optional<TPieceTable> {

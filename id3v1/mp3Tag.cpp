@@ -147,16 +147,18 @@ void Tmp3Tag::LoadFromFile(const std::string& FileName) {
 
 void Tmp3Tag::LoadFromOpenFile(const TFileStream& File) {
     FLoaded = IdentityOf(File.StatusAtOpen());
+    FLoadedTailSize = 0;
     ClearTag();
     // The whole 64-bit size: a file of 2 GiB or more has its tag found like any other.
     const int64_t size = File.SizeAtOpen();
+    FLoadedTailSize = static_cast<std::size_t>(std::min<int64_t>(size, BlockSize));
+    ReadAt(File.Handle(), static_cast<uint64_t>(size) - FLoadedTailSize,
+           std::span(FLoadedTail).first(FLoadedTailSize));
     if (size < BlockSize) {
         FTagPresent = false;
         return;
     }
-    std::array<uint8_t, BlockSize> block{};
-    ReadAt(File.Handle(), static_cast<uint64_t>(size - BlockSize), block);
-    LoadFromBuffer(block);
+    LoadFromBuffer(FLoadedTail);
 }
 
 void Tmp3Tag::LoadFromStream(TStream& Stream, int64_t Size) {
@@ -233,6 +235,12 @@ void Tmp3Tag::SaveToLoadedFile(const std::string& FileName) {
     // Another program may have replaced the file (a tagger's atomic save), or grown, shrunk or
     // rewritten it, since it was read: its block would then land in the wrong file or place.
     if (!(IdentityOf(stream.StatusAtOpen()) == FLoaded)) throw EFileChangedError(FileName);
+    // The bytes the block goes over (or after) are still those read, looked at through the
+    // descriptor written through, right before the write.
+    const uint64_t size = static_cast<uint64_t>(stream.SizeAtOpen());
+    if (!HoldsAt(stream.Handle(), size - FLoadedTailSize,
+                 std::span<const uint8_t>(FLoadedTail).first(FLoadedTailSize)))
+        throw EFileChangedError(FileName);
     SaveToOpenFile(stream);
 }
 
@@ -259,6 +267,17 @@ void Tmp3Tag::SaveToStream(TStream& Stream) {
 
 void Tmp3Tag::SaveToBuffer(std::span<uint8_t> Buffer) {
     if (Buffer.size() < BlockSize) throw Exception("TID3v1Tag.Save: Buffer too small");
+    BuildBlock(Buffer);
+    FTagModified = false;
+}
+
+std::array<uint8_t, Tmp3Tag::BlockSize> Tmp3Tag::BlockToSave() const {
+    std::array<uint8_t, BlockSize> block{};
+    BuildBlock(block);
+    return block;
+}
+
+void Tmp3Tag::BuildBlock(std::span<uint8_t> Buffer) const {
     WriteField(Buffer, 0, static_cast<int>(Marker.size()), Marker);
     WriteField(Buffer, TitleAt, TextWidth, FTitle);
     WriteField(Buffer, ArtistAt, TextWidth, FArtist);
@@ -271,7 +290,6 @@ void Tmp3Tag::SaveToBuffer(std::span<uint8_t> Buffer) {
         Buffer[TrackAt] = static_cast<uint8_t>(FTrack);
     }
     Buffer[GenreAt] = static_cast<uint8_t>(FGenreID);
-    FTagModified = false;
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 // list of genre names, and the operations that move the block between a file, a stream, a buffer
 // and the properties. Texts are bytes and are never converted.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -84,6 +85,8 @@ public:
     void SaveToStream(TStream& Stream);
     // Builds the block in the buffer's first 128 bytes; a smaller buffer raises Exception.
     void SaveToBuffer(std::span<uint8_t> Buffer);
+    // The block a save would write now (the tag stays marked as it is).
+    std::array<uint8_t, BlockSize> BlockToSave() const;
 
 private:
     // What identifies the file of the last LoadFromFile and tells whether it changed since.
@@ -95,8 +98,14 @@ private:
         struct timespec Modified {};
         bool operator==(const FileIdentity&) const;
     };
+    // The file's last bytes as loaded (the block, or fewer in a shorter file): a save checks
+    // them again, a same-size rewrite within the clock's grain leaving the status as it was.
+    std::array<uint8_t, BlockSize> FLoadedTail{};
+    std::size_t FLoadedTailSize = 0;
     static FileIdentity IdentityOf(const struct stat& Status);
     void SaveToOpenFile(TFileStream& Stream);
+    // The block of the texts and numbers as they are, into the buffer's first 128 bytes.
+    void BuildBlock(std::span<uint8_t> Buffer) const;
 
     // The writer of the five texts, told apart by index: 1 Title, 2 Artist, 3 Year, 4 Album,
     // 5 Comment. Any other index changes nothing.

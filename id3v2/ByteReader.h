@@ -68,6 +68,17 @@ public:
         return v;
     }
     uint32_t Syncsafe32() { return Groups7(4); }
+    // `count` bytes (at most 4) big-endian.
+    uint32_t UBE(std::size_t count) {
+        if (Left() < count) return Fail();
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < count; ++i) v = (v << 8) | FBytes[FPos++];
+        return v;
+    }
+    // A size of `count` bytes in `coding`.
+    uint32_t Size(TSizeCoding coding, std::size_t count) {
+        return coding == TSizeCoding::BigEndian ? UBE(count) : Groups7(count);
+    }
     uint32_t Size32(TSizeCoding coding) {
         return coding == TSizeCoding::BigEndian ? U32BE() : Syncsafe32();
     }

@@ -33,6 +33,12 @@ public:
             FOut.push_back(static_cast<uint8_t>((Value >> (7 * i)) & 0x7F));
     }
     void Syncsafe32(uint32_t Value) { Groups7(4, Value); }
+    // `Count` bytes big-endian, or `Count` 7-bit groups.
+    void Size(TSizeCoding Coding, std::size_t Count, uint32_t Value) {
+        if (Coding == TSizeCoding::Syncsafe) return Groups7(Count, Value);
+        for (std::size_t i = Count; i-- > 0;)
+            FOut.push_back(static_cast<uint8_t>(Value >> (8 * i)));
+    }
     void Size32(TSizeCoding Coding, uint32_t Value) {
         if (Coding == TSizeCoding::BigEndian)
             U32BE(Value);

@@ -29,8 +29,10 @@ TExtendedHeader TExtendedHeader::Parse(std::span<const uint8_t> Bytes, TExtLayou
     TExtendedHeader ext;
     if (Layout == TExtLayout::Fixed)
         ParseFixed(Bytes, ext);
-    else
+    else if (Layout == TExtLayout::FlagData)
         ParseFlagData(Bytes, ext);
+    else
+        ext.Status = TExtStatus::Complete;
     return ext;
 }
 

@@ -11,21 +11,26 @@ namespace velmora {
 
 TFrameHeader TFrameHeader::Parse(TByteReader& In, const TVersionRules& Rules) {
     TFrameHeader header;
-    const std::span<const uint8_t> bytes = In.Take(kFrameHeaderSize);
-    if (bytes.size() != kFrameHeaderSize) return header;
-    std::copy_n(bytes.begin(), header.ID.size(), header.ID.begin());
-    TByteReader size(bytes.subspan(header.ID.size(), 4));
-    header.Size = size.Size32(Rules.SizeCoding);
-    header.Status = bytes[8];
-    header.Format = bytes[9];
+    const std::span<const uint8_t> bytes = In.Take(Rules.FrameHeaderSize);
+    if (bytes.size() != Rules.FrameHeaderSize) return header;
+    TByteReader fields(bytes);
+    const std::span<const uint8_t> id = fields.Take(Rules.FrameIDSize);
+    std::copy(id.begin(), id.end(), header.ID.begin());
+    header.Size = fields.Size(Rules.SizeCoding, Rules.FrameSizeBytes);
+    if (fields.Left() == 2) {
+        header.Status = fields.U8();
+        header.Format = fields.U8();
+    }
     return header;
 }
 
 void TFrameHeader::Render(TByteWriter& Out, const TVersionRules& Rules) const {
-    for (char c : ID) Out.U8(static_cast<uint8_t>(c));
-    Out.Size32(Rules.SizeCoding, Size);
-    Out.U8(Status);
-    Out.U8(Format);
+    for (std::size_t c = 0; c < Rules.FrameIDSize; ++c) Out.U8(static_cast<uint8_t>(ID[c]));
+    Out.Size(Rules.SizeCoding, Rules.FrameSizeBytes, Size);
+    if (Rules.FrameHeaderSize - Rules.FrameIDSize - Rules.FrameSizeBytes == 2) {
+        Out.U8(Status);
+        Out.U8(Format);
+    }
 }
 
 }  // namespace velmora

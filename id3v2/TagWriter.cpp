@@ -9,8 +9,10 @@
 #include "id3v2/ExtendedHeader.h"
 #include "id3v2/FrameHeader.h"
 #include "id3v2/FrameIndex.h"
+#include "id3v2/LenientReading.h"
 #include "id3v2/Limits.h"
 #include "id3v2/Tag.h"
+#include "platform/Exceptions.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -36,54 +38,84 @@ uint32_t Crc32OfZerosAfter(uint32_t Crc, uint64_t Count) {
 }  // namespace
 
 TTagWriter::TTagWriter(const std::string& FileName, Tid3v2tag& Tag)
-    : FTag(Tag), FFile(OpenForRewrite(FileName)) {
+    : FTag(&Tag), FFile(OpenForRewrite(FileName)) {
     ReadLayout();
 }
 
 TTagWriter::TTagWriter(const TFileStream& File, const struct stat& Status, Tid3v2tag& Tag)
-    : FTag(Tag) {
+    : FTag(&Tag) {
     FFile.Name = File.FileName();
     FFile.Fd = File.Handle();
     FFile.Status = Status;
     ReadLayout();
 }
 
+TTagWriter::TTagWriter(const TFileStream& File, const struct stat& Status, const TLenientTag& Tag)
+    : FLenient(&Tag) {
+    FFile.Name = File.FileName();
+    FFile.Fd = File.Handle();
+    FFile.Status = Status;
+    FRules = &Tag.Rules();
+    FHeader = Tag.Header();
+    FOldStart = Tag.Stored();
+    if (Tag.Resynchronised()) {
+        FSource = Tag.Body();
+        FHeader.Flags &= static_cast<uint8_t>(~kFlagUnsynchronised);
+    }
+    for (const TLenientFrame& f : Tag.Frames()) FFrames.push_back({f.Offset, f.Size, f.GroupID});
+    FFramesStart = Tag.FramesStart();
+    FFramesEnd = Tag.FramesEnd();
+}
+
 // The loaded frames must stand in the file as stored, one after the other: their bytes are what
 // the new tag copies. A tag whose stored bytes differ from what the reader delivers (tag-level
 // unsynchronisation) cannot be copied faithfully and is left alone.
 void TTagWriter::ReadLayout() {
-    if (FTag.Unsynchronised()) {
+    if (FTag->Unsynchronised()) {
         FRefusal = "unsynchronised tag";
         return;
     }
-    FRules = RulesFor(FTag.Version());
+    FRules = RulesFor(FTag->Version());
     if (FRules == nullptr) {
         FRefusal = "unexpected layout";
         return;
     }
-    const bool footer = FRules->HasFooter(FTag.Flags());
-    const uint64_t tagEnd = uint64_t{kTagHeaderSize} + FTag.TagSize();
+    const bool footer = FRules->HasFooter(FTag->Flags());
+    const uint64_t tagEnd = uint64_t{kTagHeaderSize} + FTag->TagSize();
     const uint64_t size = tagEnd + (footer ? kTagHeaderSize : 0);
     if (static_cast<uint64_t>(FFile.Status.st_size) < size) {
         FRefusal = "file changed";
         return;
     }
-    if (FTag.StoredTag().size() == size) {
-        FOldStart = FTag.StoredTag();
+    if (FTag->StoredTag().size() == size) {
+        FOldStart = FTag->StoredTag();
     } else {
         FOldStart.resize(size);
         ReadAt(FFile.Fd, 0, FOldStart);
     }
     TByteReader start(FOldStart);
     const std::optional<TTagHeader> header = TTagHeader::Parse(start);
-    if (!header || header->Version != FTag.Version() || header->Revision != FTag.Revision() ||
-        header->Flags != FTag.Flags() || header->Size != FTag.TagSize()) {
+    if (!header || header->Version != FTag->Version() || header->Revision != FTag->Revision() ||
+        header->Flags != FTag->Flags() || header->Size != FTag->TagSize()) {
         FRefusal = "file changed";
         return;
     }
     FHeader = *header;
 
-    const TFrameIndex& index = FTag.FrameIndex();
+    const TFrameIndex& index = FTag->FrameIndex();
+    // Some writers store version 4 frame sizes as plain numbers, and the loader reads a size with
+    // a high bit set as one: such a tag keeps its coding, in the frames written anew too.
+    if (FRules->SizeCoding == TSizeCoding::Syncsafe) {
+        for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
+            const auto at = static_cast<uint64_t>(index.Frame(i).Position) + FRules->FrameIDSize;
+            if (at + 4 > FOldStart.size()) break;
+            if ((FOldStart[at] | FOldStart[at + 1] | FOldStart[at + 2] | FOldStart[at + 3]) &
+                0x80) {
+                FRules = &kVersion4PlainSizes;
+                break;
+            }
+        }
+    }
     uint64_t cursor = 0;
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
         const TFrameRecord& f = index.Frame(i);
@@ -110,7 +142,7 @@ void TTagWriter::ReadLayout() {
             return;
         }
         if (i == 1) FFramesStart = pos;
-        FFrames.push_back({pos, static_cast<uint64_t>(f.HeaderSize) + payload});
+        FFrames.push_back({pos, static_cast<uint64_t>(f.HeaderSize) + payload, f.GroupID});
         cursor = pos + FFrames.back().Size;
     }
     if (FFrames.empty()) FFramesStart = cursor = tagEnd;
@@ -120,17 +152,17 @@ void TTagWriter::ReadLayout() {
     // and the CRC it states are set anew.
     const std::span<const uint8_t> ext = ExtendedHeaderBytes();
     const TExtendedHeader parsed = TExtendedHeader::Parse(ext, FRules->ExtLayout);
-    const bool extOk = !FTag.ExtendedHeader() ? ext.empty()
-                                              : parsed.Status == TExtStatus::Complete &&
-                                                    parsed.StoredSize() == ext.size();
+    const bool extOk = !FTag->ExtendedHeader() ? ext.empty()
+                                               : parsed.Status == TExtStatus::Complete &&
+                                                     parsed.StoredSize() == ext.size();
     if (!extOk && !FFrames.empty()) FRefusal = "unexpected layout";
 }
 
 std::span<const uint8_t> TTagWriter::ExtendedHeaderBytes() const {
-    return std::span(FOldStart).subspan(kTagHeaderSize, FFramesStart - kTagHeaderSize);
+    return std::span(Source()).subspan(kTagHeaderSize, FFramesStart - kTagHeaderSize);
 }
 
-std::string TTagWriter::FrameRefusal(const Tid3v2tag& Tag, int Index) {
+std::string_view TTagWriter::FrameRefusal(const Tid3v2tag& Tag, int Index) {
     const TFrameIndex& index = Tag.FrameIndex();
     if (index.FrameEncrypted(Index)) return "encrypted";
     // ID3v2.4.0 structure section 4.1.1: a read-only frame is not to be changed without
@@ -139,7 +171,8 @@ std::string TTagWriter::FrameRefusal(const Tid3v2tag& Tag, int Index) {
     return {};
 }
 
-std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, int Index) {
+std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, int Index,
+                                                        uint64_t& Budget) {
     if (!FrameRefusal(Tag, Index).empty()) return std::nullopt;
     // Decoded in a copy: the loaded payload stays as stored, for the writer to compare and keep.
     const TFrameRecord& f = Tag.FrameIndex().Frame(Index);
@@ -155,7 +188,9 @@ std::optional<std::vector<uint8_t>> TTagWriter::Payload(const Tid3v2tag& Tag, in
     if (copy.GetStreamFlags(k, 2) & kFormatUnsynchronisation)
         if (copy.RemoveUnsynchronisation(k) != 0) return std::nullopt;
     if (copy.StreamCompressed(k)) {
+        copy.SetInflateBudget(Budget);
         const int32_t result = copy.Decompress(k);
+        Budget = copy.InflateBudget();
         if (result != 0 && result != -2) return std::nullopt;
     }
     std::span<const uint8_t> data = copy.Data(k).Bytes();
@@ -168,19 +203,26 @@ void TTagWriter::SetPayload(int Index, std::vector<uint8_t> Payload) {
 
 std::vector<uint8_t> TTagWriter::BuildFrame(int Index, const std::vector<uint8_t>& Payload) const {
     const TRawFrame& raw = FFrames[static_cast<std::size_t>(Index - 1)];
-    TByteReader stored{std::span(FOldStart).subspan(raw.Offset)};
+    TByteReader stored{std::span(Source()).subspan(raw.Offset)};
     TFrameHeader header = TFrameHeader::Parse(stored, *FRules);
-    // The new payload is written plain: no compression, unsynchronisation or data length.
+    // The new payload is written plain: no compression, unsynchronisation or data length;
+    // except that in a version 4 tag whose header flag says every frame is unsynchronised, it is
+    // unsynchronised, its own flag saying so too (some readers look at that flag alone).
     header.Format &= static_cast<uint8_t>(~FRules->StoredFormatBits(
         kFormatCompression | kFormatUnsynchronisation | kFormatDataLength));
+    const bool unsync = FRules->TagUnsyncMarksFrames && (FHeader.Flags & kFlagUnsynchronised);
+    const std::vector<uint8_t> unsynced =
+        unsync ? ApplyUnsynchronisation(Payload) : std::vector<uint8_t>();
+    const std::vector<uint8_t>& data = unsync ? unsynced : Payload;
+    if (unsync) header.Format |= FRules->StoredFormatBits(kFormatUnsynchronisation);
     const bool grouped = (header.FormatFlags(*FRules) & kFormatGrouping) != 0;
-    header.Size = static_cast<uint32_t>(Payload.size() + (grouped ? 1 : 0));
+    header.Size = static_cast<uint32_t>(data.size() + (grouped ? 1 : 0));
     std::vector<uint8_t> frame;
-    frame.reserve(kFrameHeaderSize + header.Size);
+    frame.reserve(FRules->FrameHeaderSize + header.Size);
     TByteWriter out(frame);
     header.Render(out, *FRules);
-    if (grouped) out.U8(FTag.FrameIndex().Frame(Index).GroupID);
-    out.Bytes(Payload);
+    if (grouped) out.U8(raw.GroupID);
+    out.Bytes(data);
     return frame;
 }
 
@@ -198,15 +240,15 @@ bool TTagWriter::Build() {
             frames.insert(frames.end(), frame.begin(), frame.end());
         } else {
             const TRawFrame& raw = FFrames[static_cast<std::size_t>(i - 1)];
-            auto from = FOldStart.begin() + static_cast<std::ptrdiff_t>(raw.Offset);
+            auto from = Source().begin() + static_cast<std::ptrdiff_t>(raw.Offset);
             frames.insert(frames.end(), from, from + static_cast<std::ptrdiff_t>(raw.Size));
         }
     }
 
     const uint64_t body = ext.size() + frames.size();
-    const uint64_t oldSize = FTag.TagSize();
+    const uint64_t oldSize = FHeader.Size;
     // ID3v2.4.0 structure section 3.4: a tag with a footer has no padding.
-    const bool footer = FRules->HasFooter(FTag.Flags());
+    const bool footer = FRules->HasFooter(FHeader.Flags);
     uint64_t padding = 0;
     if (!footer && body <= oldSize) {
         padding = oldSize - body;
@@ -245,6 +287,11 @@ TUndoRecipe TTagWriter::Undo() const {
     recipe.NewCrc = Crc32(FNewStart);
     recipe.OldSize = FOldStart.size();
     recipe.OldCrc = Crc32(FOldStart);
+    if (!FSource.empty()) {
+        // The kept frames were resynchronised: none stands in the new tag as it stood.
+        recipe.Pieces.push_back({false, 0, FOldStart.size(), FOldStart});
+        return recipe;
+    }
     auto literal = [&](uint64_t From, uint64_t To) {
         if (From == To) return;
         auto begin = FOldStart.begin();
@@ -275,13 +322,15 @@ TUndoRecipe TTagWriter::Undo() const {
 TRewriteResult TTagWriter::Write(const TRewriteOptions& Options) {
     TRewriteOptions options = Options;
     options.Verify = [this, &Options](const std::string& TempName) {
+        if (FLenient)
+            return VerifyLenient(TempName) && (!Options.Verify || Options.Verify(TempName));
         Tid3v2tag check;
         if (check.LoadFromFile(TempName, 0) != 0) return false;
         const TFrameIndex& index = check.FrameIndex();
         if (index.Count() != FFrames.size()) return false;
         for (int i = 1; i <= static_cast<int>(FFrames.size()); ++i) {
             const TFrameRecord& f = index.Frame(i);
-            if (f.ID != FTag.FrameIndex().Frame(i).ID) return false;
+            if (f.ID != FTag->FrameIndex().Frame(i).ID) return false;
             std::span<const uint8_t> data = index.Data(i).Bytes();
             auto replaced = FPayloads.find(i);
             if (replaced != FPayloads.end()) {
@@ -301,6 +350,40 @@ TRewriteResult TTagWriter::Write(const TRewriteOptions& Options) {
         return !Options.Verify || Options.Verify(TempName);
     };
     return ReplaceFileStart(FFile, FOldStart, FNewStart, options);
+}
+
+// The file beside, read leniently as the old one was: the same frames in order, each new payload
+// as given, every other frame with the bytes it was copied from.
+bool TTagWriter::VerifyLenient(const std::string& TempName) const {
+    std::vector<uint8_t> start(FNewStart.size());
+    try {
+        TFileStream file(TempName, TFileStream::Mode::Read);
+        if (static_cast<uint64_t>(file.SizeAtOpen()) < start.size()) return false;
+        ReadAt(file.Handle(), 0, start);
+    } catch (const Exception&) {
+        return false;
+    }
+    TLenientTag check;
+    if (start != FNewStart || !check.Read(start) || check.Frames().size() != FFrames.size())
+        return false;
+    for (std::size_t i = 0; i < FFrames.size(); ++i) {
+        const TLenientFrame& f = check.Frames()[i];
+        if (f.Id() != FLenient->Frames()[i].Id()) return false;
+        auto replaced = FPayloads.find(static_cast<int>(i + 1));
+        if (replaced != FPayloads.end()) {
+            if (check.Payload(i) != replaced->second) return false;
+            continue;
+        }
+        const TRawFrame& raw = FFrames[i];
+        const auto at = [](const std::vector<uint8_t>& v, uint64_t k) {
+            return v.begin() + static_cast<std::ptrdiff_t>(k);
+        };
+        if (f.Size != raw.Size ||
+            !std::equal(at(Source(), raw.Offset), at(Source(), raw.Offset + raw.Size),
+                        at(check.Body(), f.Offset)))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace velmora

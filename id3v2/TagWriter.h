@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "id3v2/TagHeader.h"
@@ -18,6 +19,7 @@
 namespace velmora {
 
 class TFileStream;
+class TLenientTag;
 class Tid3v2tag;
 struct TVersionRules;
 
@@ -32,15 +34,24 @@ public:
     // `Status` is the file's status as the caller last knew it, after its own writes. The write
     // opens the file again, for writing.
     TTagWriter(const TFileStream& File, const struct stat& Status, Tid3v2tag& Tag);
+    // The same for a tag the lenient reading read from the file's first bytes. The new tag keeps
+    // the old one's version, flags and size coding, except that tag-level unsynchronisation
+    // undone in the whole body (versions 2.2 and 2.3) is not applied again: the frames are
+    // written plain and the flag cleared, as the documents allow. A version 2.4 tag that has the
+    // flag keeps it, and a new frame is unsynchronised with its own flag set too.
+    TTagWriter(const TFileStream& File, const struct stat& Status, const TLenientTag& Tag);
 
     // Why the tag cannot be rewritten; empty when it can.
     const std::string& Refusal() const { return FRefusal; }
     // Why frame `Index` of `Tag` cannot take a new payload ("encrypted", "read-only frame");
     // empty when it can.
-    static std::string FrameRefusal(const Tid3v2tag& Tag, int Index);
+    static std::string_view FrameRefusal(const Tid3v2tag& Tag, int Index);
     // The frame's payload as players read it: unsynchronisation and compression undone (the
-    // loaded tag keeps the payload as stored). Nothing when that fails.
-    static std::optional<std::vector<uint8_t>> Payload(const Tid3v2tag& Tag, int Index);
+    // loaded tag keeps the payload as stored). Nothing when that fails. Inflating takes at most
+    // `Budget` bytes, failed attempts included, and what it takes is charged to it: one budget
+    // for all frames of a file bounds their work as the load's budget bounds the load's.
+    static std::optional<std::vector<uint8_t>> Payload(const Tid3v2tag& Tag, int Index,
+                                                       uint64_t& Budget);
     // Gives frame `Index` a new payload; it is written without compression or unsynchronisation,
     // with the frame's ID, status flags and group as stored.
     void SetPayload(int Index, std::vector<uint8_t> Payload);
@@ -65,19 +76,25 @@ private:
     struct TRawFrame {
         uint64_t Offset = 0;  // of the frame header from the tag start
         uint64_t Size = 0;    // header, optional bytes and payload as stored
+        uint8_t GroupID = 0;
     };
 
     void ReadLayout();
+    // The bytes the frames are copied from: the old tag, or its body resynchronised.
+    const std::vector<uint8_t>& Source() const { return FSource.empty() ? FOldStart : FSource; }
+    bool VerifyLenient(const std::string& TempName) const;
     // The old tag's bytes between its header and its first frame (all of it without frames).
     std::span<const uint8_t> ExtendedHeaderBytes() const;
     std::vector<uint8_t> BuildFrame(int Index, const std::vector<uint8_t>& Payload) const;
 
-    Tid3v2tag& FTag;
+    Tid3v2tag* FTag = nullptr;              // the loaded tag, or
+    const TLenientTag* FLenient = nullptr;  // the tag read leniently
     TRewriteFile FFile;
     std::string FRefusal;
     const TVersionRules* FRules = nullptr;  // of the tag's version
     TTagHeader FHeader;                     // of the old tag
     std::vector<uint8_t> FOldStart;         // the whole old tag, footer included
+    std::vector<uint8_t> FSource;           // its header and body resynchronised, or empty
     uint64_t FFramesStart = 0;              // end of the tag header and the extended header
     uint64_t FFramesEnd = 0;                // start of the padding
     std::vector<TRawFrame> FFrames;         // FFrames[i - 1] is frame i

@@ -2,6 +2,7 @@
 
 #include "id3v2/FrameIndex.h"
 #include "platform/Streams.h"
+#include "platform/Utf.h"
 
 namespace velmora {
 
@@ -73,7 +74,81 @@ uint8_t DecodeUtf8(std::span<const uint8_t> text, std::string& Text) {
     return TextFound;
 }
 
+constexpr char32_t kReplacement = 0xFFFD;
+
+// UTF-16 units to UTF-8; a byte order mark at the start of a string sets the order when `Bom`.
+void Utf16AsUtf8(std::span<const uint8_t> text, bool bigEndian, bool Bom, std::string& Out) {
+    std::u16string units;
+    bool start = true;
+    auto flush = [&] {
+        EncodeUtf8(units, Out, [&Out](char16_t) {
+            AppendUtf8(Out, kReplacement);
+            return true;
+        });
+        units.clear();
+    };
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        if (Bom && start &&
+            ((text[i] == 0xFF && text[i + 1] == 0xFE) ||
+             (text[i] == 0xFE && text[i + 1] == 0xFF))) {
+            bigEndian = text[i] == 0xFE;
+            start = false;
+            continue;
+        }
+        start = false;
+        const char16_t unit = static_cast<char16_t>(bigEndian ? (text[i] << 8 | text[i + 1])
+                                                              : (text[i + 1] << 8 | text[i]));
+        if (unit == 0) {
+            flush();
+            Out += '\0';
+            start = true;
+            continue;
+        }
+        units += unit;
+    }
+    flush();
+    if (text.size() % 2) AppendUtf8(Out, kReplacement);
+}
+
+// UTF-8 as it stands where it is well-formed, U+FFFD for each byte where it is not.
+void Utf8AsUtf8(std::span<const uint8_t> text, std::string& Out) {
+    const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        const std::size_t n = velmora::DecodeUtf8(bytes, i, cp);
+        AppendUtf8(Out, n == 0 ? kReplacement : cp);
+        i += n == 0 ? 1 : n;
+    }
+}
+
 }  // namespace
+
+std::string TextAsUtf8(std::span<const uint8_t> payload) {
+    std::string out;
+    if (payload.empty()) return out;
+    const std::span<const uint8_t> text = payload.subspan(1);
+    switch (payload[0]) {
+        case EncodingLatin1:
+            for (uint8_t b : text) AppendUtf8(out, b);
+            break;
+        case EncodingUtf8:
+            Utf8AsUtf8(text, out);
+            break;
+        case EncodingUtf16Bom:
+            Utf16AsUtf8(text, false, true, out);
+            break;
+        case EncodingUtf16BE:
+            Utf16AsUtf8(text, true, false, out);
+            break;
+        case EncodingUtf16LE:
+            Utf16AsUtf8(text, false, false, out);
+            break;
+        default:
+            return {};
+    }
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+}
 
 uint8_t DecodeText(std::span<const uint8_t> payload, std::string& Text) {
     Text.clear();

@@ -29,6 +29,12 @@ uint8_t DecodeText(std::span<const uint8_t> payload, std::string& Text);
 // The same over a frame's Data stream, all of it whatever its position.
 uint8_t DecodeText(const TMemoryStream& Data, std::string& Text);
 
+// The text of a text frame's payload as UTF-8, whatever its encoding (0 ISO-8859-1, 1 UTF-16 with
+// a BOM per string, 2 UTF-16BE, 3 UTF-8, 9 UTF-16LE), for display: every string of a list, joined
+// by a 0 byte, the final terminators left out; bytes that do not decode become U+FFFD. Empty for
+// an empty payload or another encoding byte.
+std::string TextAsUtf8(std::span<const uint8_t> payload);
+
 // Whether GetTextFrame reads frames of this ID: four characters, "T" first, not TXXX.
 bool IsTextFrameID(const std::string& ID);
 // GetTextFrame's reading of one frame, whatever its ID: restores its payload, then decodes it.

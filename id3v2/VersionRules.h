@@ -1,7 +1,9 @@
 #pragma once
-// Where ID3v2.3.0 and ID3v2.4.0 differ, one constexpr table per version: the loader's frame
-// loop, the structure types and the tag writer read the table of a tag's version and never ask
-// for the version itself.
+// Where ID3v2.2.0, ID3v2.3.0 and ID3v2.4.0 differ, one constexpr table per version: the loader's
+// frame loop, the lenient reading, the structure types and the tag writer read the table of a
+// tag's version and never ask for the version itself. The loader reads versions 3 and 4
+// (RulesFor); the translation's lenient reading also 2 and version 4 sizes stored as plain
+// numbers (LenientRulesFor).
 
 #include <array>
 #include <cstddef>
@@ -22,14 +24,19 @@ struct TOptionalBytes {
     uint8_t Count;
 };
 
-// The two layouts of the extended header (ExtendedHeader.h).
+// The layouts of the extended header (ExtendedHeader.h).
 enum class TExtLayout : uint8_t {
     Fixed,     // ID3v2.3.0 section 3.2: size, two flag bytes, padding size, CRC
     FlagData,  // ID3v2.4.0 structure section 3.2: size, flag bytes, each flag's data
+    None,      // ID3v2.2.0: none (its header flag 0x40 means a compressed tag)
 };
 
 struct TVersionRules {
     uint8_t Version;
+    uint8_t FrameIDSize;          // characters of a frame ID
+    uint8_t FrameSizeBytes;       // bytes of a frame size
+    uint8_t FrameHeaderSize;      // ID, size and (where the version has them) two flag bytes
+    bool TagUnsyncWholeBody;      // header flag 0x80: the whole tag body is unsynchronised
     uint8_t RecordedHeaderFlags;  // header flags the version defines
     uint8_t UnknownHeaderFlags;   // header flags that give a warning
     TExtLayout ExtLayout;
@@ -88,8 +95,36 @@ constexpr std::array<uint8_t, 256> V3FormatMap() {
 
 }  // namespace rules_detail
 
+// ID3v2.2.0 section 3.2: 3-character IDs, 3-byte sizes, no frame flags; so nothing optional.
+inline constexpr TVersionRules kVersion2{
+    .Version = 2,
+    .FrameIDSize = 3,
+    .FrameSizeBytes = 3,
+    .FrameHeaderSize = 6,
+    .TagUnsyncWholeBody = true,
+    .RecordedHeaderFlags = kFlagUnsynchronised | kFlagExtendedHeader,
+    .UnknownHeaderFlags = 0x3F,
+    .ExtLayout = TExtLayout::None,
+    .RecordedExtFlags = 0,
+    .ExtHeaderAbove = 0,
+    .PaddingStated = false,
+    .CrcCoversPadding = false,
+    .TagUnsyncMarksFrames = false,
+    .SizeCoding = TSizeCoding::BigEndian,
+    .FrameEndLimit = 0,
+    .StatusMap = {},
+    .FormatMap = {},
+    .OptionalOrder = {{{TOptionalField::DataLength, kFormatCompression, 4},
+                       {TOptionalField::EncryptionMethod, kFormatEncryption, 1},
+                       {TOptionalField::GroupID, kFormatGrouping, 1}}},
+};
+
 inline constexpr TVersionRules kVersion3{
     .Version = 3,
+    .FrameIDSize = 4,
+    .FrameSizeBytes = 4,
+    .FrameHeaderSize = 10,
+    .TagUnsyncWholeBody = true,
     .RecordedHeaderFlags = kFlagUnsynchronised | kFlagExtendedHeader | kFlagExperimental,
     .UnknownHeaderFlags = 0x1F,
     .ExtLayout = TExtLayout::Fixed,
@@ -110,6 +145,10 @@ inline constexpr TVersionRules kVersion3{
 
 inline constexpr TVersionRules kVersion4{
     .Version = 4,
+    .FrameIDSize = 4,
+    .FrameSizeBytes = 4,
+    .FrameHeaderSize = 10,
+    .TagUnsyncWholeBody = false,
     .RecordedHeaderFlags =
         kFlagUnsynchronised | kFlagExtendedHeader | kFlagExperimental | kFlagFooterPresent,
     .UnknownHeaderFlags = 0x0F,
@@ -132,11 +171,25 @@ inline constexpr TVersionRules kVersion4{
                        {TOptionalField::DataLength, kFormatDataLength, 4}}},
 };
 
+// A well-known fault of some writers: version 4 tags whose frame sizes are plain 32-bit numbers,
+// as in version 3. Read as both peer libraries read them, and written back the same way.
+inline constexpr TVersionRules kVersion4PlainSizes = [] {
+    TVersionRules rules = kVersion4;
+    rules.SizeCoding = TSizeCoding::BigEndian;
+    return rules;
+}();
+
 // The rules of a major version; nothing for a version other than 3 and 4.
 constexpr const TVersionRules* RulesFor(uint8_t Version) {
     if (Version == kVersion3.Version) return &kVersion3;
     if (Version == kVersion4.Version) return &kVersion4;
     return nullptr;
+}
+
+// The rules the translation's lenient reading knows for a major version: 2 besides 3 and 4.
+constexpr const TVersionRules* LenientRulesFor(uint8_t Version) {
+    if (Version == kVersion2.Version) return &kVersion2;
+    return RulesFor(Version);
 }
 
 static_assert(kVersion3.StoredFormatBits(kFormatCompression | kFormatUnsynchronisation |

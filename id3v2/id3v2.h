@@ -7,6 +7,8 @@
 //   Limits.h           sizes and limits of the reader
 //   PayloadDecoding.h  zlib inflating and unsynchronisation, EZLibError, EZDecompressionError
 //   TextReading.h      DecodeText and the result codes of GetTextFrame
+//   LenientReading.h   TLenientTag, the tag translation's lenient reading of the shapes the
+//                      loader refuses but players read
 //   TagWriter.h        TTagWriter, rewriting chosen frames of a file's tag (its undo
 //                      recipe: platform/UndoRecipe.h)
 //
@@ -18,6 +20,7 @@
 
 #include "id3v2/Flags.h"
 #include "id3v2/FrameIndex.h"
+#include "id3v2/LenientReading.h"
 #include "id3v2/Limits.h"
 #include "id3v2/PayloadDecoding.h"
 #include "id3v2/ResultCodes.h"

@@ -21,7 +21,7 @@ EFileChangedError::EFileChangedError(const std::string& fileName)
     : EStreamError("File " + fileName + " changed since it was read") {}
 
 EInOutError::EInOutError(int errorCode)
-    : Exception("I/O error " + std::to_string(errorCode)), FErrorCode(errorCode) {}
+    : Exception(std::strerror(errorCode)), FErrorCode(errorCode) {}
 
 EStringListError::EStringListError(long long index)
     : Exception("List index out of bounds (" + std::to_string(index) + ")") {}

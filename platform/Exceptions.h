@@ -51,8 +51,9 @@ public:
     explicit EFileChangedError(const std::string& fileName);
 };
 
-// "I/O error %d" with the system's error number: a file operation other than a read or
-// write failed (the size or position of an open file could not be had).
+// A file operation other than a read or write failed (the size or position of an open file
+// could not be had, a file beside could not be made, the disk is full): the system's text for
+// the error number ("No space left on device"), never the bare number.
 class EInOutError : public Exception {
 public:
     explicit EInOutError(int errorCode);

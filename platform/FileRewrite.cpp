@@ -2,7 +2,10 @@
 #include "platform/FileRewrite.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -75,9 +80,29 @@ private:
     bool FKept = false;
 };
 
-// Copies bytes [From, To) of `In` to the end of `Out`, chunk by chunk, never all at once.
-void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
-              const TRewriteOptions& Options) {
+bool SystemShareBlocks(int In, uint64_t From, int Out, uint64_t At, uint64_t Length) {
+    struct file_clone_range range {};
+    range.src_fd = In;
+    range.src_offset = From;
+    range.src_length = Length;
+    range.dest_offset = At;
+    // Any refusal (a file system without shared blocks, another file system, an alignment it
+    // does not take) leaves the bytes to be copied, which reports the errors that matter.
+    return ::ioctl(Out, FICLONERANGE, &range) == 0;
+}
+
+// The file system's block size for `Fd`: what shared ranges must be whole multiples of; 0 when
+// it is no power of two.
+uint64_t BlockSize(int Fd) {
+    struct stat st {};
+    if (::fstat(Fd, &st) != 0 || st.st_blksize <= 0) return 0;
+    const uint64_t block = static_cast<uint64_t>(st.st_blksize);
+    return (block & (block - 1)) == 0 ? block : 0;
+}
+
+// Copies bytes [From, To) of `In` to `Out` at `OutOffset`, chunk by chunk, never all at once.
+void CopyBytes(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
+               const TRewriteOptions& Options) {
     const std::size_t chunk = std::max<std::size_t>(Options.ChunkSize, 1);
     bool kernelCopy = true;
     std::unique_ptr<uint8_t[]> buffer;
@@ -111,6 +136,41 @@ void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
     }
 }
 
+// Owner first: a change of owner clears the set-user-ID and set-group-ID bits. Where the owner
+// cannot be given (an ordinary user's file with another group), the file stays ours.
+void GiveOwnerAndMode(int Fd, const struct stat& Status) {
+    if (::fchown(Fd, Status.st_uid, Status.st_gid) != 0 &&
+        ::fchown(Fd, static_cast<uid_t>(-1), Status.st_gid) != 0) {
+        // Neither: the group stays this user's too.
+    }
+    if (::fchmod(Fd, Status.st_mode & 07777) != 0) throw EInOutError(errno);
+}
+
+// Bytes [From, To) of `In` written to `Out` at `OutOffset`, which is the end of `Out`. Where the
+// range keeps its offset within a block, its whole blocks are shared, not copied, if the file
+// system can (`Sharing` turns false once it could not); the bytes around them are copied.
+void CopyRest(int In, int Out, uint64_t From, uint64_t To, uint64_t OutOffset,
+              const TRewriteOptions& Options, bool& Sharing) {
+    const uint64_t block = Sharing ? BlockSize(Out) : 0;
+    if (block > 0 && From % block == OutOffset % block) {
+        const uint64_t head = (block - From % block) % block;
+        const uint64_t whole = From + head < To ? (To - From - head) / block * block : 0;
+        if (whole > 0) {
+            CopyBytes(In, Out, From, From + head, OutOffset, Options);
+            const auto& share = Options.ShareBlocks ? Options.ShareBlocks : SystemShareBlocks;
+            if (share(In, From + head, Out, OutOffset + head, whole)) {
+                if (Options.Hook) Options.Hook(TWriteStep::RestChunkCopied);
+                CopyBytes(In, Out, From + head + whole, To, OutOffset + head + whole, Options);
+                return;
+            }
+            Sharing = false;
+            CopyBytes(In, Out, From + head, To, OutOffset + head, Options);
+            return;
+        }
+    }
+    CopyBytes(In, Out, From, To, OutOffset, Options);
+}
+
 // Extended attributes (access control lists among them) go with the file's content. What the
 // file system or the user's rights refuse is left behind: the content matters more.
 void CopyAttributes(int From, int To) {
@@ -130,6 +190,60 @@ void CopyAttributes(int From, int To) {
             (void)::fsetxattr(To, name, value.data(), static_cast<std::size_t>(length), 0);
     }
 }
+
+// A lease is broken by a signal to its holder, SIGIO unless told otherwise, which would end the
+// process: it is ignored, once, unless someone already handles it.
+void IgnoreLeaseSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction now {};
+        if (::sigaction(SIGIO, nullptr, &now) != 0) return;
+        if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+    });
+}
+
+// The file held against other writers while it is checked and written. On a descriptor open for
+// reading only, a read lease: granted only while no one has the file open for writing, broken
+// when someone opens it so. On one open for writing, a write lease: granted only while no other
+// descriptor is open on the file, broken by any open. The kernel holds a breaking opener back
+// until the lease goes (or a grace of its own passes). Where none is granted (a file system
+// without leases, a file of another owner without the right to lease it), the holder checks
+// bytes only.
+class TWriteLease {
+public:
+    TWriteLease() = default;
+    TWriteLease(int Fd, bool Enabled) : FFd(Fd) {
+        if (!Enabled) return;
+        IgnoreLeaseSignal();
+        const int access = ::fcntl(Fd, F_GETFL);
+        if (access < 0) return;
+        FType = (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+        if (::fcntl(Fd, F_SETLEASE, FType) == 0)
+            FHeld = true;
+        else
+            FInUse = errno == EAGAIN;  // another open (for writing, for a read lease) stands
+    }
+    ~TWriteLease() { Release(); }
+    TWriteLease(const TWriteLease&) = delete;
+    TWriteLease& operator=(const TWriteLease&) = delete;
+
+    // Another program had the file open when the lease was asked for, or opened it since.
+    bool InUse() const { return FInUse || (FHeld && ::fcntl(FFd, F_GETLEASE) != FType); }
+    void Release() {
+        if (FHeld) ::fcntl(FFd, F_SETLEASE, F_UNLCK);
+        FHeld = false;
+    }
+
+private:
+    int FFd = -1;
+    int FType = F_UNLCK;
+    bool FHeld = false;
+    bool FInUse = false;
+};
 
 void SyncDirectory(const std::string& Directory) {
     UniqueFd dir(::open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -166,9 +280,8 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
         reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!reopened) throw EFOpenError(File.Name);
     }
-    const int outFd = File.Writable ? File.Fd : reopened.Get();
     struct stat now {};
-    if (::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
+    if (::fstat(File.Fd, &now) != 0 || !Unchanged(now, File.Status))
         return {TRewriteOutcome::FileChanged, 0};
     const uint64_t fileSize = static_cast<uint64_t>(File.Status.st_size);
     // Where every copied range stays at its offset, only the literal pieces need writing.
@@ -190,6 +303,15 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
             position += piece.Bytes.size();
         }
     }
+    // The file as read, right now, through the descriptor read from: the same size and exactly
+    // the bytes read (a same-size rewrite within the clock's grain, or on a file system that
+    // keeps no modification time, leaves the status as it was).
+    auto stillAsRead = [&] {
+        if (::fstat(File.Fd, &now) != 0 || !Unchanged(now, File.Status)) return false;
+        for (const TReadBytes& read : Options.Read)
+            if (!HoldsAt(File.Fd, read.Offset, read.Bytes)) return false;
+        return true;
+    };
 
     if (inPlace) {
         // One write from the first literal byte to the last, what lies between read back first:
@@ -211,23 +333,47 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
         }
         if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
         step(TWriteStep::BeforeInPlaceWrite);
-        // Looked at again after the record of the write, which takes its time.
-        struct stat last {};
-        if (::fstat(outFd, &last) != 0 || !Unchanged(last, File.Status))
-            return {TRewriteOutcome::FileChanged, 0};
+        std::optional<TWriteLease> lease;
+        if (File.Writable) {
+            // The only descriptor of this program on the file: held for the check and write.
+            lease.emplace(File.Fd, Options.Lease);
+        } else {
+            // Our own descriptor for writing would break a lease on the one read from: the
+            // lease only tells, before that one is opened again, whether a writer stands.
+            reopened.Reset();
+            {
+                TWriteLease probe(File.Fd, Options.Lease);
+                if (probe.InUse()) return {TRewriteOutcome::InUse, 0};
+            }
+            reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!reopened) throw EFOpenError(File.Name);
+        }
+        if (lease && lease->InUse()) return {TRewriteOutcome::InUse, 0};
+        const int outFd = File.Writable ? File.Fd : reopened.Get();
+        // The write bit as it is now: a file made read-only while it was read stays as it is.
+        struct stat out {};
+        if (::fstat(outFd, &out) != 0 || NoWriteBit(out.st_mode)) throw EFOpenError(File.Name);
+        if (!SameFile(out, File.Status) || !stillAsRead()) return {TRewriteOutcome::FileChanged, 0};
         if (!span.empty()) WriteAll(outFd, span, from);
         step(TWriteStep::InPlaceWritten);
         return {TRewriteOutcome::WrittenInPlace, static_cast<uint64_t>(now.st_ino)};
     }
 
     if (File.Status.st_nlink > 1) return {TRewriteOutcome::HardLinked, 0};
+    // Only the descriptor read from stays open, for the lease and the copy: a writer that opens
+    // the file while the rest is copied is seen.
+    reopened.Reset();
+    std::optional<TWriteLease> lease(std::in_place, File.Fd, Options.Lease);
+    if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
     const std::string directory = DirectoryOf(File.Name);
     TTempFile temp(directory);
     step(TWriteStep::TempCreated);
     uint64_t out = 0;
+    bool sharing = true;
     for (const TPiece& piece : Pieces) {
         if (piece.Copy) {
-            CopyRest(File.Fd, temp.Fd(), piece.Offset, piece.Offset + piece.Length, out, Options);
+            CopyRest(File.Fd, temp.Fd(), piece.Offset, piece.Offset + piece.Length, out, Options,
+                     sharing);
             out += piece.Length;
         } else {
             WriteAll(temp.Fd(), piece.Bytes, out);
@@ -235,13 +381,8 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
             step(TWriteStep::TempStartWritten);
         }
     }
-    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits. Where the
-    // owner cannot be given (an ordinary user's file with another group), the file stays ours.
-    if (::fchown(temp.Fd(), File.Status.st_uid, File.Status.st_gid) != 0 &&
-        ::fchown(temp.Fd(), static_cast<uid_t>(-1), File.Status.st_gid) != 0) {
-        // Neither: the group stays this user's too.
-    }
-    if (::fchmod(temp.Fd(), File.Status.st_mode & 07777) != 0) throw EInOutError(errno);
+    struct stat given = File.Status;
+    GiveOwnerAndMode(temp.Fd(), given);
     CopyAttributes(File.Fd, temp.Fd());
     if (::fsync(temp.Fd()) != 0) throw EInOutError(errno);
     step(TWriteStep::TempSynced);
@@ -249,13 +390,25 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     step(TWriteStep::TempVerified);
     struct stat tempStatus {};
     if (::fstat(temp.Fd(), &tempStatus) != 0) throw EInOutError(errno);
+    // The caller's record of the write (a journal) may open files of its own: not under the lease.
+    if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
+    lease.reset();
     if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(tempStatus.st_ino));
     step(TWriteStep::BeforeRename);
-    // The name still leads to the file read, unchanged meanwhile.
+    // The name still leads to the file read, unchanged meanwhile, and no one has it open to write.
+    lease.emplace(File.Fd, Options.Lease);
+    if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
     struct stat named {};
-    if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) ||
-        ::fstat(outFd, &now) != 0 || !Unchanged(now, File.Status))
+    if (::lstat(File.Name.c_str(), &named) != 0 || !SameFile(named, File.Status) || !stillAsRead())
         return {TRewriteOutcome::FileChanged, 0};
+    // Mode and owner as they are now (changed while the copy was made: given again); a file
+    // made read-only meanwhile is left as it is.
+    if (NoWriteBit(now.st_mode)) throw EFOpenError(File.Name);
+    if (now.st_mode != given.st_mode || now.st_uid != given.st_uid || now.st_gid != given.st_gid) {
+        given = now;
+        GiveOwnerAndMode(temp.Fd(), given);
+        CopyAttributes(File.Fd, temp.Fd());
+    }
     step(TWriteStep::Checked);
     // The two names are exchanged in one step, then the one that went aside is checked: a file
     // another program put under the name since the check above comes back untouched. The old
@@ -306,7 +459,9 @@ TRewriteResult ReplaceFileRegion(const TRewriteFile& File, uint64_t Start,
         pieces.push_back({false, 0, New.size(), {New.begin(), New.end()}});
         pieces.push_back({true, end, rest, {}});
     }
-    return ReplaceFilePieces(File, pieces, Options);
+    TRewriteOptions options = Options;
+    options.Read.push_back({Start, Old});
+    return ReplaceFilePieces(File, pieces, options);
 }
 
 TRewriteResult ReplaceFileStart(const TRewriteFile& File, std::span<const uint8_t> OldStart,

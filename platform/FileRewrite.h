@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Pieces.h"
 #include "platform/Streams.h"
@@ -47,6 +48,12 @@ struct TRewriteFile {
 // file %s") when it is not a regular file or cannot be opened for reading.
 TRewriteFile OpenForRewrite(const std::string& FileName);
 
+// Bytes the caller read at an offset of the file.
+struct TReadBytes {
+    uint64_t Offset = 0;
+    std::span<const uint8_t> Bytes;
+};
+
 struct TRewriteOptions {
     // Called at every step; whatever it raises ends the write there.
     std::function<void(TWriteStep)> Hook;
@@ -57,6 +64,16 @@ struct TRewriteOptions {
     std::function<void(uint64_t NewInode)> BeforeCommit;
     // Minimum size of a chunk of the rest copied beside; tests make it small to get many steps.
     std::size_t ChunkSize = std::size_t{8} << 20;
+    // False: behave as on a file system that grants no lease (tests of the byte check alone).
+    bool Lease = true;
+    // What the caller read of the file and built the new content from, each at its offset
+    // (a tag, a block): checked again right before the write.
+    std::vector<TReadBytes> Read;
+    // Makes bytes [From, From + Length) of `In` the bytes at `At` of `Out` by sharing the file
+    // system's blocks rather than copying them (a reflink); offsets and length are whole blocks.
+    // False where the file system cannot share them: the bytes are then copied. Empty: the
+    // system's FICLONERANGE. Tests stand in for a file system that can, or cannot.
+    std::function<bool(int In, uint64_t From, int Out, uint64_t At, uint64_t Length)> ShareBlocks;
 };
 
 enum class TRewriteOutcome {
@@ -65,6 +82,7 @@ enum class TRewriteOutcome {
     FileChanged,  // the file changed since it was read: nothing written
     NotVerified,  // the file beside failed the check: nothing written
     HardLinked,   // other names share the file and would keep the old one: nothing written
+    InUse,        // another program has the file open for writing: nothing written
 };
 
 struct TRewriteResult {
@@ -75,15 +93,25 @@ struct TRewriteResult {
 // Replaces the content of `File` with `Pieces`, whose copies are ranges of the file as it was read.
 // When every copied range keeps its offset and the size stays, the literal pieces are written in
 // place, in one write from the first to the last of them; else the file is written beside and
-// exchanged. Raises EFOpenError when the file cannot be opened for writing (a read-only file),
-// and the system's errors of the write as EInOutError or EWriteError, after removing the file
-// beside. The old file is never changed by a failed write beside.
+// exchanged. Right before the write (in place) or the exchange (beside), through the descriptor
+// read from, the file must still be the one read, of the size read, holding exactly the bytes
+// of TRewriteOptions::Read: otherwise nothing is written (FileChanged). Where the file system
+// grants a lease, the file is held against other writers for the check and the write, and a file
+// another program has open for writing is left alone (InUse); elsewhere a moment remains between
+// the check and the write. Raises EFOpenError when the file cannot be opened for writing or has
+// no write bit at that moment (a read-only file), and the system's errors of the write as
+// EInOutError or EWriteError, after removing the file beside. The old file is never changed by a
+// failed write beside, and the new one takes the mode, owner and attributes the old one has
+// right before the exchange.
+// Written beside, the whole blocks of a copied range that keeps its offset within a block share
+// the old file's blocks where the file system offers it (Btrfs, XFS), so that the audio of a
+// large file is neither read nor written again.
 TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiece> Pieces,
                                  const TRewriteOptions& Options);
 
 // Replaces bytes [Start, Start + OldSize) of `File` with `New` and keeps the rest, as
 // ReplaceFilePieces does; `Old` holds what the caller read there (only differing bytes are
-// written in place).
+// written in place), and is checked again right before the write.
 TRewriteResult ReplaceFileRegion(const TRewriteFile& File, uint64_t Start,
                                  std::span<const uint8_t> Old, std::span<const uint8_t> New,
                                  const TRewriteOptions& Options);

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -32,38 +33,73 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether `name` is still the entry `st`, looked at right now.
+bool StillSame(FileSystemCalls& fs, const char* name, const struct stat& st) {
+    struct stat now {};
+    return fs.StatAt(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(now, st);
+}
+
 // Removes `name` only while it is still the entry `st` (one this program made).
 void RemoveIfSame(FileSystemCalls& fs, const char* name, const struct stat& st, int flags) {
-    struct stat now {};
-    if (fs.StatAt(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(now, st))
-        fs.UnlinkAt(AT_FDCWD, name, flags);
+    if (StillSame(fs, name, st)) fs.UnlinkAt(AT_FDCWD, name, flags);
+}
+
+// Whether a rename onto an existing directory is refused as such (FAT through FUSE refuses
+// every rename onto an existing entry), not because of what stands there.
+bool ClaimRefused(Errno err) {
+    return err == EPERM || err == EACCES || err == EEXIST || err == ENOSYS || err == EOPNOTSUPP;
 }
 
 // A rename onto an empty directory replaces it, onto anything else it fails: once the name is
-// claimed by our own empty directory, nothing of anyone else's can be lost.
-Errno RenameDirectoryOntoClaim(FileSystemCalls& fs, const char* from, const char* to) {
+// claimed by our own empty directory, nothing of anyone else's can be lost. Where the file system
+// refuses a rename onto a directory, the claim goes again and the directory is renamed onto the
+// free name: a directory replaces only an empty directory, so what another program makes there
+// in that moment is lost only when it is an empty directory.
+Errno RenameDirectoryOntoClaim(FileSystemCalls& fs, const char* from, const char* to,
+                               const struct stat& src) {
     if (fs.MkdirAt(AT_FDCWD, to, 0700) != 0) return errno;
     struct stat claim {};
     if (fs.StatAt(AT_FDCWD, to, &claim, AT_SYMLINK_NOFOLLOW) != 0) return EEXIST;
+    // The entry to move is still the one looked at: another program's directory put under the
+    // old name meanwhile is not moved.
+    if (!StillSame(fs, from, src)) {
+        RemoveIfSame(fs, to, claim, AT_REMOVEDIR);
+        return ENOENT;
+    }
     if (fs.RenameAt(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
     Errno err = errno;
-    RemoveIfSame(fs, to, claim, AT_REMOVEDIR);
-    // Something other than our claim stood there by then.
+    if (!ClaimRefused(err) || !StillSame(fs, to, claim)) {
+        RemoveIfSame(fs, to, claim, AT_REMOVEDIR);
+        // Something other than our claim stood there by then.
+        return err == ENOTEMPTY || err == ENOTDIR ? EEXIST : err;
+    }
+    // Only an empty directory can be removed: one that another program filled stays.
+    if (fs.UnlinkAt(AT_FDCWD, to, AT_REMOVEDIR) != 0) return EEXIST;
+    if (!StillSame(fs, from, src)) return ENOENT;
+    if (fs.RenameAt(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
+    err = errno;
     return err == ENOTEMPTY || err == ENOTDIR ? EEXIST : err;
 }
 
 // Without hard links: the name is claimed by a new empty file, and the rename replaces only that
-// claim, checked right before.
-Errno RenameOntoClaimedFile(FileSystemCalls& fs, const char* from, const char* to) {
+// claim, checked right before: still the same entry, still empty (a program that opened the
+// name and wrote into the claim keeps its bytes), and the entry to move still the one looked at.
+// What remains is the moment between that check and the rename.
+Errno RenameOntoClaimedFile(FileSystemCalls& fs, const char* from, const char* to,
+                            const struct stat& src) {
     UniqueFd claimFd(fs.CreateExclusive(AT_FDCWD, to));
     if (!claimFd) return errno;
     struct stat claim {};
-    bool known = ::fstat(claimFd.Get(), &claim) == 0;
-    claimFd.Reset();
-    struct stat now {};
-    if (!known || fs.StatAt(AT_FDCWD, to, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameEntry(now, claim) || now.st_size != 0)
-        return EEXIST;  // no longer ours: left alone
+    if (::fstat(claimFd.Get(), &claim) != 0) return EEXIST;
+    struct stat now {
+    }, held{};
+    if (fs.StatAt(AT_FDCWD, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameEntry(now, claim) ||
+        now.st_size != 0 || ::fstat(claimFd.Get(), &held) != 0 || held.st_size != 0)
+        return EEXIST;  // no longer ours, or no longer empty: left alone
+    if (!StillSame(fs, from, src)) {
+        RemoveIfSame(fs, to, claim, 0);
+        return ENOENT;
+    }
     if (fs.RenameAt(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
     Errno err = errno;
     RemoveIfSame(fs, to, claim, 0);
@@ -185,6 +221,84 @@ UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place) {
     return fd;
 }
 
+std::string MountPointsBelow::Unescape(std::string_view field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && field.size() - i >= 4 && octal(field[i + 1]) &&
+            octal(field[i + 2]) && octal(field[i + 3])) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+MountPointsBelow::MountPointsBelow(int top, const char* mountInfo) {
+    // Where the directory lies, as the table names places (from the process's root).
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", top);
+    std::string topPath(PATH_MAX + 1, '\0');
+    ssize_t n = ::readlink(link, topPath.data(), topPath.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= topPath.size() || topPath[0] != '/') return;
+    topPath.resize(static_cast<std::size_t>(n));
+    if (topPath.back() != '/') topPath += '/';
+
+    UniqueFd table(::open(mountInfo, O_RDONLY | O_CLOEXEC));
+    if (!table) return;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(table.Get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    // Each line: id, parent id, major:minor, root, mount point, ... (fields split by spaces).
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        std::size_t from = 0;
+        std::string_view field;
+        for (int k = 0; k < 5 && from <= line.size(); ++k) {
+            std::size_t space = line.find(' ', from);
+            field = line.substr(from, space == std::string_view::npos ? line.npos : space - from);
+            from = space == std::string_view::npos ? line.size() + 1 : space + 1;
+        }
+        std::string point = Unescape(field);
+        if (point.size() <= topPath.size() || point.compare(0, topPath.size(), topPath) != 0)
+            continue;
+        std::size_t slash = point.rfind('/');
+        std::string parent = point.substr(0, slash);
+        std::string name = point.substr(slash + 1);
+        if (name.empty()) continue;
+        // The directory that holds it, as the walk will find it: through every mount above.
+        struct stat st {};
+        if (::stat(parent.c_str(), &st) != 0) continue;
+        std::vector<std::string>& names = FPoints[DirId{st.st_dev, st.st_ino}];
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+}
+
+const std::vector<std::string>* MountPointsBelow::In(const DirId& dir) const {
+    auto it = FPoints.find(dir);
+    return it == FPoints.end() ? nullptr : &it->second;
+}
+
+uint64_t MountIdOf(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+        return 0;
+    return sx.stx_mnt_id;
+}
+
 UniqueFd OpenParentIf(int fd, const DirId& expected) {
     UniqueFd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent && errno == EACCES)
@@ -225,16 +339,19 @@ Errno RenameNoReplaceFallback(const std::string& from, const std::string& to) {
     FileSystemCalls& fs = SystemCalls();
     struct stat src {};
     if (fs.StatAt(AT_FDCWD, from.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISDIR(src.st_mode)) return RenameDirectoryOntoClaim(fs, from.c_str(), to.c_str());
+    if (S_ISDIR(src.st_mode)) return RenameDirectoryOntoClaim(fs, from.c_str(), to.c_str(), src);
     // linkat fails with EEXIST when `to` exists: the check and the claim are one step.
     if (fs.LinkAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) {
+        // The old name goes only while it is still our entry: a file another program saved
+        // under it meanwhile stays, and ours is under the new name all the same.
+        if (!StillSame(fs, from.c_str(), src)) return 0;
         if (fs.UnlinkAt(AT_FDCWD, from.c_str(), 0) == 0) return 0;
         Errno err = errno;
         RemoveIfSame(fs, to.c_str(), src, 0);
         return err;
     }
     if (!LinksRefused(errno)) return errno;
-    return RenameOntoClaimedFile(fs, from.c_str(), to.c_str());
+    return RenameOntoClaimedFile(fs, from.c_str(), to.c_str(), src);
 }
 
 Errno RenameThroughTemporary(const std::string& from, const std::string& to, std::string& bears) {

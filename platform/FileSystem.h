@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -62,6 +63,37 @@ struct DirPlace {
 // listed is still opened (it then lists as nothing). An invalid descriptor when `name` is no
 // directory or cannot be entered.
 UniqueFd OpenDirectory(int at, const std::string& name, DirPlace& place);
+
+// The mount points that lie strictly below one directory, read once from the system's table of
+// the process's mounts: each by the identity of the directory that holds it and its name there,
+// which stay the same when the walk renames directories above it. A mount made after the table
+// was read is not in it.
+class MountPointsBelow {
+public:
+    MountPointsBelow() = default;
+    // The mount points below the directory open as `top`; none when the table cannot be read.
+    // `mountInfo` names the table (tests give their own).
+    explicit MountPointsBelow(int top, const char* mountInfo = "/proc/self/mountinfo");
+
+    // The names of the mount points in the directory `dir`, or null when it holds none.
+    const std::vector<std::string>* In(const DirId& dir) const;
+    bool Empty() const { return FPoints.empty(); }
+
+    // A path of the table with its escapes (\040 for a space, \011, \012, \134) undone.
+    static std::string Unescape(std::string_view field);
+
+private:
+    struct DirIdHash {
+        std::size_t operator()(const DirId& id) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(id.Ino) * 31 +
+                                         static_cast<uint64_t>(id.Dev));
+        }
+    };
+    std::unordered_map<DirId, std::vector<std::string>, DirIdHash> FPoints;
+};
+
+// The id of the mount the open file `fd` lies on; 0 where the system cannot tell.
+uint64_t MountIdOf(int fd);
 
 // Opens the parent of the directory `fd` when it is the directory `expected`; an invalid
 // descriptor otherwise.

@@ -76,6 +76,11 @@ ReadResult ReadFile(int folder, const std::string& name, std::string& out,
         errorText = "not a regular file";
         return ReadResult::Unreadable;
     }
+    const std::string tooLarge = "larger than " + std::to_string(TIniFile::kMaxFileSize) + " bytes";
+    if (static_cast<uint64_t>(before.st_size) > TIniFile::kMaxFileSize) {
+        errorText = tooLarge;
+        return ReadResult::Unreadable;
+    }
     out.clear();
     char buf[65536];
     for (;;) {
@@ -87,6 +92,11 @@ ReadResult ReadFile(int folder, const std::string& name, std::string& out,
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is not read beyond the limit either.
+        if (out.size() > TIniFile::kMaxFileSize) {
+            errorText = tooLarge;
+            return ReadResult::Unreadable;
+        }
     }
     struct stat after {};
     if (::fstat(fd.Get(), &after) != 0) {
@@ -142,6 +152,13 @@ const std::string* IniData::Find(std::string_view section, std::string_view iden
     return it == s->end() ? nullptr : &it->second;
 }
 
+bool IniData::HasValues() const {
+    for (const auto& [name, keys] : FSections)
+        for (const auto& [key, value] : keys)
+            if (!value.empty()) return true;
+    return false;
+}
+
 const IniData::Section* IniData::FindSection(std::string_view section) const {
     auto it = FSections.find(Lower(Trim(section)));
     return it == FSections.end() ? nullptr : &it->second;
@@ -176,6 +193,7 @@ const IniData& TIniFile::Current() {
     const int64_t nowNs = Nanoseconds(clock.tv_sec, clock.tv_nsec);
     const bool keep = FKeepLastGood && FLoaded && FSeen.exists;
     FKeptBecause.clear();
+    FRefusedBecause.clear();
     // Keeps the content read before; the next look tries again.
     auto keepLast = [&](std::string why) -> const IniData& {
         FKeptBecause = std::move(why);
@@ -198,6 +216,7 @@ const IniData& TIniFile::Current() {
                              : ReadFile(AT_FDCWD, FFileName, text, read, why);
         if (result == ReadResult::Unreadable) {
             if (keep) return keepLast(why);
+            FRefusedBecause = why;
             text.clear();
         } else if (result == ReadResult::Unstable) {
             if (keep || FLoaded) return keepLast("");
@@ -206,7 +225,11 @@ const IniData& TIniFile::Current() {
         return keepLast(std::strerror(statError));
     }
     if (!FLoaded || text != FText) {
-        FData = IniData::Parse(text);
+        IniData parsed = IniData::Parse(text);
+        // Emptied for a moment (truncated before being written again, or saved empty by
+        // mistake): a run keeps translating with what it had.
+        if (keep && !parsed.HasValues() && FData.HasValues()) return keepLast("it holds no values");
+        FData = std::move(parsed);
         FText = std::move(text);
         ++FGeneration;
     }

@@ -35,6 +35,8 @@ public:
     const std::string* Find(std::string_view section, std::string_view ident) const;
     // Every key of a section (lower-cased) with its value, or nothing when the section is absent.
     const Section* FindSection(std::string_view section) const;
+    // Whether any key of any section has a value that is not empty.
+    bool HasValues() const;
 
 private:
     std::unordered_map<std::string, Section> FSections;
@@ -43,6 +45,9 @@ private:
 class TIniFile {
 public:
     static constexpr std::size_t kMaxValueLength = 2047;
+    // A larger file is not read (a table of every code unit with long values is far smaller):
+    // it counts as unreadable, "larger than 16777216 bytes".
+    static constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
 
     // What tells one state of the file from another.
     struct FileState {
@@ -70,14 +75,19 @@ public:
     const IniData& Current();
     uint64_t Generation() const { return FGeneration; }
 
-    // While set, a file that disappears, cannot be read, or changed so recently that it may still
-    // be being written keeps the content read before (when there is one), and the next look tries
-    // again. For a run that must not see a table half-written.
+    // While set, a file that disappears, cannot be read, is too large, holds no values, or changed
+    // so recently that it may still be being written keeps the content read before (when there
+    // is one), and the next look tries again. For a run that must not see a table half-written
+    // or emptied for a moment.
     void SetKeepLastGood(bool keep) { FKeepLastGood = keep; }
-    // Why the last look kept the content read before, when the file is missing or unreadable: the
-    // system's text ("No such file or directory"); empty otherwise (also when it kept it only
-    // because the file was in the middle of a change).
+    // Why the last look kept the content read before, when the file is missing, unreadable, too
+    // large or empty: the system's text ("No such file or directory"), "larger than 16777216
+    // bytes" or "it holds no values"; empty otherwise (also when it kept it only because the file
+    // was in the middle of a change).
     const std::string& KeptBecause() const { return FKeptBecause; }
+    // Why the last look found no content in an existing file it did not keep from before: it
+    // could not be read or is too large; empty otherwise.
+    const std::string& RefusedBecause() const { return FRefusedBecause; }
 
     // The file the content was read from, when it exists.
     bool Identity(dev_t& dev, ino_t& ino) const {
@@ -100,6 +110,7 @@ private:
     uint64_t FGeneration = 0;
     bool FKeepLastGood = false;
     std::string FKeptBecause;
+    std::string FRefusedBecause;
 };
 
 }  // namespace velmora

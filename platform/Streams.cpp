@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,23 @@ void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes) {
         Bytes = Bytes.subspan(static_cast<std::size_t>(n));
         Offset += static_cast<uint64_t>(n);
     }
+}
+
+bool HoldsAt(int Fd, uint64_t Offset, std::span<const uint8_t> Expected) {
+    std::array<uint8_t, 65536> buffer;
+    while (!Expected.empty()) {
+        const std::size_t want = std::min(Expected.size(), buffer.size());
+        ssize_t n = ::pread(Fd, buffer.data(), want, static_cast<off_t>(Offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        const std::size_t got = static_cast<std::size_t>(n);
+        if (!std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                        Expected.begin()))
+            return false;
+        Expected = Expected.subspan(got);
+        Offset += got;
+    }
+    return true;
 }
 
 }  // namespace velmora

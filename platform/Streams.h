@@ -145,4 +145,9 @@ void TMemoryStream::WriteWith(std::size_t count, Fill&& fill) {
 // holds fewer.
 void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes);
 
+// Whether the file holds exactly `Expected` at `Offset` right now, read through `Fd` piece by
+// piece: false when it holds other bytes, fewer bytes, or cannot be read. A writer calls it on
+// the descriptor it writes through, right before the write, with the bytes it read.
+bool HoldsAt(int Fd, uint64_t Offset, std::span<const uint8_t> Expected);
+
 }  // namespace velmora

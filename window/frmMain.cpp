@@ -313,7 +313,11 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
     options.Observers = {&notices};
     if (chkid3->isChecked()) {
         options.Tags = [this, &sink](const RunEntry& file) {
-            return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink, {});
+            TagOptions tagOptions;
+            tagOptions.Latin1 = FIniFile->Latin1Tags();
+            tagOptions.DirectoryMount = file.Mount;
+            return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink,
+                                     tagOptions);
         };
     }
     RenamingRun(FIniFile.get(), sink, std::move(options)).recurseDirectories(Dir);
@@ -321,7 +325,12 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
 
 void TfrmVelmora::TranslateTags(const std::string& FileName) {
     MemoSink sink(Memo1, false);
-    velmora::TranslateTags(FileName, *mp3Tag1, FIniFile.get(), sink);
+    TagOptions options;
+    options.Latin1 = FIniFile->Latin1Tags();
+    const TagReport report = TranslateFileTags(FileName, *mp3Tag1, FIniFile.get(), sink, options);
+    for (const TagLeftAlone& alone : report.LeftAlone())
+        sink.AppendLine("Left alone: " + std::string(alone.Kind) + ": " +
+                        std::string(alone.Reason));
 }
 
 void TfrmVelmora::Button6Click() {

@@ -196,7 +196,8 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
     EXPECT_EQ(dry.err, real.err) << "the same summary: 2 tags written";
-    EXPECT_NE(real.err.find(", 2 tags written"), std::string::npos);
+    EXPECT_NE(real.err.find(", 2 tags written (written: 1 ID3v1, 1 ID3v2)"), std::string::npos)
+        << real.err;
     EXPECT_EQ(ReadAll(t / "v2.mp3"),
               Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "444")) + "audio");
     std::string saved = ReadAll(t / "Zh/Shch.mp3");
@@ -214,15 +215,15 @@ TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
     Tree t;
     // A Windows-1251 artist in encoding 0 ("\xC0" is no UTF-8: escaped), a UTF-8 title whose
     // translation gives lone surrogates (a value that is no text in the locale's character set:
-    // UTF-8 cannot hold it; shown as their 3-byte forms), and a tag left alone whole.
+    // UTF-8 cannot hold it; shown as their 3-byte forms), and a tag left alone whole for its
+    // one frame to translate is encrypted.
     const std::string table =
         t.dir.Write("tags.ini", "[mp3tag]\nf97=4\n[id3v2]\nf1046=\xED\xB0\x80\n");
     const std::string artist = std::string(1, '\0') + std::string("\xC0") + "a";
     t.File("a.mp3",
            Tag(4, Frame(4, "TPE1", artist) + Frame(4, "TIT2", "\x03" + ZHE), 20) + "audio");
-    std::string unsynchronised = Tag(3, Frame(3, "TALB", std::string(1, '\0') + "a"), 10);
-    unsynchronised[5] = '\x80';
-    t.File("u.mp3", unsynchronised + "audio");
+    t.File("u.mp3",
+           Tag(3, Frame(3, "TALB", "\x80" + std::string(1, '\0') + "a", 0x40), 10) + "audio");
     auto before = t.Listing();
     Outcome dry = Cli({"rename", "--table", table, "--tags", "--dry-run", t.root});
     EXPECT_EQ(dry.status, 0) << dry.err;
@@ -233,7 +234,12 @@ TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
               Sorted({"tag\ta.mp3\tTPE1\t\\xc0a\t\\xc04",
                       "tag\ta.mp3\tTIT2\t" + ZHE +
                           "\t\\xed\\xb3\\xad\\xed\\xb2\\xb0\\xed\\xb2\\x80\tcannot hold",
-                      "tag\tu.mp3\tTALB\ta\t4\tnot written: unsynchronised tag"}));
-    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written"), std::string::npos) << dry.err;
+                      "tag\tu.mp3\tTALB\t\t\tencrypted"}));
+    EXPECT_NE(dry.err.find("Left alone: id3 tag v2 of " + t.root + "/u.mp3: TALB: encrypted\n"),
+              std::string::npos)
+        << dry.err;
+    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags left alone (written: 0 ID3v1, 1 ID3v2)"),
+              std::string::npos)
+        << dry.err;
     EXPECT_EQ(t.Listing(), before);
 }

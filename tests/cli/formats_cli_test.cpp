@@ -22,6 +22,48 @@ std::string FlacFile(const std::vector<std::string>& fields, std::size_t padding
 
 }  // namespace
 
+// An ID3v2 tag that only the translation's lenient reading takes shows as the translation reads
+// it.
+TEST(CliTags, AnId3v2TagReadLenientlyShowsItsTexts) {
+    const std::string nul(1, '\0');
+    auto v22 = [](const std::string& id, const std::string& body) {
+        const auto n = static_cast<uint32_t>(body.size());
+        return id + std::string{char(n >> 16), char(n >> 8), char(n)} + body;
+    };
+    auto tag = [](int version, uint8_t flags, const std::string& body) {
+        return Header(version, flags, static_cast<uint32_t>(body.size())) + body;
+    };
+    const std::string title = nul + std::string(300, 't');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> artist, title;
+    } cases[] = {
+        {"version 2.2",
+         tag(2, 0, v22("TP1", nul + "Band") + v22("TT2", nul + "Song")),
+         {"Band"},
+         {"Song"}},
+        {"version 2.4 plain sizes",
+         tag(4, 0,
+             "TIT2" + BigEndian32(static_cast<uint32_t>(title.size())) + std::string(2, '\0') +
+                 title + Frame(4, "TPE1", nul + "Band")),
+         {"Band"},
+         {title.substr(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string file = d.Write("a.mp3", c.bytes + "audio");
+        Outcome o = Cli({"tags", file});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const Json j = ParseLine(o.out);
+        ASSERT_EQ(j["tags"].size(), 1u) << o.out;
+        EXPECT_EQ(j["tags"][0]["kind"], "ID3v2");
+        EXPECT_EQ(j["tags"][0]["artist"], Json(c.artist));
+        EXPECT_EQ(j["tags"][0]["title"], Json(c.title));
+    }
+}
+
 TEST(CliTags, TheFourFieldsOfAnyFileAsJson) {
     TempDir d;
     const std::string nul(1, '\0');
@@ -83,14 +125,23 @@ TEST(CliRename, ADryRunWithTagsShowsTheOtherFormatsValuesAndWhatItCannotWrite) {
     EXPECT_EQ(Sorted(tags),
               Sorted({"tag\ta.flac\tARTIST\t" + ZHE + "\tZh",
                       "tag\tb.flac\tARTIST\t" + SHCHA + "\tShch\tnot written: hard-linked file"}));
-    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags not written"), std::string::npos) << dry.err;
+    // The tag left alone is a line of the log: on standard error in a dry run, else on standard
+    // output with the others.
+    const std::string leftAlone =
+        "Left alone: Vorbis comment of " + (t / "b.flac") + ": hard-linked file";
+    const std::string summary =
+        "2 entries seen, 0 renamed, 2 unchanged, 0 not renamed (0 name taken, 0 invalid, 0 not "
+        "permitted), 1 tags written, 1 tags left alone (written: 0 ID3v1, 0 ID3v2, 1 of other "
+        "formats)\n";
+    EXPECT_EQ(dry.err, "velmora-cli: " + leftAlone + "\n" + summary);
 
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(dry.err, real.err);
+    EXPECT_EQ(real.err, summary);
     EXPECT_NE(ReadAll(t / "a.flac").find("ARTIST=Zh"), std::string::npos);
-    EXPECT_EQ(Sorted(real.OutLines()), Sorted({"Renaming to: a.flac", "Translating FLAC tags",
-                                               "Renaming to: b.flac", "Translating FLAC tags"}));
+    EXPECT_EQ(Sorted(real.OutLines()),
+              Sorted({"Renaming to: a.flac", "Translating FLAC tags", "Renaming to: b.flac",
+                      "Translating FLAC tags", leftAlone}));
 }
 
 TEST(CliUndo, TheOtherFormatsTagsComeBackByteForByte) {
@@ -103,6 +154,8 @@ TEST(CliUndo, TheOtherFormatsTagsComeBackByteForByte) {
     Outcome run = t.Rename({"--tags", "--journal", journal});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find(", 3 tags written"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(written: 0 ID3v1, 0 ID3v2, 3 of other formats)"), std::string::npos)
+        << run.err;
     EXPECT_NE(ReadAll(journal).find("\nregion\t"), std::string::npos);
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err << undo.out;

@@ -38,6 +38,25 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     EXPECT_EQ(ReadAll(later), laterBytes);
 }
 
+// A tag the translation leaves alone gets a line with its reason, and the summary counts it.
+TEST(CliTag, ATagLeftAloneSaysWhy) {
+    Tree t;
+    std::string encrypted = t.dir.Write(
+        "1.mp3", Tag(3, Frame(3, "TPE1", "\x80" + std::string(1, '\0') + "a", 0x40), 10));
+    std::string revised = Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "a"), 10);
+    revised[4] = 1;  // revision 1: the load warns
+    std::string warned = t.dir.Write("2.mp3", revised);
+    Outcome o = Cli({"tag", "--table", t.table, encrypted, warned});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.OutLines(),
+              (std::vector<std::string>{
+                  encrypted + ": Translating id3 tag v2",
+                  encrypted + ": Left alone: id3 tag v2: TPE1: encrypted",
+                  warned + ": Left alone: id3 tag v2: load warning 0x0010: revision not 0"}));
+    EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"2 files, 0 tags written, 2 tags left alone"});
+    EXPECT_EQ(ReadAll(warned), revised);
+}
+
 TEST(CliId3v1, OneObjectPerFileAsTheReaderLeavesIt) {
     TempDir d;
     std::string v11 = d.Write("v11.mp3", "audio" + V1("Title \xC6", "Artist", "Album", 7));
@@ -116,9 +135,10 @@ TEST(CliId3v2, HeaderFramesAndTextsOfATag) {
         EXPECT_FALSE(f.contains("data_hex")) << "only with --payload";
         position += 10 + sizes[i];
     }
-    EXPECT_EQ(j["texts"], Json::parse(R"([{"id":"TIT2","code":0,"text_hex":"4669727374"},
-                                          {"id":"TPE1","code":0,"text_hex":"42616e64"},
-                                          {"id":"TCON","code":2,"text_hex":""}])"));
+    EXPECT_EQ(j["texts"],
+              Json::parse(R"([{"id":"TIT2","code":0,"text_hex":"4669727374","text":"First"},
+                                          {"id":"TPE1","code":0,"text_hex":"42616e64","text":"Band"},
+                                          {"id":"TCON","code":2,"text_hex":"","text":""}])"));
 }
 
 TEST(CliId3v2, PayloadsRestoredWithTheirCodes) {
@@ -153,8 +173,11 @@ TEST(CliId3v2, PayloadsRestoredWithTheirCodes) {
     EXPECT_EQ(packed["data_hex"], Hex(plain));
     EXPECT_EQ(j["frames"][2]["unsync_result"], -1);
     EXPECT_EQ(j["frames"][2]["decompress_result"], -1);
-    EXPECT_EQ(j["texts"][0], Json({{"id", "TIT2"}, {"code", 0}, {"text_hex", "78ffe079"}}));
+    EXPECT_EQ(
+        j["texts"][0],
+        Json({{"id", "TIT2"}, {"code", 0}, {"text_hex", "78ffe079"}, {"text", "x\u00FF\u00E0y"}}));
     EXPECT_EQ(j["texts"][1]["text_hex"], Hex("Deflated album name"));
+    EXPECT_EQ(j["texts"][1]["text"], "Deflated album name") << "inflated before it is shown";
 }
 
 TEST(CliId3v2, OffsetsResultCodesAndAFreshReaderPerFile) {
@@ -216,8 +239,64 @@ TEST(CliId3v2, TextsFollowTheTextReadingOfEachID) {
     EXPECT_EQ(o.status, 0) << o.err;
     Json j = ParseLine(o.out);
     EXPECT_EQ(j["frames"].size(), 7u);
-    EXPECT_EQ(j["texts"], Json::parse(R"([{"id":"TIT2","code":0,"text_hex":"5365636f6e64"},
-                                          {"id":"TXXX","code":3,"text_hex":""},
-                                          {"id":"TALB","code":1,"text_hex":""},
-                                          {"id":"TPE1","code":5,"text_hex":""}])"));
+    EXPECT_EQ(j["texts"],
+              Json::parse(R"([{"id":"TIT2","code":0,"text_hex":"5365636f6e64","text":"Second"},
+                                          {"id":"TXXX","code":3,"text_hex":"","text":""},
+                                          {"id":"TALB","code":1,"text_hex":"","text":""},
+                                          {"id":"TPE1","code":5,"text_hex":"","text":""}])"));
+}
+
+// `text` is the whole text as UTF-8 whatever the encoding, also where the 8-bit reading stops at
+// a character beyond 0xFF: Cyrillic can be read in a terminal.
+TEST(CliId3v2, TextIsTheWholeTextAsUtf8InEveryEncoding) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        int code;
+        std::string textHex;
+        std::string text;
+    };
+    const std::string kino = "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE";  // "Кино" in UTF-8
+    const Case cases[] = {
+        {"Latin-1", std::string("\0Caf\xE9", 5), 0, "436166e9", "Caf\xC3\xA9"},
+        {"UTF-8", "\x03" + kino, 4, "", kino},
+        {"UTF-16 with BOM, little-endian",
+         std::string("\x01\xFF\xFE\x1A\x04\x38\x04\x3D\x04\x3E\x04", 11), 4, "", kino},
+        {"UTF-16 with BOM, big-endian",
+         std::string("\x01\xFE\xFF\x04\x1A\x04\x38\x04\x3D\x04\x3E", 11), 4, "", kino},
+        {"UTF-16BE",
+         std::string("\x02\x00"
+                     "A\x04\x1A",
+                     5),
+         4, "41", "A\xD0\x9A"},
+        {"a list, terminators dropped",
+         std::string("\x03"
+                     "A\0B\0",
+                     5),
+         0, "4100", std::string("A\0B", 3)},
+        {"UTF-16 list, a BOM per string",
+         std::string("\x01\xFF\xFE"
+                     "A\0\0\0\xFE\xFF\0B",
+                     11),
+         0, "41", std::string("A\0B", 3)},
+        {"bytes that are no UTF-8",
+         "\x03"
+         "A\xC4",
+         4, "41", "A\xEF\xBF\xBD"},
+        {"an unknown encoding",
+         "\x05"
+         "bad",
+         5, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        std::string file = d.Write("song.mp3", Tag(4, Frame(4, "TPE1", c.payload)));
+        Outcome o = Cli({"id3v2", file});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const Json j = ParseLine(o.out);
+        EXPECT_EQ(j["texts"][0]["code"], c.code);
+        EXPECT_EQ(j["texts"][0]["text_hex"], c.textHex);
+        EXPECT_EQ(j["texts"][0]["text"], c.text);
+    }
 }

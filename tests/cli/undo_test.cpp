@@ -91,6 +91,49 @@ TEST(CliUndo, TagsComeBackByteForByteWithTheNames) {
         << again.err;
 }
 
+// The tags only the lenient reading takes come back byte for byte too: a version 2.2 tag, an
+// unsynchronised one written back plain, and one with plain version 2.4 frame sizes that must
+// grow (rewritten beside).
+TEST(CliUndo, TagsOfTheLenientlyReadShapesComeBackByteForByte) {
+    Tree t;
+    const std::string nul(1, '\0');
+    const std::string audio = "\xFF\xFB\x90\x64" + std::string(3000, 'x');
+    auto v22 = [](const std::string& id, const std::string& body) {
+        const auto n = static_cast<uint32_t>(body.size());
+        return id + std::string{char(n >> 16), char(n >> 8), char(n)} + body;
+    };
+    auto plain = [](const std::string& id, const std::string& body) {
+        return id + BigEndian32(static_cast<uint32_t>(body.size())) + std::string(2, '\0') + body;
+    };
+    auto tag = [](int version, uint8_t flags, const std::string& body) {
+        return Header(version, flags, static_cast<uint32_t>(body.size())) + body;
+    };
+    t.File("v22.mp3",
+           tag(2, 0, v22("TP1", nul + "ab") + v22("TCO", nul + "Rock") + std::string(20, '\0')) +
+               audio);
+    t.File("unsync.mp3",
+           tag(3, 0x80,
+               UnsynchroniseTag(Frame(3, "PRIV", "x\xFF\xE0\xFF") + Frame(3, "TIT2", nul + "ab")) +
+                   std::string(10, '\0')) +
+               audio);
+    t.File("plain.mp3", tag(4, 0, plain("TALB", nul + std::string(200, 'a'))) + audio);
+    auto before = t.Listing();
+    std::string journal = t.dir / "journal";
+    Outcome run = t.Rename({"--tags", "--journal", journal});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(", 3 tags written"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadAll(t / "v22.mp3").substr(10, 11), v22("TP1", nul + "4bbb"));
+    EXPECT_EQ(ReadAll(t / "plain.mp3").substr(10, 10),
+              plain("TALB", nul + std::string(200, '4')).substr(0, 10))
+        << "the plain size kept";
+    EXPECT_NE(t.Listing(), before);
+
+    Outcome undo = Cli({"undo", journal, t.root});
+    EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
+    EXPECT_EQ(t.Listing(), before) << "every byte back";
+    EXPECT_NE(undo.err.find("3 tag writes recorded, 3 restored"), std::string::npos) << undo.err;
+}
+
 TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
     Tree t;
     for (const char* n : {"1", "2", "3", "4", "5"}) t.File(ZHE + n, n);

@@ -531,6 +531,20 @@ TEST(DataTexts, TextsOnTagTranslationNameBothTagKinds) {
     }
 }
 
+// The texts that describe the tag translation name every other format it translates, since the
+// check box's caption names MP3 alone.
+TEST(DataTexts, TextsOnTagTranslationNameEveryOtherFormat) {
+    for (const char* file :
+         {"data/inf.txt", "data/help.txt", "packaging/velmora.1", "cli/velmora-cli.1",
+          "packaging/org.example.velmora.metainfo.xml", "CMakeLists.txt", "README.md"}) {
+        std::optional<std::string> text = ReadFile(kDataDir + "/../" + file);
+        ASSERT_TRUE(text) << file;
+        for (const char* format :
+             {"FLAC", "Ogg Vorbis", "Opus", "MP4", "M4A", "WMA", "Monkey's Audio", "WavPack"})
+            EXPECT_NE(text->find(format), std::string::npos) << file << " lacks " << format;
+    }
+}
+
 // The version is defined once, in the build; the texts that name it must follow.
 TEST(DataTexts, ManPagesAppStreamAndChangelogNameTheBuildsVersion) {
     const std::string v = VELMORA_VERSION;

@@ -137,6 +137,7 @@ TEST(Journal, TagRecordsComeBackExactly) {
     std::string block(128, '\0');
     block[0] = 'T';
     block[127] = '\xFF';
+    std::string written(128, 'w');
     {
         JournalWriter journal(file);
         journal.Rename("a", "b", 5);
@@ -145,10 +146,11 @@ TEST(Journal, TagRecordsComeBackExactly) {
         TUndoRecipe region = undo;
         region.Start = 123456789012;
         journal.Region("c.flac", 7, 8, region);
+        journal.Id3v1("d", 9, 2000, block, written);
     }
     Journal journal = ReadJournal(file);
     ASSERT_EQ(journal.Renames.size(), 1u);
-    ASSERT_EQ(journal.Tags.size(), 3u);
+    ASSERT_EQ(journal.Tags.size(), 4u);
     // The tags of another format: the same recipe, from where its region starts.
     const JournalTag& region = journal.Tags[2];
     EXPECT_EQ(region.Kind, JournalKind::Region);
@@ -161,6 +163,12 @@ TEST(Journal, TagRecordsComeBackExactly) {
     EXPECT_EQ(region.Undo.OldSize, undo.OldSize);
     EXPECT_EQ(region.Undo.OldCrc, undo.OldCrc);
     EXPECT_EQ(region.Undo.Pieces.size(), journal.Tags[1].Undo.Pieces.size());
+    // The block written comes back where it was recorded; a record without it (as journals
+    // written before it was recorded) reads as before.
+    EXPECT_EQ(journal.Tags[0].NewBlock, "");
+    EXPECT_EQ(journal.Tags[3].NewBlock, written);
+    EXPECT_EQ(journal.Tags[3].OldBlock, block);
+    EXPECT_EQ(journal.Tags[3].FileSize, 2000u);
     const JournalTag& v1 = journal.Tags[0];
     EXPECT_EQ(v1.Kind, JournalKind::Id3v1);
     EXPECT_EQ(journal.PathOf(v1.Dir, v1.Name), "b");

@@ -23,8 +23,10 @@
 #include "core/NoticeLog.h"
 #include "core/RenamingRun.h"
 #include "core/TranslationTable.h"
+#include "id3v1/mp3Tag.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
+#include "platform/IniFile.h"
 
 using namespace velmora;
 using velmora::test::ReadAll;
@@ -628,6 +630,135 @@ TEST(RenamingRun, ADirectoryOfAnotherMountIsPassedOverUnlessAsked) {
     }
 }
 
+namespace {
+
+// Runs `body` in a child with a mount namespace of its own after bind-mounting each source onto
+// its target there, so that the mounts go with the child. The child's exit status, or 77 when
+// no mount may be made here.
+int WithBindMounts(const std::vector<std::pair<std::string, std::string>>& mounts,
+                   const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        for (const auto& [from, to] : mounts)
+            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(RenamingRun, AMountPointIsNeitherRenamedNorOpenedAndTheDryRunAgrees) {
+    // A bind-mounted file (with tags asked for) and a bind-mounted directory, whose names the
+    // table would change; with and without crossing mounts, in a run and in a dry run.
+    for (bool cross : {false, true}) {
+        for (bool dry : {false, true}) {
+            SCOPED_TRACE(std::string(cross ? "crossing mounts" : "") + (dry ? " dry run" : ""));
+            Tree t;
+            TempDir outside;
+            const std::string song = outside.Write(ZHE + ".mp3", "outside");
+            fs::create_directory(outside / "dir");
+            outside.Write("dir/" + ZHE, "inside the mounted folder");
+            t.File(ZHE + ".mp3", "covered");
+            t.Dir(SHCHA);
+            t.File(ZHE);
+            std::string out = t.dir / "out";
+            int status =
+                WithBindMounts({{song, t / (ZHE + ".mp3")}, {outside / "dir", t / SHCHA}}, [&] {
+                    std::vector<std::string> tagged;
+                    Recorder entries;
+                    t.Run({.Tags =
+                               [&](const RunEntry& file) {
+                                   tagged.emplace_back(file.Path);
+                                   return TagReport{};
+                               },
+                           .DryRun = dry,
+                           .Observers = {&entries},
+                           .CrossMounts = cross});
+                    std::ofstream o(out);
+                    for (const auto& l : t.log.lines) o << "log " << l << "\n";
+                    for (const auto& n : tagged) o << "tags " << n << "\n";
+                    for (const auto& [path, result] : entries.entries)
+                        o << "entry " << path << " " << static_cast<int>(result) << "\n";
+                    return o.flush() ? 0 : 1;
+                });
+            if (status == 77)
+                GTEST_SKIP() << "no bind mount may be made here (needs root in its own mount "
+                                "namespace): "
+                             << std::strerror(EPERM);
+            ASSERT_EQ(status, 0);
+            std::string seen = ReadAll(out);
+            auto has = [&](const std::string& line) {
+                return seen.find(line + "\n") != std::string::npos;
+            };
+            const int notPermitted = static_cast<int>(RenameResult::NotPermitted);
+            EXPECT_TRUE(has("log Not renaming or opening " + t.root + "/" + ZHE +
+                            ".mp3: another file system is mounted there"))
+                << seen;
+            EXPECT_TRUE(has("entry " + ZHE + ".mp3 " + std::to_string(notPermitted))) << seen;
+            EXPECT_TRUE(has("entry " + SHCHA + " " + std::to_string(notPermitted))) << seen;
+            EXPECT_EQ(seen.find("tags " + ZHE + ".mp3"), std::string::npos) << "never opened";
+            EXPECT_EQ(ReadAll(song), "outside");
+            EXPECT_EQ(ReadAll(t / (ZHE + ".mp3")), "covered") << "the covered file keeps its name";
+            EXPECT_TRUE(fs::is_directory(t / SHCHA));
+            EXPECT_TRUE(fs::exists(t / (dry ? ZHE : std::string("Zh"))))
+                << "the rest of the walk goes on";
+            if (cross) {
+                EXPECT_TRUE(has("log Not renaming " + t.root + "/" + SHCHA +
+                                ": another file system is mounted there"))
+                    << seen;
+                EXPECT_TRUE(fs::exists(outside / ("dir/" + (dry ? ZHE : std::string("Zh")))))
+                    << "a run that crosses mounts walks into the mounted folder";
+            } else {
+                EXPECT_TRUE(has("log Not renaming or entering " + t.root + "/" + SHCHA +
+                                ": another file system is mounted there"))
+                    << seen;
+                EXPECT_TRUE(fs::exists(outside / ("dir/" + ZHE)));
+            }
+        }
+    }
+}
+
+TEST(TranslateFileTags, AFileMountedFromElsewhereIsNotRead) {
+    // Mounted before the look at the name, and between that look and the open.
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "mounted right before the open" : "mounted before");
+        Tree t;
+        TempDir outside;
+        const std::string song = outside.Write("a.mp3", "TAG" + std::string(125, 'a'));
+        t.File("a.mp3", "covered");
+        const std::string target = t / "a.mp3";
+        std::vector<std::pair<std::string, std::string>> before;
+        if (!late) before.emplace_back(song, target);
+        int status = WithBindMounts(before, [&] {
+            UniqueFd dir(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Tmp3Tag tag;
+            TagOptions options{.DirectoryMount = MountIdOf(dir.Get())};
+            if (late)
+                options.BeforeOpen = [&] {
+                    ASSERT_EQ(::mount(song.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0);
+                };
+            const TagReport report = TranslateFileTags(target, tag, &t.table, t.log, options);
+            // The same file without the check is read: the check is what keeps it unread.
+            const TagReport unchecked = TranslateFileTags(target, tag, &t.table, t.log, {});
+            return report.MountPoint && !report.V1Present && unchecked.V1Present ? 0 : 1;
+        });
+        if (status == 77)
+            GTEST_SKIP() << "no bind mount may be made here (needs root in its own mount "
+                            "namespace): "
+                         << std::strerror(EPERM);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadAll(song), "TAG" + std::string(125, 'a'));
+    }
+}
+
 TEST(RenamingRun, AnEntryThatCannotBeExaminedIsLoggedAndNotRenamed) {
     // A file system that gives no types in its listing and cannot examine one entry.
     struct Untyped : FileSystemCalls {
@@ -748,29 +879,50 @@ TEST(RenamingRun, AnEditOfTheTableDuringTheRunAppliesToTheNamesThatFollow) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'J'; }), 2);
 }
 
-TEST(RenamingRun, ATableThatDisappearsDuringTheRunIsKeptWithOneWarning) {
-    Tree t;
-    for (int i = 0; i < 4; ++i) t.File(ZHE + std::to_string(i));
-    struct Remover : RunObserver {
-        std::string table;
-        int seen = 0;
-        void OnEntry(const EntryReport&) override {
-            if (++seen != 1) return;
-            fs::remove(table);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        }
-    } remover;
-    remover.table = t.dir / "tt.ini";
-    t.Run({.Observers = {&remover}});
-    std::vector<std::string> names = t.Listing();
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'Z'; }), 4);
-    EXPECT_EQ(std::count(t.log.lines.begin(), t.log.lines.end(),
-                         "Warning: the table " + remover.table +
-                             " cannot be read (No such file or directory); the run goes on "
-                             "with the table read before"),
-              1);
-    // The next run takes the table as it is now: none.
-    t.File(ZHE + "new");
-    t.Run();
-    EXPECT_TRUE(fs::exists(t / (ZHE + "new")));
+TEST(RenamingRun, ATableThatDisappearsEmptiesOrGrowsTooLargeDuringTheRunIsKeptWithOneWarning) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& table)> change;
+        std::string reason;
+        bool nextRunTranslates;  // the next run, which begins with the file as it is then
+    } cases[] = {
+        {"removed", [](const std::string& table) { fs::remove(table); },
+         "No such file or directory", false},
+        {"emptied", [](const std::string& table) { std::ofstream(table, std::ios::trunc); },
+         "it holds no values", false},
+        {"too large",
+         [](const std::string& table) {
+             std::ofstream(table, std::ios::app) << "[more]\nf1=x\n";
+             fs::resize_file(table, TIniFile::kMaxFileSize + 1);
+         },
+         "larger than 16777216 bytes", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        for (int i = 0; i < 4; ++i) t.File(ZHE + std::to_string(i));
+        struct Changer : RunObserver {
+            std::function<void()> change;
+            int seen = 0;
+            void OnEntry(const EntryReport&) override {
+                if (++seen != 1) return;
+                change();
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
+        } changer;
+        const std::string table = t.dir / "tt.ini";
+        changer.change = [&] { c.change(table); };
+        t.Run({.Observers = {&changer}});
+        std::vector<std::string> names = t.Listing();
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == 'Z'; }),
+                  4);
+        EXPECT_EQ(std::count(t.log.lines.begin(), t.log.lines.end(),
+                             "Warning: the table " + table + " cannot be read (" + c.reason +
+                                 "); the run goes on with the table read before"),
+                  1);
+        // The next run takes the table as it is now: none.
+        t.File(ZHE + "new");
+        t.Run();
+        EXPECT_EQ(fs::exists(t / (ZHE + "new")), !c.nextRunTranslates);
+    }
 }

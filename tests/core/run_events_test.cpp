@@ -127,14 +127,18 @@ TEST(RunEvents, EachEventNamesItsEntryByItsPathInTheFolderAndItsIdentity) {
         std::rotate(expected.begin() + 1, expected.begin() + 8, expected.end());
     EXPECT_EQ(events.events, expected);
     EXPECT_EQ(tagged.size(), 2u);
-    // A tag handler's reason to leave a tag alone is a notice, which the log does not show.
+    // A tag handler's reason to leave a tag alone is a notice with the tag's kind, whose line a
+    // log shows after the file's own lines.
     ASSERT_EQ(events.notices.size(), 2u);
     for (const SeenNotice& n : events.notices) {
         EXPECT_EQ(n.kind, NoticeKind::TagsLeftAlone) << n;
         EXPECT_EQ(n.reason, "marker of " + n.path.substr(n.path.rfind('/') + 1)) << n;
-        EXPECT_EQ(n.line, "") << n;
+        EXPECT_EQ(n.other, "id3 tag v2") << n;
+        EXPECT_EQ(n.line,
+                  "Left alone: id3 tag v2 of " + DisplayPath(root, n.path) + ": " + n.reason)
+            << n;
     }
-    EXPECT_EQ(log.lines.size(), 3u) << "one line per entry, nothing of the notices";
+    EXPECT_EQ(log.lines.size(), 3u) << "one line per entry: the run's log shows no notice itself";
 }
 
 TEST(RunEvents, NoticesAreTypedAndTellWhy) {
@@ -231,6 +235,8 @@ TEST(NoticeLine, TheLinesOfTheLogAndTheNoticesItDoesNotShow) {
          "Not renaming /m/a/b?: Permission denied"},
         {NoticeKind::OtherMount, "/m", "mnt/", "", "",
          "Not entering /m/mnt: another file system is mounted there"},
+        {NoticeKind::MountPoint, "/m", "a.mp3", "renaming or opening", "",
+         "Not renaming or opening /m/a.mp3: another file system is mounted there"},
         {NoticeKind::OwnFile, "/m/", "tt.ini", "the translation table of this run", "",
          "Not renaming /m/tt.ini: it is the translation table of this run"},
         {NoticeKind::TableUnreadable, "/m", "/etc/t" + bad, "Is a directory", "",
@@ -239,7 +245,8 @@ TEST(NoticeLine, TheLinesOfTheLogAndTheNoticesItDoesNotShow) {
         {NoticeKind::LeftAsTemporary, "/m", "d/abc", "", "d/.velmora-1",
          "The entry /m/d/abc is left as /m/d/.velmora-1: its old name was taken meanwhile"},
         {NoticeKind::NotEntered, "/m", "locked/", "Permission denied", "", ""},
-        {NoticeKind::TagsLeftAlone, "/m", "a.mp3", "unsynchronised tag", "", ""},
+        {NoticeKind::TagsLeftAlone, "/m", "a.mp3", "file changed", "id3 tag v2",
+         "Left alone: id3 tag v2 of /m/a.mp3: file changed"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NoticeLine({c.kind, c.folder, c.path, {}, c.reason, c.other}), c.line) << c.line;
@@ -304,5 +311,7 @@ TEST(RunCounts, CountsEachOutcomeAndTheTagsWrittenOrLeftAlone) {
     EXPECT_EQ(counts.NotPermitted, 2u);
     EXPECT_EQ(counts.NotRenamed(), 4u);
     EXPECT_EQ(counts.TagsWritten, 3u);
+    EXPECT_EQ(counts.Id3v1Written, 2u);
+    EXPECT_EQ(counts.Id3v2Written, 1u);
     EXPECT_EQ(counts.TagsNotWritten, 1u);
 }

@@ -1,7 +1,9 @@
 // The ID3v2 tag translation against an independent reader: files tagged by mutagen at test time
 // (versions 2.3 and 2.4, encodings 0 to 3, Windows-1251 bytes in encoding 0, string lists, a
-// large picture, no padding, much padding, a tag that must grow) are translated, then read back
-// by mutagen. Skipped when no python3 with mutagen is found.
+// large picture, no padding, much padding, a tag that must grow) and shapes built from its output
+// that only the lenient reading takes (version 2.2, tag-level unsynchronisation, plain version 2.4
+// frame sizes, an extended header flag without one) are translated, then read back by mutagen.
+// Skipped when no python3 with mutagen is found.
 
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -72,14 +75,27 @@ TEST(TagTranslationInterop, MutagenReadsTheFourFramesTranslatedAndEverythingElse
     // How each file must be written: in place (the same inode) or beside (a new one).
     enum Way { InPlace, Beside, Untouched };
     const std::map<std::string, Way> files = {
-        {"v23-enc0-cp1251.mp3", InPlace},   {"v24-enc0-cp1251.mp3", InPlace},
-        {"v23-enc1.mp3", InPlace},          {"v24-enc1.mp3", InPlace},
-        {"v24-enc2.mp3", InPlace},          {"v24-enc3.mp3", InPlace},
-        {"v24-list-enc3.mp3", InPlace},     {"v24-list-enc1.mp3", InPlace},
-        {"v23-no-padding.mp3", Beside},     {"v24-no-padding.mp3", Beside},
-        {"v24-much-padding.mp3", InPlace},  {"v23-large-picture.mp3", Beside},
-        {"v24-large-picture.mp3", InPlace}, {"v24-must-grow.mp3", Beside},
+        {"v23-enc0-cp1251.mp3", InPlace},
+        {"v24-enc0-cp1251.mp3", InPlace},
+        {"v23-enc1.mp3", InPlace},
+        {"v24-enc1.mp3", InPlace},
+        {"v24-enc2.mp3", InPlace},
+        {"v24-enc3.mp3", InPlace},
+        {"v24-list-enc3.mp3", InPlace},
+        {"v24-list-enc1.mp3", InPlace},
+        {"v23-no-padding.mp3", Beside},
+        {"v24-no-padding.mp3", Beside},
+        {"v24-much-padding.mp3", InPlace},
+        {"v23-large-picture.mp3", Beside},
+        {"v24-large-picture.mp3", InPlace},
+        {"v24-must-grow.mp3", Beside},
         {"v24-latin-only.mp3", Untouched},
+        // Shapes only the translation's lenient reading takes.
+        {"v22.mp3", InPlace},
+        {"v23-unsynchronised.mp3", InPlace},
+        {"v24-plain-sizes.mp3", InPlace},
+        {"v24-plain-sizes-must-grow.mp3", Beside},
+        {"v24-extended-flag-without-one.mp3", InPlace},
     };
     TranslationTable table(dir / "tt.ini");
     Tmp3Tag mp3Tag1;
@@ -98,10 +114,14 @@ TEST(TagTranslationInterop, MutagenReadsTheFourFramesTranslatedAndEverythingElse
             EXPECT_EQ(test::ReadAll(path), bytes);
         }
         if (way == Beside) {
-            // Fresh padding, so that the next change fits in place.
-            Tid3v2tag tag;
-            ASSERT_EQ(tag.LoadFromFile(path, 0), 0);
-            EXPECT_GE(tag.PaddingSize(), 1024u);
+            // Fresh padding, so that the next change fits in place. (Read leniently: a tag with
+            // plain frame sizes keeps them.)
+            TLenientTag tag;
+            const std::string written = test::ReadAll(path);
+            ASSERT_TRUE(tag.Read(
+                std::span(reinterpret_cast<const uint8_t*>(written.data()), written.size())))
+                << tag.Refusal();
+            EXPECT_GE(tag.Body().size() - tag.FramesEnd(), 1024u);
         }
     }
 

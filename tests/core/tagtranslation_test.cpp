@@ -142,7 +142,10 @@ TEST(TranslateTags, AnId3v2TagThatLoadsIsTranslatedAfterTheId3v1Tag) {
 TEST(TranslateTags, BothTagsOfAFileGoThroughTheSameTable) {
     struct EditingObserver : TagWriteObserver {
         std::function<void()> edit;
-        void BeforeId3v1Save(std::string_view, const TFileStream&) override { edit(); }
+        void BeforeId3v1Save(std::string_view, const TFileStream&,
+                             std::span<const uint8_t>) override {
+            edit();
+        }
         void BeforeId3v2Write(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
         void BeforeFormatWrite(std::string_view, uint64_t, uint64_t, const TUndoRecipe&) override {}
     } observer;
@@ -378,13 +381,39 @@ TEST(TranslateTextPayloads, EachEncodingThroughItsTableKeepingItsForm) {
     for (const Case& c : cases) {
         const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
                                                c.payload.size());
-        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table).front();
+        FrameTextTranslation t = TranslateTextPayloads({payload}, *c.table)->front();
         EXPECT_EQ(t.Result, c.result) << c.name;
         EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
         if (c.result != Outcome::Undecodable) {
             EXPECT_EQ(t.Old, c.old) << c.name;
             EXPECT_EQ(t.New, c.now) << c.name;
         }
+    }
+}
+
+TEST(TranslateTextPayloads, TranslationsBeyondTheLimitAreRefusedAsAWhole) {
+    TempDir dir;
+    // Each "a" grows to 100 bytes: one frame of 50 of them, another of 3 UTF-16 units.
+    TranslationTable table(dir.Write("tt.ini", "[translate]\nf97=" + std::string(100, 'x') +
+                                                   "\n[mp3tag]\nf97=" + std::string(100, 'y') +
+                                                   "\n"));
+    const std::string bytes = std::string(1, '\0') + std::string(50, 'a');
+    const std::string units = "\x01\xFF\xFE" + U16le(u"aaa");
+    const std::vector<std::span<const uint8_t>> payloads = {
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+        {reinterpret_cast<const uint8_t*>(units.data()), units.size()}};
+    // 5,000 bytes of 8-bit text and 300 units of two bytes: 5,600 bytes in all.
+    struct Case {
+        std::size_t limit;
+        bool translated;
+    } cases[] = {{SIZE_MAX, true}, {5600, true}, {5599, false}, {4999, false}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto t = TranslateTextPayloads(payloads, table, false, c.limit);
+        ASSERT_EQ(t.has_value(), c.translated);
+        if (!t) continue;
+        EXPECT_EQ((*t)[0].New, std::string(5000, 'y'));
+        EXPECT_EQ((*t)[1].New, std::string(300, 'x'));
     }
 }
 
@@ -414,4 +443,171 @@ TEST(TranslateTags, EveryOccurrenceOfTheFourFramesAndNothingElse) {
     for (const TagTextChange& c : report.V2Changes) fields.emplace_back(c.Field);
     EXPECT_EQ(fields, (std::vector<std::string>{"TPE1", "TPE1", "TPE2", "TIT2", "TALB"}));
     EXPECT_EQ(ReadAll(name), after);
+}
+
+// With the Latin-1 option a changed Unicode text that fits in Latin-1 is stored in encoding 0,
+// each string and terminator kept; any other text keeps its encoding.
+TEST(TranslateTextPayloads, TheLatin1OptionStoresWhatFitsInEncoding0) {
+    TempDir dir;
+    TranslationTable table(dir.Write(
+        "tt.ini", "[translate]\nf1046=Zh\nf1065=Shch\nf1078=\xC3\xA9\n[mp3tag]\nf198=Zh\n"));
+    using Outcome = FrameTextTranslation::Outcome;
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::string payload;
+        Outcome result;
+        std::string after;
+    } cases[] = {
+        {"UTF-16 with marks, a list",
+         "\x01\xFF\xFE" + U16le(u"Ж") + kNul2 + "\xFE\xFF" + U16be(u"Щ"), Outcome::Changed,
+         nul + "Zh" + nul + "Shch"},
+        {"UTF-16BE with its terminator", "\x02" + U16be(u"Ж") + kNul2, Outcome::Changed,
+         nul + "Zh" + nul},
+        {"UTF-8 into a Latin-1 letter", "\x03\xD0\x96\xD0\xB6", Outcome::Changed, nul + "Zh\xE9"},
+        {"beyond Latin-1: the encoding stays", "\x03\xD0\x96\xCF\x89", Outcome::Changed,
+         "\x03Zh\xCF\x89"},
+        {"unchanged: the encoding stays", "\x01\xFF\xFE" + U16le(u"Kino"), Outcome::Unchanged, ""},
+        {"encoding 0 as it was", nul + "\xC6", Outcome::Changed, nul + "Zh"},
+    };
+    for (const Case& c : cases) {
+        const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(c.payload.data()),
+                                               c.payload.size());
+        FrameTextTranslation t = TranslateTextPayloads({payload}, table, true)->front();
+        EXPECT_EQ(t.Result, c.result) << c.name;
+        EXPECT_EQ(std::string(t.Payload.begin(), t.Payload.end()), c.after) << c.name;
+    }
+}
+
+TEST(TranslateTags, TheLatin1OptionFromTheCommandOrTheTable) {
+    TempDir dir;
+    const std::string rules = "[translate]\nf1046=Zh\n";
+    TranslationTable plain(dir.Write("plain.ini", rules));
+    TranslationTable keyed(dir.Write("keyed.ini", rules + "[options]\nlatin1tags=1\n"));
+    TranslationTable off(dir.Write("off.ini", rules + "[options]\nlatin1tags=0\n"));
+    EXPECT_FALSE(plain.Latin1Tags());
+    EXPECT_TRUE(keyed.Latin1Tags());
+    EXPECT_FALSE(off.Latin1Tags());
+
+    const std::string title =
+        test::Tag(3, {test::Frame("TIT2", "\x01\xFF\xFE" + U16le(u"Ж"))}, 0, {}, 10);
+    for (bool latin1 : {false, true}) {
+        const std::string name = dir.Write("a.mp3", title + "audio");
+        Tmp3Tag mp3Tag1;
+        VectorSink log;
+        TagOptions options;
+        options.Latin1 = latin1;
+        ASSERT_TRUE(TranslateFileTags(name, mp3Tag1, &plain, log, options).V2Written);
+        Tid3v2tag tag;
+        ASSERT_EQ(tag.LoadFromFile(name, 0), 0);
+        const auto data = tag.FrameIndex().Data(1).Bytes();
+        EXPECT_EQ(std::string(data.begin(), data.end()),
+                  latin1 ? std::string(1, '\0') + "Zh" : "\x01\xFF\xFE" + U16le(u"Zh"))
+            << latin1;
+    }
+}
+
+// Every tag the translation finds but leaves alone has its reason in the report; a file with no
+// tag has none.
+TEST(TranslateTags, ATagLeftAloneSaysWhy) {
+    TempDir dir;
+    TranslationTable table(dir.Write("tt.ini", kTable));
+    // U+1F600 is D83D DE00: replacing the high half alone leaves a low surrogate on its own.
+    TranslationTable surrogate(dir.Write("id3v2.ini", "[id3v2]\nf55357=x\n"));
+    auto text = [](const std::string& t) { return std::string(1, '\0') + t; };
+    const std::string frame = test::EncodeFrame(3, test::Frame("TPE1", text("a")));
+    struct Case {
+        const char* name;
+        TranslationTable* table;
+        std::string content;
+        std::vector<std::string> lines;
+        std::string reason;
+    } cases[] = {
+        {"a load that warns",
+         &table,
+         test::Header(3, 0, static_cast<uint32_t>(frame.size() + 10), 1) + frame +
+             std::string(10, '\0'),
+         {},
+         "load warning 0x0010: revision not 0"},
+        {"an encrypted frame",
+         &table,
+         test::Tag(3, {test::Frame("TPE1", "\x80" + text("a"), 0x0040)}, 0, {}, 10),
+         {"Translating id3 tag v2"},
+         "TPE1: encrypted"},
+        {"a text its encoding cannot hold",
+         &surrogate,
+         test::Tag(3, {test::Frame("TPE1", "\x01\xFF\xFE" + U16le(u"😀"))}, 0, {}, 10),
+         {"Translating id3 tag v2"},
+         "a text its encoding cannot hold"},
+        {"a tag no reader takes",
+         &table,
+         test::Header(3, 0, static_cast<uint32_t>(frame.size() + 14)) + frame +
+             std::string(4, '\0') + "junk" + std::string(6, '\0'),
+         {},
+         "tag not read: bytes after the frames that are no padding"},
+        {"nothing to change",
+         &table,
+         test::Tag(3, {test::Frame("TPE1", text("c"))}, 0, {}, 10),
+         {"Translating id3 tag v2"},
+         ""},
+        {"no tag at all", &table, "just audio", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = dir.Write("a.mp3", c.content + "audio");
+        Tmp3Tag mp3Tag1;
+        VectorSink log;
+        const TagReport report = TranslateFileTags(name, mp3Tag1, c.table, log, {});
+        EXPECT_EQ(log.lines, c.lines) << c.name;
+        EXPECT_EQ(report.V2NotWritten, c.reason) << c.name;
+        EXPECT_EQ(report.LeftAlone().size(), c.reason.empty() ? 0u : 1u) << c.name;
+        EXPECT_FALSE(report.V2Written) << c.name;
+        EXPECT_EQ(ReadAll(name), c.content + "audio") << c.name;
+    }
+}
+
+// The shapes only the lenient reading takes are translated and written in their own form.
+TEST(TranslateTags, TagsOnlyTheLenientReadingTakesAreTranslatedInTheirOwnForm) {
+    auto text = [](const std::string& t) { return std::string(1, '\0') + t; };
+    auto v22 = [](const std::string& id, const std::string& body) {
+        const auto n = static_cast<uint32_t>(body.size());
+        return id + std::string{char(n >> 16), char(n >> 8), char(n)} + body;
+    };
+    auto plain = [](const std::string& id, const std::string& body) {
+        return id + test::BigEndian32(static_cast<uint32_t>(body.size())) + std::string(2, '\0') +
+               body;
+    };
+    auto tag = [](int version, uint8_t flags, const std::string& body) {
+        return test::Header(version, flags, static_cast<uint32_t>(body.size())) + body;
+    };
+    const std::string pad(10, '\0'), a255(255, 'a'), four255(255, '4');
+    struct Case {
+        const char* name;
+        std::string before, after;
+    } cases[] = {
+        {"version 2.2", tag(2, 0, v22("TP1", text("aa")) + v22("TCM", text("a")) + pad),
+         tag(2, 0, v22("TP1", text("44")) + v22("TCM", text("a")) + pad)},
+        {"version 2.3, unsynchronised: written plain",
+         tag(3, 0x80,
+             test::UnsynchroniseTag(test::EncodeFrame(3, test::Frame("PRIV", "x\xFF\xE0")) +
+                                    test::EncodeFrame(3, test::Frame("TIT2", text("a")))) +
+                 pad),
+         // One 0x00 fewer in PRIV: the padding grows by one.
+         tag(3, 0,
+             test::EncodeFrame(3, test::Frame("PRIV", "x\xFF\xE0")) +
+                 test::EncodeFrame(3, test::Frame("TIT2", text("4"))) + pad + '\0')},
+        {"version 2.4 with plain sizes",
+         tag(4, 0, plain("TALB", text(a255)) + plain("TCOM", text(a255)) + pad),
+         tag(4, 0, plain("TALB", text(four255)) + plain("TCOM", text(a255)) + pad)},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TranslationTable table(dir.Write("tt.ini", kTable));
+        const std::string name = dir.Write("a.mp3", c.before + "audio");
+        Tmp3Tag mp3Tag1;
+        VectorSink log;
+        const TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, {});
+        EXPECT_EQ(log.lines, std::vector<std::string>{"Translating id3 tag v2"}) << c.name;
+        EXPECT_TRUE(report.V2Written) << c.name << ": " << report.V2NotWritten;
+        EXPECT_EQ(ReadAll(name), c.after + "audio") << c.name;
+    }
 }

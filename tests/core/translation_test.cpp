@@ -1,5 +1,7 @@
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,7 +156,8 @@ TEST(TranslationTable, DuringARunTheFileIsLookedAtOnlyNowAndThen) {
 
 TEST(TranslationTable, ATableBeingRewrittenInPlaceKeepsTheOneReadBefore) {
     Table t("[translate]\nf97=1\n");
-    t.table.BeginRun({});
+    std::vector<std::string> warnings;
+    t.table.BeginRun([&](const std::string& w) { warnings.push_back(w); });
     EXPECT_EQ(t.table.TranslateName(u"a"), u"1");
     // Truncated for rewriting: empty, changed a moment ago. Only a look made within that moment
     // shows the rule; on a busy machine a try may come too late, and is made again.
@@ -174,8 +177,16 @@ TEST(TranslationTable, ATableBeingRewrittenInPlaceKeepsTheOneReadBefore) {
         EXPECT_EQ(name, u"1") << "a half-written table is not taken";
     }
     ASSERT_TRUE(tried);
-    // Once it has settled, the table is what the file holds.
+    // Left empty, even once settled, the run keeps the table read before, and says so once.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(t.table.TranslateName(u"a"), u"a");
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"1") << "an emptied table is not taken in a run";
+    EXPECT_EQ(warnings, std::vector<std::string>{"it holds no values"});
+    // Once a table with values has settled, the table is what the file holds.
+    t.dir.Write("tt.ini", "[translate]\nf97=2\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"2");
     t.table.EndRun();
+    // Outside a run an empty table is what the file holds.
+    t.dir.Write("tt.ini", "");
+    EXPECT_EQ(t.table.TranslateName(u"a"), u"a");
 }

@@ -123,6 +123,9 @@ TEST(Undoer, ARunsJournalKeptFromItsEventsUndoesItRecordByRecord) {
     ASSERT_EQ(journal.Tags.size(), 2u);
     EXPECT_EQ(journal.PathOf(journal.Tags[0].Dir, journal.Tags[0].Name), "Zh/Shch.mp3")
         << "the file's path in the run, under its new name";
+    const std::string translated = ReadAll(root + "/Zh/Shch.mp3");
+    EXPECT_EQ(journal.Tags[0].NewBlock, translated.substr(translated.size() - 128))
+        << "the block written, as the file holds it";
 
     for (UndoResult result : {UndoResult::Restored, UndoResult::InPlace}) {
         SCOPED_TRACE(result == UndoResult::Restored ? "undo" : "undo again");
@@ -155,21 +158,31 @@ TEST(Undoer, AnId3v1BlockGoesBackOnlyWhereTheComponentWouldSaveIt) {
     std::string written = "TAG" + std::string(30, ' ') + "4" + std::string(29, ' ');
     written.resize(126, ' ');
     written += "\x07\x0C";
+    // Another tagger's edit of the same block after the run: its own texts, the same size.
+    std::string edited = written;
+    edited.replace(33, 5, "Other");
     struct Case {
         const char* name;
         std::string content;  // the file when the undo comes
         mode_t mode;
         std::size_t recordedSize;  // 0: the file's own
         UndoResult result;
-        bool restored;  // the file holds the old block afterwards
+        bool restored;         // the file holds the old block afterwards
+        std::string recorded;  // the block written, as the journal has it ("": an older journal)
     } cases[] = {
-        {"as the run left it", "audio" + written, 0644, 0, UndoResult::Restored, true},
-        {"undone before", "audio" + old, 0644, 0, UndoResult::InPlace, true},
+        {"as the run left it", "audio" + written, 0644, 0, UndoResult::Restored, true, ""},
+        {"undone before", "audio" + old, 0644, 0, UndoResult::InPlace, true, ""},
         {"no tag at its end any more", "audio" + std::string(128, 'x'), 0644, 0,
-         UndoResult::Changed, false},
-        {"grown since", "audio" + written, 0644, 5 + 128 - 1, UndoResult::Changed, false},
+         UndoResult::Changed, false, ""},
+        {"grown since", "audio" + written, 0644, 5 + 128 - 1, UndoResult::Changed, false, ""},
         {"without a write bit, whoever undoes", "audio" + written, 0444, 0,
-         UndoResult::NotPermitted, false},
+         UndoResult::NotPermitted, false, ""},
+        {"as the run left it, the block written recorded", "audio" + written, 0644, 0,
+         UndoResult::Restored, true, written},
+        {"undone before, the block written recorded", "audio" + old, 0644, 0, UndoResult::InPlace,
+         true, written},
+        {"edited since at the same size, the block written recorded", "audio" + edited, 0644, 0,
+         UndoResult::Changed, false, written},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +197,7 @@ TEST(Undoer, AnId3v1BlockGoesBackOnlyWhereTheComponentWouldSaveIt) {
         tag.Inode = tag.NewInode = InodeOf(file);
         tag.FileSize = c.recordedSize ? c.recordedSize : c.content.size();
         tag.OldBlock = old;
+        tag.NewBlock = c.recorded;
         journal.Tags.push_back(tag);
         UndoEvents events;
         Undoer undoer(dir.Path().string(), journal);

@@ -1,6 +1,7 @@
 // Files made by Debian's encoders and tagged by mutagen at test time (interop/format_files.py):
 // each translated, then read back by mutagen (the four fields as translated, every other field,
-// the audio's properties and the audio's bytes as before) and by TagLib, then undone by its
+// the audio's properties and the audio's bytes as before) and by TagLib (the four fields as
+// translated, every other field and the audio's length as before), then undone by its
 // recipe to the old bytes. Skipped where python3 with mutagen is missing; a file whose encoder is
 // missing is left out, and the test says so.
 
@@ -89,6 +90,33 @@ std::u16string Utf16(const std::string& utf8) {
                        TTextEncoding::Utf8);
 }
 
+std::string Utf8(std::u16string_view text) {
+    const std::vector<uint8_t> bytes = *EncodeText(text, TTextEncoding::Utf8);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether a TagLib property ("KEY=value") is one of the four fields, under the key TagLib gives
+// it in every format.
+bool IsFour(const std::string& property) {
+    for (const char* key : {"ARTIST=", "ALBUMARTIST=", "TITLE=", "ALBUM="})
+        if (property.starts_with(key)) return true;
+    return false;
+}
+
+// TagLib's properties with the four fields' values translated, or (with `drop`) left out.
+std::vector<std::string> FourTranslated(const std::vector<std::string>& properties, bool drop) {
+    std::vector<std::string> out;
+    for (const std::string& p : properties) {
+        if (!IsFour(p)) {
+            out.push_back(p);
+        } else if (!drop) {
+            const std::size_t eq = p.find('=');
+            out.push_back(p.substr(0, eq + 1) + Utf8(Latin(Utf16(p.substr(eq + 1)))));
+        }
+    }
+    return out;
+}
+
 // Translates every value of the file; with `grow`, the first value becomes much longer (a copy
 // beside then has to be made).
 Rewrite Translate(const std::string& path, bool grow) {
@@ -152,11 +180,11 @@ TEST_P(FormatInterop, MutagenAndTagLibReadTheTranslationAndEverythingElseAsItWas
 
     const std::vector<std::string> paths = {dir / "as-it-is", dir / "grown"};
     std::map<std::string, std::string> old;
-    std::map<std::string, std::size_t> fields;  // as many as TagLib reads
+    std::map<std::string, std::vector<std::string>> properties;  // as TagLib reads them
     for (const std::string& path : paths) {
         std::filesystem::copy_file(dir / e.file, path);
         old[path] = ReadAll(path);
-        fields[path] = TagLibProperties(path).size();
+        properties[path] = TagLibProperties(path);
     }
     std::map<std::string, nlohmann::json> before = Dump(python, paths);
     std::map<std::string, Rewrite> rewrites;
@@ -190,8 +218,15 @@ TEST_P(FormatInterop, MutagenAndTagLibReadTheTranslationAndEverythingElseAsItWas
                     EXPECT_EQ(is, expected) << key;
             }
         }
-        // TagLib, reading the file itself from the disk, finds as many fields as before.
-        EXPECT_EQ(TagLibProperties(path).size(), fields[path]);
+        // TagLib, reading the file itself from the disk: the four fields translated (the grown
+        // value aside), every other field and the audio's length as before.
+        const std::vector<std::string> read = TagLibProperties(path);
+        ASSERT_FALSE(properties[path].empty());
+        EXPECT_EQ(read.size(), properties[path].size());
+        if (grow)
+            EXPECT_EQ(FourTranslated(read, true), FourTranslated(properties[path], true));
+        else
+            EXPECT_EQ(read, FourTranslated(properties[path], false));
         EXPECT_TRUE(Undone(ReadAll(path), r.Undo) == old[path]);
     }
 }

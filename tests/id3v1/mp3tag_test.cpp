@@ -846,6 +846,20 @@ TEST(Mp3TagFile, AFileChangedBetweenLoadAndSaveIsNotWritten) {
              ::utimensat(AT_FDCWD, file.c_str(), times, 0);
          },
          false},
+        {"its block rewritten in place, same size and modification time",
+         [&](const std::string& file) {
+             struct stat st {};
+             ASSERT_EQ(::stat(file.c_str(), &st), 0);
+             {
+                 std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(off_t(content.size() - 128));
+                 f << Block({{3, "Other"}});
+             }
+             // Within the clock's grain, or on a file system that keeps no time: as it was.
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

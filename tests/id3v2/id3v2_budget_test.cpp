@@ -12,6 +12,7 @@
 
 #include "Id3v2Builders.h"
 #include "TempDir.h"
+#include "id3v2/TagWriter.h"
 #include "id3v2/id3v2.h"
 
 using namespace velmora;
@@ -140,4 +141,31 @@ TEST(LoadBudget, AnIndexInflatesNoMoreThanItsBudgetInAll) {
     index.SetInflateBudget(600);
     EXPECT_EQ(index.Decompress(2), -2);  // exactly the budget is still within it
     EXPECT_EQ(index.InflateBudget(), 0u);
+}
+
+TEST(LoadBudget, TheWritersDecodingSharesOneBudgetPerFile) {
+    TempDir dir;
+    // Four text frames of 20 MiB each once inflated: the writer's decoding of them for a
+    // translation may take no more than the load may (32 MiB and four times the tag's size).
+    const uint32_t inflated = 20u << 20;
+    const Bytes packed = deflatedZeros(inflated);
+    Bytes body;
+    for (const char* id : {"TPE1", "TPE2", "TIT2", "TALB"})
+        body += compressedFrame(id, packed, inflated);
+    body += Bytes(10, '\0');
+    const std::string path = dir.Write("bombs.mp3", Header(3, 0, uint32_t(body.size())) + body);
+    Tid3v2tag t;
+    ASSERT_EQ(t.LoadFromFile(path, 0), kLoadOk);
+    ASSERT_EQ(t.FrameIndex().Count(), 4u);
+    const uint64_t whole = kInflateFixed + kInflatePerTagByte * t.TagSize();
+    uint64_t budget = whole;
+    std::vector<bool> decoded;
+    for (int i = 1; i <= 4; ++i) decoded.push_back(TTagWriter::Payload(t, i, budget).has_value());
+    // The first fits; the second fails having used up the rest; the others find nothing left.
+    EXPECT_EQ(decoded, (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(budget, 0u);
+    // A budget of its own for each file: the same tag decodes its first frame again.
+    budget = whole;
+    EXPECT_TRUE(TTagWriter::Payload(t, 1, budget).has_value());
+    EXPECT_EQ(budget, whole - inflated);
 }

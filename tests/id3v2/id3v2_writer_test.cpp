@@ -23,6 +23,7 @@
 #include "TempDir.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 namespace {
@@ -85,7 +86,7 @@ Rewrite RewriteFile(const std::string& path, const std::map<int, std::string>& p
     TTagWriter& writer = *held;
     Rewrite r;
     for (const auto& [index, payload] : payloads) {
-        std::string why = TTagWriter::FrameRefusal(tag, index);
+        std::string why(TTagWriter::FrameRefusal(tag, index));
         if (!why.empty()) {
             r.refusal = why;
             return r;
@@ -478,6 +479,143 @@ TEST(TagWriter, AReadOnlyFileRaisesTheOpenErrorAndStaysAsItWas) {
                    }) == "Cannot open file " + path;
         })) << (grows ? "beside" : "in place");
         EXPECT_EQ(ReadAll(path), old);
+    }
+}
+
+// Rewrites the first bytes of `path` in place with `bytes`, as another program's save would,
+// and gives it back the modification time it had: its status then looks as it was read.
+void RewriteKeepingStatus(const std::string& path, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.Get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd.Get(), times), 0);
+}
+
+// Whether the file system of the temporary folders grants this process a lease on its files.
+bool LeasesGranted() {
+    TempDir dir;
+    UniqueFd fd(::open(dir.Write("probe", "x").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) != 0) return false;
+    ::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+// Between the load and the write another program acts on the file: the write happens only on
+// the bytes it read, never into a file someone holds open for writing, and never past a
+// write bit taken away meanwhile.
+TEST(TagWriter, WritesOnlyWhatItReadIntoAFileNoOneElseWrites) {
+    enum class Other { SameSizeRewrite, HeldOpenForWriting, MadeReadOnly };
+    struct Case {
+        const char* name;
+        Other other;
+        bool needsLease;
+        TRewriteOutcome outcome;  // when no error is raised
+    } cases[] = {
+        {"tag rewritten in place, same size and time", Other::SameSizeRewrite, false,
+         TRewriteOutcome::FileChanged},
+        {"held open for writing (a download)", Other::HeldOpenForWriting, true,
+         TRewriteOutcome::InUse},
+        {"made read-only", Other::MadeReadOnly, false, TRewriteOutcome::FileChanged},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [grows, way] : Pairs({false, true}, kBothWays)) {
+            for (bool lease : {true, false}) {
+                if (c.needsLease && !lease) continue;
+                SCOPED_TRACE(c.name);
+                SCOPED_TRACE(grows ? "beside" : "in place");
+                SCOPED_TRACE(WayName(way));
+                SCOPED_TRACE(lease ? "with leases" : "without leases");
+                if (c.needsLease && !LeasesGranted())
+                    GTEST_SKIP() << "the file system of the temporary folder grants no lease";
+                TempDir dir;
+                const int padding = grows ? 0 : 20;
+                const std::string old = Tag(4, {Frame("TPE1", Text("K"))}, 0, {}, padding) + kAudio;
+                const std::string theirs =
+                    Tag(4, {Frame("TPE1", Text("Q"))}, 0, {}, padding) + kAudio;
+                const std::string path = dir.Write("a.mp3", old);
+                UniqueFd held;
+                TRewriteOptions options;
+                options.Lease = lease;
+                options.BeforeCommit = [&](uint64_t) {
+                    switch (c.other) {
+                        case Other::SameSizeRewrite:
+                            RewriteKeepingStatus(path, theirs.substr(0, 32));
+                            break;
+                        case Other::HeldOpenForWriting:
+                            held.Reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                            ASSERT_TRUE(held);
+                            break;
+                        case Other::MadeReadOnly:
+                            ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+                            break;
+                    }
+                };
+                std::optional<Rewrite> r;
+                const std::string error = test::MessageOf<EFOpenError>([&] {
+                    r = RewriteFile(path, {{1, Text("Kino")}}, options, way);
+                });
+                const std::string now = ReadAll(path);
+                if (c.other == Other::MadeReadOnly) {
+                    EXPECT_EQ(error, "Cannot open file " + path);
+                    EXPECT_EQ(now, old);
+                    continue;
+                }
+                ASSERT_TRUE(r && r->result) << error;
+                EXPECT_EQ(r->result->Outcome, c.outcome);
+                EXPECT_EQ(now, c.other == Other::SameSizeRewrite ? theirs : old);
+                std::size_t entries = 0;
+                for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
+                    ++entries;
+                EXPECT_EQ(entries, 1u) << "nothing left beside";
+            }
+        }
+    }
+}
+
+// The lease is held while the rest is copied beside: a program that opens the file for writing
+// then is held back, and the write leaves the file to it.
+TEST(TagWriter, AWriterOpeningTheFileWhileItIsCopiedGetsItUntouched) {
+    for (Through way : kBothWays) {
+        SCOPED_TRACE(WayName(way));
+        if (!LeasesGranted()) GTEST_SKIP() << "the temporary folder grants no lease";
+        TempDir dir;
+        const std::string old = Tag(4, {Frame("TPE1", Text("K"))}) + kAudio;
+        const std::string path = dir.Write("a.mp3", old);
+        TRewriteOptions options;
+        options.ChunkSize = 1000;
+        int refused = 0;
+        options.Hook = [&](TWriteStep step) {
+            if (step != TWriteStep::RestChunkCopied || refused) return;
+            // Not held back here: the test is its own other program.
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            refused = !fd && errno == EWOULDBLOCK ? 1 : -1;
+        };
+        Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, options, way);
+        EXPECT_EQ(refused, 1) << "the open for writing meets the lease";
+        ASSERT_TRUE(r.result);
+        EXPECT_EQ(r.result->Outcome, TRewriteOutcome::InUse);
+        EXPECT_EQ(ReadAll(path), old);
+    }
+}
+
+// The file beside takes the mode and owner the old file has right before the exchange.
+TEST(TagWriter, AFileWrittenBesideTakesTheModeItHasAtTheExchange) {
+    for (Through way : kBothWays) {
+        SCOPED_TRACE(WayName(way));
+        TempDir dir;
+        const std::string path = dir.Write("a.mp3", Tag(3, {Frame("TPE1", Text("K"))}) + kAudio);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        TRewriteOptions options;
+        options.BeforeCommit = [&](uint64_t) { ASSERT_EQ(::chmod(path.c_str(), 0604), 0); };
+        Rewrite r = RewriteFile(path, {{1, Text("Kino")}}, options, way);
+        ASSERT_TRUE(r.result);
+        ASSERT_EQ(r.result->Outcome, TRewriteOutcome::WrittenBeside);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
     }
 }
 

@@ -3,9 +3,15 @@
 // complete old or new file. (The replace of a file's start is tested with its one user, the ID3v2
 // tag writer.)
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,7 +22,9 @@
 #include "TempDir.h"
 #include "platform/Exceptions.h"
 #include "platform/FileRewrite.h"
+#include "platform/Streams.h"
 #include "platform/UndoRecipe.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 namespace {
@@ -127,6 +135,167 @@ TEST(ReplaceFilePieces, AStoppedWriteLeavesTheCompleteOldOrNewFile) {
                 ++entries;
             EXPECT_EQ(entries, 1u) << "no file left beside, stop " << stop;
         }
+    }
+}
+
+// A range shared with the file beside instead of copied, as a file system with reflinks does.
+struct TShared {
+    uint64_t From, At, Length;
+    bool operator==(const TShared&) const = default;
+};
+
+TEST(ReplaceFilePieces, SharesTheWholeBlocksOfARangeThatKeepsItsOffsetInABlock) {
+    TempDir dir;
+    struct stat probe {};
+    ASSERT_EQ(::stat(dir.Write("probe", "").c_str(), &probe), 0);
+    const uint64_t b = static_cast<uint64_t>(probe.st_blksize);
+    ASSERT_EQ(b & (b - 1), 0u) << "a block size that is a power of two";
+    std::string old;
+    for (uint64_t i = 0; i < 4 * b + 300; ++i) old += char('A' + i % 23);
+    const std::string lead(b, 'N');
+    struct Case {
+        const char* name;
+        std::vector<TPiece> pieces;
+        bool canShare;                  // the stand-in's answer
+        std::vector<TShared> expected;  // the ranges it is asked to share
+    } cases[] = {
+        {"a range moved by a whole block",
+         {Literal(lead), Copy(0, old.size())},
+         true,
+         {{0, b, 4 * b}}},
+        {"a range that starts inside a block: the bytes up to its next block are copied",
+         {Literal(lead + "0123456789"), Copy(10, old.size() - 10)},
+         true,
+         {{b, 2 * b, 3 * b}}},
+        {"two ranges, each shared",
+         {Literal(lead), Copy(0, 2 * b), Copy(2 * b, 2 * b + 300)},
+         true,
+         {{0, b, 2 * b}, {2 * b, 3 * b, 2 * b}}},
+        {"a range whose offset in a block changes is copied",
+         {Literal("1234567"), Copy(0, old.size())},
+         true,
+         {}},
+        {"a range shorter than a block is copied", {Literal(lead), Copy(0, b - 1)}, true, {}},
+        {"a file system that cannot share is asked once, and the bytes are copied",
+         {Literal(lead), Copy(0, 2 * b), Copy(2 * b, 2 * b + 300)},
+         false,
+         {{0, b, 2 * b}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        for (const TPiece& piece : c.pieces)
+            expected += piece.Copy ? old.substr(piece.Offset, piece.Length)
+                                   : std::string(piece.Bytes.begin(), piece.Bytes.end());
+        const std::string path = dir.Write("a.flac", old);
+        std::vector<TShared> asked;
+        TRewriteOptions options;
+        options.ShareBlocks = [&](int In, uint64_t From, int Out, uint64_t At, uint64_t Length) {
+            asked.push_back({From, At, Length});
+            if (!c.canShare) return false;
+            std::vector<uint8_t> bytes(Length);
+            ReadAt(In, From, bytes);
+            return ::pwrite(Out, bytes.data(), bytes.size(), static_cast<off_t>(At)) ==
+                   static_cast<ssize_t>(Length);
+        };
+        const TRewriteResult result = ReplaceFilePieces(OpenForRewrite(path), c.pieces, options);
+        EXPECT_EQ(result.Outcome, TRewriteOutcome::WrittenBeside);
+        EXPECT_EQ(ReadAll(path), expected);
+        EXPECT_EQ(asked, c.expected);
+        // Without the stand-in, the file system of the tests shares the blocks or copies them:
+        // the bytes are the same either way.
+        dir.Write("a.flac", old);
+        ReplaceFilePieces(OpenForRewrite(path), c.pieces, {});
+        EXPECT_EQ(ReadAll(path), expected);
+    }
+}
+
+// The bytes of `path` in extents that the file system marks as shared with another file.
+uint64_t SharedBytes(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    constexpr unsigned kExtents = 64;
+    std::vector<uint64_t> buffer((sizeof(fiemap) + kExtents * sizeof(fiemap_extent)) / 8 + 1);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kExtents;
+    if (!fd || ::ioctl(fd.Get(), FS_IOC_FIEMAP, map) != 0) return 0;
+    uint64_t shared = 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+        if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
+            shared += map->fm_extents[i].fe_length;
+    return shared;
+}
+
+// The system's own sharing, where the tests' folder is on a file system that offers it.
+TEST(ReplaceFilePieces, WhereTheFileSystemOffersReflinksTheFileBesideSharesTheOldBlocks) {
+    TempDir dir;
+    struct stat probe {};
+    const std::string from = dir.Write("from", std::string(8192, 'x'));
+    ASSERT_EQ(::stat(from.c_str(), &probe), 0);
+    const uint64_t b = static_cast<uint64_t>(probe.st_blksize);
+    {
+        UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd out(::open(dir.Write("to", "").c_str(), O_RDWR | O_CLOEXEC));
+        struct file_clone_range range {};
+        range.src_fd = in.Get();
+        range.src_length = b;
+        if (::ioctl(out.Get(), FICLONERANGE, &range) != 0)
+            GTEST_SKIP() << "the tests' temporary folder is on a file system without reflinks ("
+                         << std::strerror(errno) << "); with TMPDIR on Btrfs or XFS this runs";
+    }
+    std::string old;
+    for (uint64_t i = 0; i < 4 * b + 300; ++i) old += char('A' + i % 23);
+    const std::string path = dir.Write("a.flac", old);
+    const std::vector<TPiece> pieces = {Literal(std::string(b, 'N')), Copy(0, old.size())};
+    uint64_t shared = 0;
+    TRewriteOptions options;
+    // Looked at while the old file still holds its blocks.
+    options.Verify = [&](const std::string& TempName) {
+        shared = SharedBytes(TempName);
+        return true;
+    };
+    const TRewriteFile file = OpenForRewrite(path);
+    EXPECT_EQ(ReplaceFilePieces(file, pieces, options).Outcome, TRewriteOutcome::WrittenBeside);
+    EXPECT_EQ(ReadAll(path), std::string(b, 'N') + old);
+    EXPECT_GE(shared, 4 * b);
+}
+
+TEST(ReplaceFilePieces, AStoppedWriteThatSharesBlocksLeavesTheCompleteOldOrNewFile) {
+    TempDir dir;
+    std::string old(3 * 4096 + 100, 'a');
+    for (std::size_t i = 0; i < old.size(); i += 7) old[i] = char('0' + i % 10);
+    const std::vector<TPiece> pieces = {Literal(std::string(4096, 'N')), Copy(0, old.size())};
+    const std::string path = dir.Write("a.wv", old);
+    auto replace = [&](int stopAt) {
+        TRewriteOptions options;
+        int steps = 0;
+        options.Hook = [&](TWriteStep) {
+            if (steps++ == stopAt) throw Stop();
+        };
+        options.ShareBlocks = [](int In, uint64_t From, int Out, uint64_t At, uint64_t Length) {
+            std::vector<uint8_t> bytes(Length);
+            ReadAt(In, From, bytes);
+            return ::pwrite(Out, bytes.data(), bytes.size(), static_cast<off_t>(At)) ==
+                   static_cast<ssize_t>(Length);
+        };
+        try {
+            ReplaceFilePieces(OpenForRewrite(path), pieces, options);
+        } catch (const Stop&) {
+        }
+        return steps;
+    };
+    const int steps = replace(-1);
+    const std::string fresh = ReadAll(path);
+    ASSERT_EQ(fresh, std::string(4096, 'N') + old);
+    for (int stop = 0; stop < steps; ++stop) {
+        dir.Write("a.wv", old);
+        replace(stop);
+        const std::string now = ReadAll(path);
+        EXPECT_TRUE(now == old || now == fresh) << "stopped at step " << stop;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+        EXPECT_EQ(entries, 1u) << "no file left beside, stop " << stop;
     }
 }
 

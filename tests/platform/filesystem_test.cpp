@@ -23,8 +23,9 @@ namespace {
 // refuses hard links, and lets a competitor act right before the n-th call of one kind.
 struct RefusingCalls : FileSystemCalls {
     bool linksRefused = false;
-    std::string trigger;  // the call before which the competitor acts
-    int occurrence = 1;   // ... at its n-th time
+    bool ontoDirectoryRefused = false;  // a rename onto an existing directory (FAT)
+    std::string trigger;                // the call before which the competitor acts
+    int occurrence = 1;                 // ... at its n-th time
     std::function<void()> competitor;
     std::vector<std::string> calls;
 
@@ -42,6 +43,12 @@ struct RefusingCalls : FileSystemCalls {
     }
     int RenameAt(int a, const char* f, int b, const char* t) override {
         Before("RenameAt");
+        struct stat st {};
+        if (ontoDirectoryRefused && ::fstatat(b, t, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            errno = EPERM;
+            return -1;
+        }
         return FileSystemCalls::RenameAt(a, f, b, t);
     }
     int LinkAt(int a, const char* f, int b, const char* t) override {
@@ -93,11 +100,13 @@ void Make(const std::string& kind, const std::string& name) {
 }  // namespace
 
 TEST(RenameNoReplaceFallback, RenamesEveryKindWhereTheFlagIsRefused) {
+    // The second pass: no hard links, and no rename onto a directory (FAT through FUSE).
     for (bool linksRefused : {false, true}) {
         for (const char* kind : {"file", "dir", "link", "fifo"}) {
             InDir d;
             RefusingCalls calls;
             calls.linksRefused = linksRefused;
+            calls.ontoDirectoryRefused = linksRefused;
             ReplaceSystemCalls seam(calls);
             Make(kind, "old");
             EXPECT_EQ(RenameNoReplace("old", "new"), 0) << kind << linksRefused;
@@ -164,6 +173,85 @@ TEST(RenameNoReplaceFallback, ACompetitorInTheGapIsNeverReplaced) {
         if (std::string(c.kind) != "link") {
             EXPECT_EQ(ReadAll(std::string(c.kind) == "dir" ? "old/inside" : "old"), "mine")
                 << c.name;
+        }
+    }
+}
+
+TEST(RenameNoReplaceFallback, AnotherProgramActingRightBeforeEachStepLosesNothing) {
+    // What the other program does: an atomic save under a name (a new file renamed over it), a
+    // plain save into an existing file, a new folder with content.
+    auto saveOver = [](const char* name) {
+        return [name] {
+            std::ofstream(std::string(name) + ".part") << "theirs";
+            fs::rename(std::string(name) + ".part", name);
+        };
+    };
+    auto writeInto = [] { std::ofstream("new", std::ios::trunc) << "theirs"; };
+    auto replaceOldFolder = [] {
+        fs::rename("old", "old.moved");
+        fs::create_directory("old");
+        std::ofstream("old/theirs") << "theirs";
+    };
+    auto newFolder = [] {
+        fs::create_directory("new");
+        std::ofstream("new/theirs") << "theirs";
+    };
+    struct Case {
+        const char* name;
+        const char* kind;
+        bool linksRefused;
+        const char* trigger;
+        int occurrence;
+        std::function<void()> other;
+        const char* theirs;  // where the other program's content must be found afterwards
+        const char* ours;    // where the entry moved must be found afterwards (old or new)
+    } cases[] = {
+        // Link, check, unlink: the second stat is the check of the old name.
+        {"file: old name saved over before the unlink", "file", false, "StatAt", 2, saveOver("old"),
+         "old", "new"},
+        // Claim, check of the claim (second stat), check of the old name (third), rename.
+        {"no links: the claim written into before its check", "file", true, "StatAt", 2, writeInto,
+         "new", "old"},
+        {"no links: old name saved over before the rename", "file", true, "StatAt", 3,
+         saveOver("old"), "old", nullptr},
+        // Claim, check of the claim (second stat), check of the old name (third), rename.
+        {"dir: old name replaced before the rename", "dir", false, "StatAt", 3, replaceOldFolder,
+         "old/theirs", nullptr},
+        // FAT: the rename onto the claim is refused, the claim goes, the old name is checked
+        // (fifth stat), then the rename onto the free name.
+        {"dir without renames onto a folder: new folder made in the gap", "dir", true, "StatAt", 5,
+         newFolder, "new/theirs", "old"},
+    };
+    for (const Case& c : cases) {
+        InDir d;
+        Make(c.kind, "old");
+        RefusingCalls calls;
+        calls.linksRefused = calls.ontoDirectoryRefused = c.linksRefused;
+        calls.trigger = c.trigger;
+        calls.occurrence = c.occurrence;
+        calls.competitor = c.other;
+        Errno err;
+        {
+            ReplaceSystemCalls seam(calls);
+            err = RenameNoReplace("old", "new");
+        }
+        // Acted once (later looks of the same kind count on below zero).
+        EXPECT_LE(calls.occurrence, 0) << c.name << ": the other program acted";
+        EXPECT_EQ(ReadAll(c.theirs), "theirs") << c.name;
+        const std::string ours = c.ours ? std::string(c.ours) : std::string();
+        if (ours == "new") {
+            EXPECT_EQ(err, 0) << c.name;
+        }
+        if (ours == "old") {
+            EXPECT_NE(err, 0) << c.name;
+        }
+        if (!ours.empty()) {
+            EXPECT_EQ(ReadAll(ours + (std::string(c.kind) == "dir" ? "/inside" : "")), "mine")
+                << c.name;
+        }
+        if (!c.ours) {
+            EXPECT_EQ(err, ENOENT) << c.name << ": the entry looked at is gone";
+            EXPECT_FALSE(fs::exists(fs::symlink_status("new"))) << c.name << ": no claim is left";
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <random>
@@ -33,6 +34,9 @@ TEST(Exceptions, CarryTheSystemTexts) {
     EXPECT_EQ(ERangeError().Message(), "Array range out of bounds.");
     EXPECT_STREQ(ERangeError().what(), "Array range out of bounds.");
     EXPECT_EQ(EInOutError(5).ErrorCode(), 5);
+    // A full disk or a busy file is told in the system's words, not by its number.
+    EXPECT_EQ(EInOutError(ENOSPC).Message(), "No space left on device");
+    EXPECT_EQ(EInOutError(EBUSY).Message(), "Device or resource busy");
 }
 
 TEST(FileStream, RefusesWhatIsNotAnExistingRegularFile) {
@@ -323,6 +327,19 @@ TEST(IniFile, MissingUnreadableOrGarbageFilesGiveTheDefault) {
     TIniFile ini(dir.Write("g.ini", garbage));
     EXPECT_EQ(ini.ReadString("s", "k", "d"), "v");
     EXPECT_EQ(ini.ReadString("s", "x", "d"), "d");
+}
+
+TEST(IniFile, AFileLargerThanTheLimitIsNotRead) {
+    TempDir dir;
+    // Sparse: 2 GiB that cost nothing to make, and must cost nothing to look at.
+    std::string name = dir.Write("big.ini", "[s]\nk=v\n");
+    std::filesystem::resize_file(name, std::uintmax_t{2} << 30);
+    TIniFile ini(name);
+    EXPECT_EQ(ini.ReadString("s", "k", "d"), "d");
+    EXPECT_EQ(ini.RefusedBecause(), "larger than 16777216 bytes");
+    std::filesystem::resize_file(name, TIniFile::kMaxFileSize);
+    EXPECT_EQ(ini.ReadString("s", "k", "d"), "v") << "at the limit it is read";
+    EXPECT_EQ(ini.RefusedBecause(), "");
 }
 
 TEST(IniFile, AnEditAppliesToTheNextLookup) {
