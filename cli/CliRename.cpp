@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <optional>
 
 #include "cli/CliCommands.h"
@@ -41,7 +44,9 @@ std::string Summary(const RunCounts& c) {
            std::to_string(c.Unchanged) + " unchanged, " + std::to_string(c.NotRenamed()) +
            " not renamed (" + std::to_string(c.Taken) + " name taken, " +
            std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
-           " not permitted), " + std::to_string(c.TagsWritten) + " tags written" +
+           " not permitted), " +
+           (c.NotEntered ? std::to_string(c.NotEntered) + " directories not entered, " : "") +
+           std::to_string(c.TagsWritten) + " tags written" +
            (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags left alone" : "") +
            (c.TagsWritten
                 ? " (written: " + std::to_string(c.Id3v1Written) + " ID3v1, " +
@@ -74,8 +79,10 @@ public:
             if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
             FConsole.Line(line);
         }
-        if (const char* reason = Reason(entry.Result))
-            FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " + reason);
+        if (const std::string reason = RenameFailureReason(entry.Result, entry.Error);
+            !reason.empty())
+            FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " +
+                           EscapeBytes(reason));
         else if (FVerbose)
             FConsole.Error(EscapeBytes(entry.Path) + (entry.Result == RenameResult::Renamed
                                                           ? ": renamed to " + newName
@@ -86,6 +93,7 @@ public:
     // A run's notices are lines of its log, on standard output; a dry run prints its
     // predictions instead of the log, and its notices go to standard error.
     void OnNotice(const Notice& notice) override {
+        FCounts.Count(notice);
         const std::string line = NoticeLine(notice);
         if (line.empty()) return;
         if (FDryRun)
@@ -141,18 +149,6 @@ private:
                 return nullptr;
         }
     }
-    static const char* Reason(RenameResult result) {
-        switch (result) {
-            case RenameResult::Taken:
-                return "the name is taken";
-            case RenameResult::Invalid:
-                return "no entry can bear that name";
-            case RenameResult::NotPermitted:
-                return "not permitted";
-            default:
-                return nullptr;
-        }
-    }
 
     CliConsole& FConsole;
     bool FDryRun;
@@ -186,6 +182,12 @@ std::string RunDirectory(const std::string& given) {
         throw Exception("Cannot open directory " + given + ": " + std::strerror(errno));
     }
     return dir;
+}
+
+// The folder as the journal records it: absolute, links resolved.
+std::string AbsoluteFolder(const std::string& dir) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : dir;
 }
 
 }  // namespace
@@ -281,7 +283,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         CheckTable(args);
         std::string dir = RunDirectory(args.Operands.at(0));
         if (std::optional<std::string> file = args.Value("--journal")) {
-            journal.emplace(*file);
+            journal.emplace(*file, JournalRun{AbsoluteFolder(dir), std::time(nullptr)});
             recorder.emplace(*journal);
             options.Observers.push_back(&*recorder);
             // The journal may lie inside DIR: the run leaves it alone.
@@ -299,7 +301,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     if (!written) console.Error("Cannot write to standard output.");
     if (began) console.Message(Summary(lines.Counts()));
     if (error || !written) return kExitError;
-    return lines.Counts().NotRenamed() > 0 ? kExitNotAll : kExitOk;
+    return lines.Counts().AllDone() ? kExitOk : kExitNotAll;
 }
 
 namespace {
@@ -345,7 +347,12 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
     std::exception_ptr error;
     try {
         journal = ReadJournal(args.Operands.at(0));
-        std::string dir = RunDirectory(args.Operands.at(1));
+        // A journal that records its folder needs none on the command line.
+        if (args.Operands.size() < 2 && journal.Folder.empty())
+            throw Exception(args.Operands.at(0) +
+                            " does not record the folder of its run: name it after the journal");
+        std::string dir =
+            RunDirectory(args.Operands.size() > 1 ? args.Operands[1] : journal.Folder);
         undoer.emplace(dir, journal);
         undoer->UndoAll(lines);
     } catch (...) {

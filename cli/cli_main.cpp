@@ -24,6 +24,7 @@ constexpr const char* kMainHelp =
     "Commands:\n"
     "  rename   rename everything inside a directory, at every depth\n"
     "  undo     rename back what a journal of a rename records\n"
+    "  journals list the journals the window keeps of its runs\n"
     "  tag      transliterate the tags of files\n"
     "  tags     show the artist, album artist, title and album of files as JSON\n"
     "  id3v1    show the ID3v1 tag of files as JSON\n"
@@ -33,7 +34,7 @@ constexpr const char* kMainHelp =
     "'velmora-cli COMMAND --help' (or -h) tells more of each; 'velmora-cli --version' (or -V)\n"
     "the version. Errors and warnings go to standard error, each beginning 'velmora-cli: '.\n"
     "Exit status: 0 done, 1 an error ended the command, 2 the command line is wrong, 3 done\n"
-    "but some entries were not renamed or restored.\n";
+    "but some entries were not renamed or restored, or some directories not entered.\n";
 
 struct Command {
     const char* name;
@@ -84,23 +85,39 @@ const Command kCommands[] = {
      "Paths are relative to DIR; control bytes, backslashes and bytes that are no UTF-8 in\n"
      "them are written as \\t, \\n, \\r, \\xNN and \\\\. A table that is missing or has no "
      "entries\n"
-     "gives a warning. Exit status: 0 every entry renamed or unchanged, 3 some entries not\n"
-     "renamed, 1 an error ended the run, 2 the command line is wrong.\n",
+     "gives a warning. Exit status: 0 every entry renamed or unchanged and every directory\n"
+     "entered, 3 some entries not renamed or some directories not entered (each has its line),\n"
+     "1 an error ended the run, 2 the command line is wrong.\n",
      RunRename},
     {"undo",
      {},
      {},
+     1,
      2,
-     2,
-     "Usage: velmora-cli undo JOURNAL DIR\n"
-     "Renames back, last first, what JOURNAL (written by rename --journal) records of a run on\n"
-     "DIR. Nothing is ever replaced: an entry that changed since, or whose old name is taken,\n"
-     "is skipped. Undoing again, or after an undo that was cut short, is safe: an entry that\n"
-     "bears its old name again counts as restored. One line per record on standard output:\n"
-     "STATUS<TAB>PATH<TAB>OLD PATH, the status being restored, missing, changed, taken or not\n"
-     "permitted; a summary on standard error. Exit status: 0 all restored, 3 some skipped, 1 an\n"
-     "error, 2 the command line is wrong.\n",
+     "Usage: velmora-cli undo JOURNAL [DIR]\n"
+     "Renames back, last first, what JOURNAL (written by rename --journal, or by the window:\n"
+     "velmora-cli journals lists those) records of a run on DIR, and puts back the tags the\n"
+     "run wrote. DIR may be left out when the journal records its folder, as journals written\n"
+     "since version 3 of the format do. Nothing is ever replaced: an entry that changed since,\n"
+     "or whose old name is taken, is skipped. Undoing again, or after an undo that was cut\n"
+     "short, is safe: an entry that bears its old name again counts as restored. One line per\n"
+     "record on standard output: STATUS<TAB>PATH<TAB>OLD PATH, the status being restored,\n"
+     "missing, changed, taken or not permitted; a summary on standard error. Exit status: 0\n"
+     "all restored, 3 some skipped, 1 an error, 2 the command line is wrong.\n",
      RunUndo},
+    {"journals",
+     {},
+     {},
+     0,
+     0,
+     "Usage: velmora-cli journals\n"
+     "Lists the journals that the window keeps of its runs, in\n"
+     "$XDG_STATE_HOME/velmora/journals (default ~/.local/state/velmora/journals), oldest\n"
+     "first, one line each: JOURNAL<TAB>BEGAN<TAB>FOLDER<TAB>RENAMES<TAB>TAG WRITES<TAB>STATE,\n"
+     "BEGAN the local time the run began, STATE \"undone\" once undone from the window, else\n"
+     "\"not undone\". The window keeps the journals of its last 20 runs and deletes older ones\n"
+     "when a run begins. velmora-cli undo JOURNAL undoes any of them.\n",
+     RunJournals},
     {"tag",
      {"--verbose", "--tags-latin1"},
      {"--table"},

@@ -4,8 +4,11 @@
 // backwards and never replaces an entry. The records as read back; JournalWriter.h writes them,
 // JournalReader.h reads them, Undo.h undoes them.
 //
-// The file is text: a first line "velmora-cli journal 2", then lines of fields separated by
-// tabs, names escaped with EscapeBytes:
+// The file is text: a first line "velmora-cli journal 3", then lines of fields separated by
+// tabs, names escaped with EscapeBytes. First, where known, the run:
+//   folder<TAB>path                    the renamed directory, an absolute path
+//   began<TAB>seconds                  when the run began, seconds since 1970-01-01 UTC
+// then the records:
 //   dir<TAB>N<TAB>P<TAB>name           directory N (1, 2, ... in order) is the entry `name` of
 //                                      directory P (0: the renamed directory itself), by the
 //                                      name it bears when the line is written
@@ -23,11 +26,12 @@
 //                                  the region of the file from `start` that the write changed,
 //                                  the pieces against the region's new bytes
 // A record names its directory by number, so its size does not grow with its depth. Journals
-// of version 1 ("rename<TAB>inode<TAB>old path<TAB>new path", paths relative to the renamed
-// directory) are read as well.
+// of version 2 (the records alone) and of version 1 ("rename<TAB>inode<TAB>old path<TAB>new
+// path", paths relative to the renamed directory) are read as well.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +43,7 @@ namespace velmora {
 
 inline constexpr std::string_view kJournalHeader1 = "velmora-cli journal 1";
 inline constexpr std::string_view kJournalHeader2 = "velmora-cli journal 2";
+inline constexpr std::string_view kJournalHeader3 = "velmora-cli journal 3";
 
 // A directory that records refer to.
 struct JournalDir {
@@ -72,6 +77,8 @@ struct JournalTag {
 };
 
 struct Journal {
+    std::string Folder;                  // the renamed directory; empty when not recorded
+    std::optional<int64_t> Began;        // when the run began (seconds since 1970, UTC)
     std::vector<JournalDir> Dirs;        // by number; [0] is the renamed directory
     std::vector<JournalRecord> Renames;  // those made, in the order they were made
     std::vector<JournalTag> Tags;        // the tag writes, in the order they were made

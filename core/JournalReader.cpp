@@ -119,6 +119,20 @@ public:
         return true;
     }
 
+    // The run's lines come before every record, each at most once.
+    bool AddFolder(std::string folder) {
+        if (!FJournal.Folder.empty() || !NoRecords() || folder.empty() || folder[0] != '/' ||
+            folder.find('\0') != std::string::npos)
+            return false;
+        FJournal.Folder = std::move(folder);
+        return true;
+    }
+    bool AddBegan(int64_t seconds) {
+        if (FJournal.Began || !NoRecords()) return false;
+        FJournal.Began = seconds;
+        return true;
+    }
+
     bool Failed() {
         if (FLastFailed) return false;  // nothing before it to cancel
         const JournalRecord& r = FJournal.Renames.back();
@@ -146,6 +160,10 @@ public:
     }
 
 private:
+    bool NoRecords() const {
+        return FJournal.Dirs.size() == 1 && FJournal.Renames.empty() && FJournal.Tags.empty();
+    }
+
     Journal& FJournal;
     std::map<std::pair<uint64_t, std::string>, std::size_t> FRenamedInto;
     std::unordered_map<std::string, uint64_t> FPathDirs;
@@ -213,6 +231,19 @@ bool ParseLine2(std::string_view line, JournalBuilder& builder) {
     return false;
 }
 
+bool ParseLine3(std::string_view line, JournalBuilder& builder) {
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() == 2 && f[0] == "folder") {
+        std::optional<std::string> folder = UnescapeBytes(f[1]);
+        return folder && builder.AddFolder(std::move(*folder));
+    }
+    if (f.size() == 2 && f[0] == "began") {
+        int64_t seconds = 0;
+        return ParseNumber(f[1], seconds) && builder.AddBegan(seconds);
+    }
+    return ParseLine2(line, builder);
+}
+
 bool ParseLine1(std::string_view line, JournalBuilder& builder) {
     std::vector<std::string_view> f = Fields(line);
     if (f.size() == 1 && f[0] == "failed") return builder.Failed();
@@ -255,7 +286,8 @@ Journal ReadJournal(const std::string& fileName) {
         ++lineNumber;
         bool ok;
         if (lineNumber == 1) {
-            parse = line == kJournalHeader2   ? ParseLine2
+            parse = line == kJournalHeader3   ? ParseLine3
+                    : line == kJournalHeader2 ? ParseLine2
                     : line == kJournalHeader1 ? ParseLine1
                                               : nullptr;
             ok = parse != nullptr;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <span>
 
@@ -58,7 +59,8 @@ std::string EncodePieces(const TUndoRecipe& undo) {
 
 }  // namespace
 
-JournalWriter::JournalWriter(std::string fileName) : FFileName(std::move(fileName)) {
+JournalWriter::JournalWriter(std::string fileName, const JournalRun& run)
+    : FFileName(std::move(fileName)), FSyncInterval(run.SyncIntervalMs * 1'000'000) {
     FFd.Reset(
         ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!FFd) throw Exception("Cannot open the journal " + FFileName + ": " + std::strerror(errno));
@@ -68,7 +70,14 @@ JournalWriter::JournalWriter(std::string fileName) : FFileName(std::move(fileNam
     if (!S_ISREG(st.st_mode) || st.st_size != 0)
         throw Exception("The journal " + FFileName + " is not a new, empty file");
     FIdentity = {st.st_dev, st.st_ino};
-    Append(std::string(kJournalHeader2) + "\n");
+    std::string head = std::string(kJournalHeader3) + "\n";
+    if (!run.Folder.empty()) head += "folder\t" + EscapeBytes(run.Folder) + "\n";
+    if (run.Began) head += "began\t" + std::to_string(*run.Began) + "\n";
+    Append(head);
+}
+
+JournalWriter::~JournalWriter() {
+    if (FFd && FUnsynced) ::fdatasync(FFd.Get());
 }
 
 uint64_t JournalWriter::DeclareDirs(std::string_view parent, std::string& text) {
@@ -98,11 +107,11 @@ void JournalWriter::Rename(std::string_view oldPath, std::string_view newPath, u
     const uint64_t dir = DeclareDirs(parent, text);
     text += "rename\t" + std::to_string(inode) + "\t" + std::to_string(dir) + "\t" +
             EscapeBytes(oldName) + "\t" + EscapeBytes(newName) + "\n";
-    Append(text);
+    Append(text, true);
 }
 
 void JournalWriter::Failed() {
-    Append("failed\n");
+    Append("failed\n", true);
 }
 
 void JournalWriter::Id3v1(std::string_view path, uint64_t inode, uint64_t fileSize,
@@ -141,7 +150,7 @@ void JournalWriter::Region(std::string_view path, uint64_t oldInode, uint64_t ne
     Append(text);
 }
 
-void JournalWriter::Append(const std::string& text) {
+void JournalWriter::Append(const std::string& text, bool mayWait) {
     std::string_view rest = text;
     while (!rest.empty()) {
         ssize_t n = ::write(FFd.Get(), rest.data(), rest.size());
@@ -151,8 +160,17 @@ void JournalWriter::Append(const std::string& text) {
                             std::strerror(n < 0 ? errno : ENOSPC));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (mayWait && FSyncInterval > 0 && now - FLastSync < FSyncInterval) {
+        FUnsynced = true;
+        return;
+    }
     if (::fdatasync(FFd.Get()) != 0)
         throw Exception("Cannot write the journal " + FFileName + ": " + std::strerror(errno));
+    FLastSync = now;
+    FUnsynced = false;
 }
 
 }  // namespace velmora

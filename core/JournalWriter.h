@@ -3,6 +3,7 @@
 // announces is made.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +15,25 @@
 
 namespace velmora {
 
+// What a journal records of its run before the first record, and how it is kept.
+struct JournalRun {
+    std::string Folder;            // the renamed directory, absolute; empty: not recorded
+    std::optional<int64_t> Began;  // seconds since 1970, UTC; nothing: not recorded
+    // Every record is in the file (the system's cache) before its change is made, so a run
+    // that is stopped, fails or is killed leaves a complete journal. 0: each record is also on
+    // the disk before its change is made. Otherwise a rename's record reaches the disk within
+    // this many milliseconds (a power cut may lose the records of the renames of that last
+    // moment), and a tag write's record still before the write.
+    int64_t SyncIntervalMs = 0;
+};
+
 class JournalWriter {
 public:
-    // Creates the file or opens an empty one; raises Exception when it cannot, or when the file
-    // already holds something.
-    explicit JournalWriter(std::string fileName);
+    // Creates the file or opens an empty one and writes the run's lines; raises Exception when
+    // it cannot, or when the file already holds something.
+    explicit JournalWriter(std::string fileName, const JournalRun& run = {});
+    // Flushes what waits to the disk; errors are left to the records that follow a run.
+    ~JournalWriter();
 
     // The journal file's identity: a run that reaches it leaves it alone.
     FileId Identity() const { return FIdentity; }
@@ -41,7 +56,8 @@ public:
                 const TUndoRecipe& undo);
 
 private:
-    void Append(const std::string& text);
+    // Writes `text`, then flushes it to the disk unless `mayWait` and the interval allows.
+    void Append(const std::string& text, bool mayWait = false);
     // The number of the directory `parent` ("a/b/", by the names during the run), adding the
     // lines that declare those not declared on the way to the last record to `text`.
     uint64_t DeclareDirs(std::string_view parent, std::string& text);
@@ -52,6 +68,9 @@ private:
     // The directories from the renamed one down to the last record's: name and number.
     std::vector<std::pair<std::string, uint64_t>> FChain;
     uint64_t FNextDir = 1;
+    int64_t FSyncInterval = 0;  // nanoseconds
+    int64_t FLastSync = 0;      // when the file was last flushed (steady clock, nanoseconds)
+    bool FUnsynced = false;
 };
 
 }  // namespace velmora

@@ -74,14 +74,16 @@ std::optional<std::string> CaseTurned(std::string_view name) {
 
 // Whether this user may rename the entry `name` of the current directory: write and search
 // rights on the directory by the effective identity (as the system will judge the rename), and
-// in a sticky directory, owning the entry or the directory.
-bool MayRename(const std::string& name) {
-    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+// in a sticky directory, owning the entry or the directory. 0, or the error the system would
+// give.
+Errno RenameRefusal(const std::string& name) {
+    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
     struct stat dir {
     }, entry{};
-    if (::geteuid() == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return true;
-    return dir.st_uid == ::geteuid() ||
-           (::lstat(name.c_str(), &entry) == 0 && entry.st_uid == ::geteuid());
+    if (::geteuid() == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return 0;
+    const bool owns = dir.st_uid == ::geteuid() ||
+                      (::lstat(name.c_str(), &entry) == 0 && entry.st_uid == ::geteuid());
+    return owns ? 0 : EPERM;
 }
 
 }  // namespace
@@ -133,7 +135,7 @@ const char* RenamingRun::OwnFile(const DirEntry& Entry) const {
     return nullptr;
 }
 
-RenameResult RenamingRun::PredictRename(const DirEntry& Entry, const std::string& to) {
+RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std::string& to) {
     Frame& f = *FCurrent;
     if (!f.FoldingKnown) {
         // Ask the file system once per directory whether another spelling of a listed name
@@ -166,7 +168,7 @@ RenameResult RenamingRun::PredictRename(const DirEntry& Entry, const std::string
     } else if (!taken) {
         taken = !f.Vacated.contains(to) && NameExists(to);
     }
-    if (taken) return RenameResult::Taken;
+    if (taken) return {RenameResult::Taken, EEXIST};
     f.Present.erase(Entry.Name);
     f.Present.insert(to);
     f.Vacated.insert(Entry.Name);
@@ -177,15 +179,16 @@ RenameResult RenamingRun::PredictRename(const DirEntry& Entry, const std::string
     }
     // The names let it go; the system would still refuse where this user may not change the
     // directory.
-    return MayRename(Entry.Name) ? RenameResult::Renamed : RenameResult::NotPermitted;
+    const Errno refusal = RenameRefusal(Entry.Name);
+    return {ResultOf(refusal), refusal};
 }
 
-RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
-                                      std::string& bears) {
+RenamingRun::Outcome RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
+                                              std::string& bears) {
     bears = Entry.Name;
     std::optional<std::string> to = NameBytes(NewName);
-    if (!to) return RenameResult::Invalid;
-    if (*to == Entry.Name) return RenameResult::Unchanged;
+    if (!to) return {RenameResult::Invalid, EINVAL};
+    if (*to == Entry.Name) return {RenameResult::Unchanged};
     if (FOptions.DryRun) return PredictRename(Entry, *to);
     if (!FOptions.Observers.empty()) {
         const std::string path = FCurrent->Path + Entry.Name;
@@ -200,15 +203,16 @@ RenameResult RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view
         if (bears != Entry.Name && bears != *to)
             Notify(NoticeKind::LeftAsTemporary, FCurrent->Path + Entry.Name,
                    FileId{FCurrent->Place.Id.Dev, Entry.Ino}, {}, FCurrent->Path + bears);
-        return ResultOf(err);
+        return {ResultOf(err), err};
     }
     if (err == 0) bears = std::move(*to);
-    return ResultOf(err);
+    return {ResultOf(err), err};
 }
 
 void RenamingRun::recurseDirectories(const std::string& Dir) {
     CurrentDirectoryGuard restore;
     FDir = Dir;
+    FStopped = false;
     struct TableRun {
         TranslationTable* table;
         ~TableRun() {
@@ -223,11 +227,12 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
     std::vector<Frame> stack;
     DirPlace top;
     auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
-                      RenameResult result) {
+                      Outcome outcome) {
         if (FOptions.Observers.empty()) return;
         const std::string path = f.Path + entry.Name;
-        const EntryReport event{path, newName, entry.Type, result,
-                                FileId{f.Place.Id.Dev, entry.Ino}};
+        const EntryReport event{
+            path,         newName, entry.Type, outcome.Result, FileId{f.Place.Id.Dev, entry.Ino},
+            outcome.Error};
         for (RunObserver* observer : FOptions.Observers) observer->OnEntry(event);
     };
 
@@ -287,17 +292,21 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
                 throw Exception("Cannot return to the folder " + DisplayPath(Dir, parent.Path));
             continue;
         }
+        if (FOptions.Stop && FOptions.Stop()) {
+            FStopped = true;
+            break;
+        }
         DirEntry entry = std::move(f.Entries[f.Next++]);
         const FileId id{f.Place.Id.Dev, entry.Ino};
         if (const char* own = OwnFile(entry)) {
             Notify(NoticeKind::OwnFile, f.Path + entry.Name, id, own);
-            report(f, entry, AnsiToUtf16(entry.Name), RenameResult::Unchanged);
+            report(f, entry, AnsiToUtf16(entry.Name), {RenameResult::Unchanged});
             continue;
         }
         std::u16string newName = NewNameOf(entry.Name);
         if (entry.Type == EntryType::Unknown) {
             Notify(NoticeKind::NotExamined, f.Path + entry.Name, id, std::strerror(entry.Error));
-            report(f, entry, newName, RenameResult::NotPermitted);
+            report(f, entry, newName, {RenameResult::NotPermitted, entry.Error});
             continue;
         }
         if (f.MountPoints && std::find(f.MountPoints->begin(), f.MountPoints->end(), entry.Name) !=
@@ -313,14 +322,14 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             if (*other) (notDone += notDone.empty() ? "" : " or ") += other;
             if (!notDone.empty()) Notify(NoticeKind::MountPoint, f.Path + entry.Name, id, notDone);
             report(f, entry, newName,
-                   rename ? RenameResult::NotPermitted : RenameResult::Unchanged);
+                   {rename ? RenameResult::NotPermitted : RenameResult::Unchanged});
             if (enters) enter(f.Fd.Get(), entry.Name, f.Path + entry.Name + "/", id);
             continue;
         }
         FLog.AppendLine("Renaming to: " + Utf16ToAnsiDisplay(newName));
         std::string bears;
-        RenameResult result = RenameEntry(entry, newName, bears);
-        report(f, entry, newName, result);
+        const Outcome outcome = RenameEntry(entry, newName, bears);
+        report(f, entry, newName, outcome);
         if (entry.Type == EntryType::Directory) {
             enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {

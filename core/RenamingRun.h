@@ -35,6 +35,9 @@ public:
         std::vector<RunObserver*> Observers = {};  // told of every event, in this order
         bool CrossMounts = false;  // also walk directories of other mounts inside the tree
         std::optional<FileId> Journal = {};  // the run's journal: left alone
+        // Asked before each entry; true ends the run there, between two entries, so that
+        // nothing is left half done.
+        std::function<bool()> Stop = {};
     };
 
     // `table` may be null: names then stay as they are.
@@ -44,18 +47,26 @@ public:
     // process's current directory is restored afterwards, also when an error ends the run.
     void recurseDirectories(const std::string& Dir);
 
+    // Whether Options::Stop ended the last walk before its end.
+    bool Stopped() const { return FStopped; }
+
 private:
+    // What the rename of one entry gave, with the system's error number where it failed.
+    struct Outcome {
+        RenameResult Result;
+        Errno Error = 0;
+    };
+
     struct Frame;
 
     // Renames one entry of the directory being walked (FCurrent) to `NewName`; `bears`
     // receives the name the entry bears afterwards.
-    RenameResult RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
-                             std::string& bears);
+    Outcome RenameEntry(const DirEntry& Entry, std::u16string_view NewName, std::string& bears);
 
     std::u16string NewNameOf(const std::string& name);
     // Dry run: what the rename of `Entry` to `to` would give, by the names the directory holds
     // at this point of the run, by the file system's own answer and by this user's rights.
-    RenameResult PredictRename(const DirEntry& Entry, const std::string& to);
+    Outcome PredictRename(const DirEntry& Entry, const std::string& to);
     // Why the entry must keep its name whatever the table says, or nothing.
     const char* OwnFile(const DirEntry& Entry) const;
     // The entry `Entry` of the directory being walked, as the events name it.
@@ -69,6 +80,7 @@ private:
     Frame* FCurrent = nullptr;
     MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
     std::string FDir;               // the chosen directory, for messages
+    bool FStopped = false;
 };
 
 }  // namespace velmora

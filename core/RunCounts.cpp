@@ -33,4 +33,18 @@ void RunCounts::Count(const TagReport& report) {
     TagsNotWritten += report.LeftAlone().size();
 }
 
+void RunCounts::Count(const Notice& notice) {
+    if (notice.Kind == NoticeKind::NotEntered) ++NotEntered;
+}
+
+std::string RunCountsText(const RunCounts& counts) {
+    std::string text;
+    for (const RunCountField& field : kRunCountFields) {
+        if (!text.empty()) text += ", ";
+        (text += std::to_string(field.Of(counts))) += ' ';
+        text += field.Label;
+    }
+    return text;
+}
+
 }  // namespace velmora

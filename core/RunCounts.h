@@ -2,6 +2,8 @@
 // The outcomes of a run, counted: what a program that drives runs sums up for its user.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "core/RunEvents.h"
 
@@ -9,6 +11,7 @@ namespace velmora {
 
 struct RunCounts {
     std::size_t Seen = 0, Renamed = 0, Unchanged = 0, Taken = 0, Invalid = 0, NotPermitted = 0;
+    std::size_t NotEntered = 0;      // directories passed over because they cannot be entered
     std::size_t TagsWritten = 0;     // of every kind (in a dry run: would be written)
     std::size_t Id3v1Written = 0;    // ID3v1 blocks saved
     std::size_t Id3v2Written = 0;    // ID3v2 tags rewritten
@@ -16,11 +19,33 @@ struct RunCounts {
     std::size_t TagsNotWritten = 0;  // tags left alone, each with a reason (TagReport::LeftAlone)
 
     std::size_t NotRenamed() const { return Taken + Invalid + NotPermitted; }
+    // Whether everything the run reached was done: each entry renamed or already bearing its
+    // name, each directory entered.
+    bool AllDone() const { return NotRenamed() == 0 && NotEntered == 0; }
 
     // An entry (EntryReport::Result).
     void Count(RenameResult result);
     // The tags of one file.
     void Count(const TagReport& report);
+    // A notice: directories not entered.
+    void Count(const Notice& notice);
 };
+
+// The counts a run's closing line shows, in its order: the label after each number.
+struct RunCountField {
+    std::string_view Label;
+    std::size_t (*Of)(const RunCounts&);
+};
+inline constexpr RunCountField kRunCountFields[] = {
+    {"renamed", [](const RunCounts& c) { return c.Renamed; }},
+    {"unchanged", [](const RunCounts& c) { return c.Unchanged; }},
+    {"not renamed", [](const RunCounts& c) { return c.NotRenamed(); }},
+    {"not entered", [](const RunCounts& c) { return c.NotEntered; }},
+    {"tags written", [](const RunCounts& c) { return c.TagsWritten; }},
+    {"tags left alone", [](const RunCounts& c) { return c.TagsNotWritten; }},
+};
+
+// "3 renamed, 1 unchanged, ..." by kRunCountFields.
+std::string RunCountsText(const RunCounts& counts);
 
 }  // namespace velmora

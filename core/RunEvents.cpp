@@ -1,5 +1,7 @@
 #include "core/RunEvents.h"
 
+#include <cstring>
+
 #include "platform/CodePage.h"
 
 namespace velmora {
@@ -12,6 +14,22 @@ std::string DisplayPath(std::string_view folder, std::string_view path) {
         joined += path;
     }
     return Utf16ToAnsiDisplay(AnsiToUtf16(joined));
+}
+
+std::string RenameFailureReason(RenameResult result, Errno error) {
+    switch (result) {
+        case RenameResult::Renamed:
+        case RenameResult::Unchanged:
+            break;
+        case RenameResult::Taken:
+            return "the name is taken";
+        case RenameResult::Invalid:
+            return "no entry can bear that name";
+        case RenameResult::NotPermitted:
+            return error == 0 ? "not permitted"
+                              : "not permitted (" + std::string(std::strerror(error)) + ")";
+    }
+    return {};
 }
 
 std::string NoticeLine(const Notice& notice) {
@@ -32,11 +50,11 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::LeftAsTemporary:
             return "The entry " + where() + " is left as " +
                    DisplayPath(notice.Folder, notice.Other) + ": its old name was taken meanwhile";
+        case NoticeKind::NotEntered:
+            return "Not entering " + where() + ": " + std::string(notice.Reason);
         case NoticeKind::TagsLeftAlone:
             return "Left alone: " + std::string(notice.Other.empty() ? "tags" : notice.Other) +
                    " of " + where() + ": " + std::string(notice.Reason);
-        case NoticeKind::NotEntered:
-            break;
     }
     return {};
 }

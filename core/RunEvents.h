@@ -49,7 +49,13 @@ struct EntryReport {
     EntryType Type;
     RenameResult Result;  // in a dry run: what the run would give, rights included
     FileId Id;
+    Errno Error = 0;  // NotPermitted: the system's error number (in a dry run, the one foreseen)
 };
+
+// Why an entry keeps its old name, for a result other than Renamed and Unchanged (empty for
+// those): "the name is taken", "no entry can bear that name", "not permitted (" + the system's
+// reason + ")". The window's log and velmora-cli say the same.
+std::string RenameFailureReason(RenameResult result, Errno error);
 
 enum class NoticeKind {
     NotExamined,      // an entry that could not be examined is passed over (Reason: the error)

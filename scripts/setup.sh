@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config libutf8proc-dev
-  zlib1g-dev qt6-base-dev libgtest-dev libgmock-dev
+  zlib1g-dev qt6-base-dev qt6-svg-dev libgtest-dev libgmock-dev
   nlohmann-json3-dev python3 python3-mutagen fonts-dejavu-core
   locales
   dpkg-dev file lintian  # the Debian package (cpack -G DEB) and its check

@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include "window/AnsiText.h"
 
@@ -19,22 +21,53 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// OpenDialog1. Qt's dialog goes into a folder whose path is typed into the name box and
+// confirmed, and leaves the box empty, which disables "Open": the box gets its name back, so
+// that a second Enter chooses the folder.
+class DirectoryDialog final : public QFileDialog {
+public:
+    DirectoryDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {}
+
+    void accept() override {
+        QFileDialog::accept();
+        if (result() == QDialog::Accepted || !isVisible()) return;
+        // The box is emptied once the folder's listing arrives, after this returns.
+        QTimer::singleShot(0, this, [this] { RestoreName(); });
+        RestoreName();
+    }
+
+private:
+    void RestoreName() {
+        auto* box = findChild<QLineEdit*>("fileNameEdit");
+        if (box && box->text().isEmpty()) selectFile(kChooseThisDirectory);
+    }
+};
+
+void Centre(QMessageBox& box) {
+    if (QScreen* screen = box.screen()) {
+        box.adjustSize();
+        box.move(screen->geometry().center() - box.rect().center());
+    }
+}
+
 }  // namespace
 
 // Qt's own dialog everywhere: a desktop's native one (GTK, portal) refuses a file name that does
 // not exist, and "choose this directory" is such a name.
-std::unique_ptr<QFileDialog> QtDialogs::MakeOpenDialog1(QWidget* parent) {
-    auto dialog = std::make_unique<QFileDialog>(parent, "Open");
+std::unique_ptr<QFileDialog> QtDialogs::MakeOpenDialog1(QWidget* parent,
+                                                        const QString& startFolder) {
+    std::unique_ptr<QFileDialog> dialog = std::make_unique<DirectoryDialog>(parent, "Open");
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::AnyFile);  // the name need not exist
     dialog->setSizeGripEnabled(true);
-    dialog->selectFile("choose this directory");
+    dialog->setDirectory(startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    dialog->selectFile(kChooseThisDirectory);
     return dialog;
 }
 
-std::optional<QString> QtDialogs::ChooseDirectory(QWidget* parent) {
-    std::unique_ptr<QFileDialog> dialog = MakeOpenDialog1(parent);
+std::optional<QString> QtDialogs::ChooseDirectory(QWidget* parent, const QString& startFolder) {
+    std::unique_ptr<QFileDialog> dialog = MakeOpenDialog1(parent, startFolder);
     for (;;) {
         if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
             return std::nullopt;
@@ -56,21 +89,33 @@ std::optional<QString> QtDialogs::ChooseMp3(QWidget* parent) {
     return path;
 }
 
-std::unique_ptr<QMessageBox> QtDialogs::MakeWarning(QWidget* parent, const QString& text,
+std::unique_ptr<QMessageBox> QtDialogs::MakeWarning(QWidget* parent, const WarningText& warning,
                                                     bool cancelByDefault) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, "Warning", text,
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, "Warning", warning.Text,
                                              QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box->setInformativeText(warning.Informative);
+    box->setDetailedText(warning.Details);
     box->setDefaultButton(cancelByDefault ? QMessageBox::Cancel : QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Cancel);
-    if (QScreen* screen = box->screen()) {
-        box->adjustSize();
-        box->move(screen->geometry().center() - box->rect().center());
-    }
+    Centre(*box);
     return box;
 }
 
-bool QtDialogs::ConfirmWarning(QWidget* parent, const QString& text, bool cancelByDefault) {
-    return MakeWarning(parent, text, cancelByDefault)->exec() == QMessageBox::Ok;
+bool QtDialogs::ConfirmWarning(QWidget* parent, const WarningText& warning, bool cancelByDefault) {
+    return MakeWarning(parent, warning, cancelByDefault)->exec() == QMessageBox::Ok;
+}
+
+std::unique_ptr<QMessageBox> QtDialogs::MakeUndoQuestion(QWidget* parent, const QString& text) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "Undo last run", text,
+                                             QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Cancel);
+    Centre(*box);
+    return box;
+}
+
+bool QtDialogs::ConfirmUndo(QWidget* parent, const QString& text) {
+    return MakeUndoQuestion(parent, text)->exec() == QMessageBox::Ok;
 }
 
 void QtDialogs::ShowError(QWidget* parent, const QString& text) {

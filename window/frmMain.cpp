@@ -9,21 +9,30 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "core/ErrorReport.h"
-#include "core/NoticeLog.h"
+#include "core/JournalStore.h"
 #include "core/RenamingRun.h"
 #include "core/TagTranslation.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
 #include "window/AnsiText.h"
+#include "window/RunLog.h"
 
 namespace velmora {
 
@@ -32,8 +41,27 @@ namespace {
 // The form's client area; a scroll bar appears when the window is made smaller than this.
 constexpr int kScrollWidth = 681;
 constexpr int kScrollHeight = 337;
+// The log as the form places it, and its distance from the right and bottom edges of the window
+// as it opens (686 x 343 inside), which it keeps when the window grows.
+constexpr int kLogLeft = 152;
+constexpr int kLogTop = 8;
+constexpr int kLogWidth = 529;
+constexpr int kLogHeight = 329;
+constexpr int kLogRightMargin = 686 - kLogLeft - kLogWidth;
+constexpr int kLogBottomMargin = 343 - kLogTop - kLogHeight;
+// The dry run's lines the warning keeps behind "Show Details...".
+constexpr std::size_t kPreviewLines = 1000;
+// How often a run lets the window repaint and take Stop, in milliseconds.
+constexpr int kPumpInterval = 100;
+// How long a rename's record may wait before the journal is flushed to the disk, in
+// milliseconds (a tag write's record never waits): one flush per rename would make a run of
+// many thousand entries take minutes.
+constexpr int64_t kJournalSyncInterval = 100;
+// The longest the dry run before the warning goes on, in milliseconds: on a tree so large the
+// warning shows what it found by then.
+constexpr qint64 kPreviewBudget = 10000;
 
-// What a user gives the window: during a run it is dropped, not queued.
+// What a user gives the window: while a run goes on it is dropped, not queued.
 constexpr QEvent::Type kInputEvents[] = {
     QEvent::MouseButtonPress,
     QEvent::MouseButtonRelease,
@@ -50,29 +78,78 @@ constexpr QEvent::Type kInputEvents[] = {
     QEvent::ContextMenu,
 };
 
-// Lines for Memo1, shown as they come: the first line at once, then the text area is repainted
-// at least every 100 ms during a run. Input that arrives while a run goes on never reaches the
-// program, however late it is delivered.
-class MemoSink final : public LogSink, public QObject {
+bool IsInput(QEvent::Type type) {
+    for (QEvent::Type input : kInputEvents)
+        if (type == input) return true;
+    return false;
+}
+
+// While it lives, the user's input is dropped, however late it is delivered, except what stops
+// the run: Esc, Alt+S, and the mouse on the Stop button (when `stop` is given). Input still on
+// its way when it ends is taken back too: what the window system has delivered by then passes
+// the filter, what is left posted is removed, before the filter goes.
+class InputGate final : public QObject {
 public:
-    MemoSink(QPlainTextEdit* memo, bool live) : FMemo(memo), FLive(live) {
-        if (FLive) qApp->installEventFilter(this);
+    InputGate(QPushButton* stopButton, std::function<void()> stop)
+        : FStopButton(stopButton), FStop(std::move(stop)) {
+        qApp->installEventFilter(this);
     }
-    ~MemoSink() override {
-        Flush();
-        if (!FLive) return;
-        // The input still on its way when the run ends: what the window system has delivered
-        // by now passes the filter, what is left posted is taken back, before the filter goes.
+    ~InputGate() override {
         QCoreApplication::processEvents();
         for (QEvent::Type type : kInputEvents) QCoreApplication::removePostedEvents(nullptr, type);
         qApp->removeEventFilter(this);
     }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!IsInput(event->type())) return QObject::eventFilter(watched, event);
+        if (!FStop) return true;
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape ||
+                (key->key() == Qt::Key_S && key->modifiers() == Qt::AltModifier))
+                FStop();
+            return true;
+        }
+        return !OnStopButton(watched, event);
+    }
+
+private:
+    // A mouse event for the Stop button: delivered to it, or to its window over it.
+    bool OnStopButton(QObject* watched, QEvent* event) const {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+                break;
+            default:
+                return false;
+        }
+        if (!FStopButton->isVisible()) return false;
+        if (watched == FStopButton) return true;
+        QWidget* top = FStopButton->window();
+        if (watched != top->windowHandle()) return false;
+        const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+        return top->childAt(at) == FStopButton;
+    }
+
+    QPushButton* FStopButton;
+    std::function<void()> FStop;
+};
+
+// Lines for Memo1, shown as they come: the first line at once, then the text area is repainted
+// at least every kPumpInterval during a run (where an InputGate drops the input meanwhile).
+class MemoSink final : public LogSink {
+public:
+    MemoSink(QPlainTextEdit* memo, bool live) : FMemo(memo), FLive(live) {}
+    ~MemoSink() override { Flush(); }
+
     void AppendLine(std::string_view line) override {
         if (!FPending.isEmpty()) FPending += '\n';
         FPending += FromAnsi(line);
         ++FPendingLines;
-        if (!FLive || !FTimer.isValid() || FTimer.elapsed() >= 100) {
+        if (!FLive || !FTimer.isValid() || FTimer.elapsed() >= kPumpInterval) {
             Flush();
             if (FLive) {
                 QCoreApplication::processEvents();
@@ -88,19 +165,35 @@ public:
         FPendingLines = 0;
     }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        for (QEvent::Type type : kInputEvents)
-            if (event->type() == type) return true;
-        return QObject::eventFilter(watched, event);
-    }
-
 private:
     QPlainTextEdit* FMemo;
     bool FLive;
     QElapsedTimer FTimer;  // since the last repaint; invalid until the first
     QString FPending;
     int FPendingLines = 0;
+};
+
+// Drops the run's log in a dry run: its foresight is counted instead.
+class NullSink final : public LogSink {
+public:
+    void AppendLine(std::string_view) override {}
+};
+
+// The form: the controls keep their places, the log grows with the form beyond the window's
+// first size, and the form with the window down to the form's size (below that the scroll area
+// shows its bars).
+class FormArea final : public QWidget {
+public:
+    QWidget* Log = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (Log)
+            Log->setGeometry(kLogLeft, kLogTop,
+                             std::max(kLogWidth, width() - kLogLeft - kLogRightMargin),
+                             std::max(kLogHeight, height() - kLogTop - kLogBottomMargin));
+    }
 };
 
 QPushButton* MakeButton(QWidget* parent, const char* caption, int top) {
@@ -149,15 +242,82 @@ bool HoldsHome(const std::string& dir) {
     return false;
 }
 
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
+QIcon ProgramIcon() {
+    QSvgRenderer svg(QStringLiteral(":/velmora/velmora.svg"));
+    QIcon icon;
+    if (!svg.isValid()) return icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        svg.render(&painter);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+// The journal of a run about to begin: open, or why there is none. Unless kept, the file goes
+// when this does (the run was not confirmed).
+struct TfrmVelmora::RunJournal {
+    std::string Path;
+    std::optional<KeptJournal> Writer;
+    std::string Problem;
+    bool Kept = false;
+
+    ~RunJournal() {
+        Writer.reset();
+        if (!Kept && !Path.empty()) ::unlink(Path.c_str());
+    }
+};
+
+// While it lives the window is busy: input dropped (but for Stop where the work can be
+// stopped), "&Stop" in the place of "&Undo last run", the window not to be closed.
+class TfrmVelmora::Busy {
+public:
+    Busy(TfrmVelmora& window, bool stoppable)
+        : FWindow(window),
+          FGate(window.btnStop, stoppable
+                                    ? std::function<void()>([&window] { window.btnStopClick(); })
+                                    : std::function<void()>()) {
+        FWindow.FRunning = true;
+        FWindow.FStopRequested = false;
+        FWindow.btnUndo->setEnabled(false);
+        if (stoppable) {
+            FWindow.btnUndo->hide();
+            FWindow.btnStop->show();
+        }
+    }
+    ~Busy() {
+        FWindow.btnStop->hide();
+        FWindow.btnUndo->show();
+        FWindow.btnUndo->setEnabled(!FWindow.FUndoJournal.empty());
+        FWindow.FRunning = false;
+    }
+
+private:
+    TfrmVelmora& FWindow;
+    InputGate FGate;
+};
+
 TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string tablePath)
-    : FProgramDir(std::move(programDir)), FTablePath(std::move(tablePath)), FDialogs(dialogs) {
+    : FProgramDir(std::move(programDir)),
+      FTablePath(std::move(tablePath)),
+      FJournalsFolder(JournalsFolder()),
+      FDialogs(dialogs) {
     if (!FDialogs) {
         FOwnDialogs = std::make_unique<QtDialogs>();
         FDialogs = FOwnDialogs.get();
     }
     setWindowTitle("Velmora");
+    setWindowIcon(ProgramIcon());
     QFont font = QApplication::font();
     font.setPointSize(8);
     setFont(font);
@@ -169,10 +329,10 @@ TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string t
     // smaller than the form. It is no stop of the Tab chain.
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(false);
+    scroll->setWidgetResizable(true);
     scroll->setFocusPolicy(Qt::NoFocus);
-    auto* form = new QWidget;
-    form->setFixedSize(kScrollWidth, kScrollHeight);
+    auto* form = new FormArea;
+    form->setMinimumSize(kScrollWidth, kScrollHeight);
     scroll->setWidget(form);
     scroll->setObjectName("scroll");
     auto* layout = new QVBoxLayout(this);
@@ -181,12 +341,13 @@ TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string t
 
     Memo1 = new QPlainTextEdit("Memo1", form);
     Memo1->setObjectName("Memo1");
-    Memo1->setGeometry(152, 8, 529, 329);
+    Memo1->setGeometry(kLogLeft, kLogTop, kLogWidth, kLogHeight);
     Memo1->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setTabChangesFocus(true);
+    form->Log = Memo1;
 
     Button1 = MakeButton(form, "&Choose directory", 8);
     chkid3 = new QCheckBox("Translate &mp3 tags", form);
@@ -197,13 +358,19 @@ TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string t
     Button5 = MakeButton(form, "&Help", 200);
     Button6 = MakeButton(form, "Tag", 304);
     Button6->setVisible(false);
+    btnUndo = MakeButton(form, "&Undo last run", 240);
+    btnUndo->setEnabled(false);
+    btnStop = MakeButton(form, "&Stop", 240);
+    btnStop->setVisible(false);
     for (auto [w, name] : {std::pair<QWidget*, const char*>{Button1, "Button1"},
                            {Button2, "Button2"},
                            {Button3, "Button3"},
                            {Button4, "Button4"},
                            {Button5, "Button5"},
                            {Button6, "Button6"},
-                           {chkid3, "chkid3"}})
+                           {chkid3, "chkid3"},
+                           {btnUndo, "btnUndo"},
+                           {btnStop, "btnStop"}})
         w->setObjectName(name);
 
     QWidget::setTabOrder(Memo1, Button1);
@@ -213,6 +380,8 @@ TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string t
     QWidget::setTabOrder(Button4, Button5);
     QWidget::setTabOrder(Button5, Button6);
     QWidget::setTabOrder(Button6, chkid3);
+    QWidget::setTabOrder(chkid3, btnUndo);
+    QWidget::setTabOrder(btnUndo, btnStop);
     Memo1->setFocus();
 
     mp3Tag1 = std::make_unique<Tmp3Tag>();
@@ -226,8 +395,11 @@ TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string t
     connect(Button4, &QPushButton::clicked, this, handle(&TfrmVelmora::Button4Click));
     connect(Button5, &QPushButton::clicked, this, handle(&TfrmVelmora::Button5Click));
     connect(Button6, &QPushButton::clicked, this, handle(&TfrmVelmora::Button6Click));
+    connect(btnUndo, &QPushButton::clicked, this, handle(&TfrmVelmora::btnUndoClick));
+    connect(btnStop, &QPushButton::clicked, this, &TfrmVelmora::btnStopClick);
 
     ReportErrors([this] { FormCreate(); });
+    UpdateUndo();
 }
 
 TfrmVelmora::~TfrmVelmora() = default;
@@ -242,9 +414,8 @@ void TfrmVelmora::FormCreate() {
     Memo1->appendPlainText(QString(oneEmptyLine ? "\n\n" : "\n") +
                            "Status: " + FromAnsi(FIniFile->Info()));
     if (!FTablePath.empty()) {  // the user may not know which of the places searched won
-        struct stat st {};
-        bool found = ::stat(FTablePath.c_str(), &st) == 0;
-        Memo1->appendPlainText("Table: " + FromAnsi(FTablePath) + (found ? "" : " (not found)"));
+        Memo1->appendPlainText("Table: " + FromAnsi(FTablePath) +
+                               (Exists(FTablePath) ? "" : " (not found)"));
     }
 }
 
@@ -288,39 +459,220 @@ void TfrmVelmora::Button2Click() {
 }
 
 void TfrmVelmora::Button1Click() {
-    std::optional<QString> chosen = FDialogs->ChooseDirectory(this);
+    std::optional<QString> chosen = FDialogs->ChooseDirectory(this, FLastFolder);
     if (!chosen) return;
+    ChooseFolder(PathBytes(*chosen));
+}
+
+void TfrmVelmora::OpenFolder(const std::string& dir) {
+    std::string path = dir;
+    if (path.empty() || path[0] != '/') {
+        std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+        if (!cwd) throw Exception("Cannot open directory " + dir + ": " + std::strerror(errno));
+        path = std::string(cwd.get()) + "/" + path;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw Exception("Cannot open directory " + dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw Exception(dir + " is not a directory");
+    if (path.back() != '/') path += '/';
+    ChooseFolder(path);
+}
+
+void TfrmVelmora::ChooseFolder(const std::string& path) {
     Memo1->clear();
-    std::string path = PathBytes(*chosen);
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    QString warning =
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    FLastFolder = FromAnsi(dir);
+
+    // The journal first: the dry run leaves it alone as the run will, and the warning tells
+    // when there can be none.
+    RunJournal journal;
+    PrepareJournal(dir, journal);
+    PreviewLog preview(kPreviewLines);
+    Preview(dir, preview, journal);
+
+    WarningText warning;
+    warning.Text =
         "This operation will rename all the files and directories located inside "
         "of directory " +
         FromAnsi(dir);
+    QStringList about;
+    const std::string& table = FIniFile ? FIniFile->IniFile().FileName() : std::string();
+    about << "Table: " +
+                 (table.empty() ? QString("none")
+                                : FromAnsi(table) + (Exists(table) ? "" : " (not found)")) +
+                 (table.empty() || !Exists(table) ? ": every name stays as it is" : "");
+    about << (chkid3->isChecked()
+                  ? "Tags: translated too (ID3v1 and ID3v2); the dry run below counts names only."
+                  : "Tags: not translated.");
+    about << preview.Summary();
+    if (journal.Writer)
+        about << "Journal: " + FromAnsi(journal.Path) + " (\"Undo last run\" takes the run back).";
+    else
+        about << "No journal can be written (" + FromAnsi(journal.Problem) +
+                     "): this run cannot be undone.";
+    warning.Informative = about.join("\n\n");
+    warning.Details = preview.Details();
     if (!FDialogs->ConfirmWarning(this, warning, HoldsHome(dir))) return;
+
+    journal.Kept = true;
+    PruneJournals(FJournalsFolder);
+    FJournal = &journal;
+    struct Forget {
+        RunJournal*& journal;
+        ~Forget() { journal = nullptr; }
+    } forget{FJournal};
     recurseDirectories(dir);
 }
 
-void TfrmVelmora::recurseDirectories(const std::string& Dir) {
-    FRunning = true;
-    struct Done {
-        bool& running;
-        ~Done() { running = false; }
-    } done{FRunning};
-    MemoSink sink(Memo1, true);
-    NoticeLog notices(sink);
+void TfrmVelmora::PrepareJournal(const std::string& dir, RunJournal& journal) {
+    const int64_t began = std::time(nullptr);
+    try {
+        journal.Path = CreateJournalFile(FJournalsFolder, began);
+        journal.Writer.emplace(journal.Path, RealPath(dir), began, kJournalSyncInterval);
+    } catch (const Exception& e) {
+        journal.Writer.reset();
+        journal.Problem = e.Message();
+    }
+}
+
+void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview, const RunJournal& journal) {
+    Busy busy(*this, true);
+    const QString looking =
+        "Looking at what the run would do inside " + FromAnsi(dir) + " (Esc stops looking)... ";
+    Memo1->setPlainText(looking);
+    QElapsedTimer timer, budget;
+    budget.start();
+    QCoreApplication::processEvents();
+    timer.start();
+    preview.SetTick([&] {
+        if (timer.elapsed() < kPumpInterval) return;
+        Memo1->setPlainText(looking + QString::number(preview.Counts().Seen) + " entries");
+        QCoreApplication::processEvents();
+        timer.restart();
+    });
+    struct Untick {
+        PreviewLog& preview;
+        ~Untick() { preview.SetTick({}); }
+    } untick{preview};
+    NullSink quiet;
     RenamingRun::Options options;
-    options.Observers = {&notices};
+    options.DryRun = true;
+    options.Observers = {&preview};
+    if (journal.Writer) options.Journal = journal.Writer->Identity();
+    bool overBudget = false;
+    options.Stop = [&] {
+        overBudget = budget.elapsed() >= kPreviewBudget;
+        return FStopRequested || overBudget;
+    };
+    RenamingRun run(FIniFile.get(), quiet, std::move(options));
+    run.recurseDirectories(dir);
+    if (run.Stopped())
+        preview.SetCutShort(overBudget ? "it stops after " +
+                                             QString::number(kPreviewBudget / 1000) + " seconds"
+                                       : "stopped by the user");
+    Memo1->clear();
+}
+
+void TfrmVelmora::recurseDirectories(const std::string& Dir) {
+    Busy busy(*this, true);
+    MemoSink sink(Memo1, true);
+    RunLog log(sink, Dir);
+    KeptJournal* journal = FJournal && FJournal->Writer ? &*FJournal->Writer : nullptr;
+    RenamingRun::Options options;
+    if (journal) {
+        options.Observers.push_back(&journal->Observer());
+        options.Journal = journal->Identity();
+    }
+    options.Observers.push_back(&log);
+    options.Stop = [this] { return FStopRequested; };
     if (chkid3->isChecked()) {
-        options.Tags = [this, &sink](const RunEntry& file) {
+        options.Tags = [this, &sink, journal](const RunEntry& file) {
             TagOptions tagOptions;
+            tagOptions.Path = file.Path;
             tagOptions.Latin1 = FIniFile->Latin1Tags();
             tagOptions.DirectoryMount = file.Mount;
-            return TranslateFileTags(std::string(file.Name), *mp3Tag1, FIniFile.get(), sink,
-                                     tagOptions);
+            if (journal) tagOptions.Observer = &journal->TagObserver();
+            const std::string name(file.Name);
+            try {
+                return TranslateFileTags(name, *mp3Tag1, FIniFile.get(), sink, tagOptions);
+            } catch (const ETagsInterrupted& e) {
+                // The tags written before the error still count; the error reads as any other.
+                std::exception_ptr cause;
+                try {
+                    e.RethrowCause();
+                } catch (const Exception& c) {
+                    cause = std::make_exception_ptr(Exception(TagErrorMessage(c, name, file.Path)));
+                } catch (...) {
+                    cause = std::current_exception();
+                }
+                throw ETagsInterrupted(e.Report(), cause, e.Message());
+            } catch (const Exception& e) {
+                throw Exception(TagErrorMessage(e, name, file.Path));
+            }
         };
     }
-    RenamingRun(FIniFile.get(), sink, std::move(options)).recurseDirectories(Dir);
+    RenamingRun run(FIniFile.get(), sink, std::move(options));
+    std::exception_ptr error;
+    try {
+        run.recurseDirectories(Dir);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    sink.AppendLine(error           ? log.ErrorLine(ErrorMessage(error))
+                    : run.Stopped() ? log.StoppedLine()
+                                    : log.DoneLine());
+    if (!FJournal)
+        sink.AppendLine("Journal: none: this run cannot be undone");
+    else if (!FJournal->Writer)
+        sink.AppendLine("Journal: none (" + FJournal->Problem + "): this run cannot be undone");
+    else
+        sink.AppendLine("Journal: " + FJournal->Path);
+    sink.Flush();
+    if (FJournal) FJournal->Writer.reset();
+    UpdateUndo();
+    if (error) std::rethrow_exception(error);
+}
+
+void TfrmVelmora::UpdateUndo() {
+    std::optional<JournalSummary> last = LastRunToUndo(FJournalsFolder);
+    FUndoJournal = last ? last->Path : std::string();
+    btnUndo->setEnabled(!FUndoJournal.empty() && !FRunning);
+}
+
+void TfrmVelmora::btnUndoClick() {
+    std::optional<JournalSummary> last = LastRunToUndo(FJournalsFolder);
+    if (!last) return UpdateUndo();
+    QString text = "Undo the last run, inside the folder " + FromAnsi(last->Folder);
+    if (last->Began) text += ", begun " + FromAnsi(LocalTimeText(*last->Began));
+    text += "? Its " + QString::number(last->Renames) + " renames and " +
+            QString::number(last->TagWrites) +
+            " tag writes are put back, last first. Nothing is replaced: what changed since the "
+            "run is left as it is.";
+    if (!FDialogs->ConfirmUndo(this, text)) return;
+
+    Memo1->clear();
+    std::exception_ptr error;
+    {
+        Busy busy(*this, false);
+        MemoSink sink(Memo1, true);
+        UndoLog log(sink, last->Folder);
+        UndoCounts counts;
+        std::string undone;
+        try {
+            UndoRun(last->Path, log, counts, undone);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        sink.AppendLine(UndoLog::DoneLine(counts));
+        if (!undone.empty()) sink.AppendLine("Journal: " + undone + " (undone)");
+    }
+    UpdateUndo();
+    if (error) std::rethrow_exception(error);
+}
+
+void TfrmVelmora::btnStopClick() {
+    FStopRequested = true;
 }
 
 void TfrmVelmora::TranslateTags(const std::string& FileName) {

@@ -1,7 +1,9 @@
 #pragma once
 // The main window: a text area for the log and the information texts, the buttons that start a
-// renaming run and show the texts, and the check box for tag translation.
+// renaming run, show the texts, undo the last run and stop a run, and the check box for tag
+// translation.
 
+#include <QIcon>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -17,13 +19,18 @@ class QPushButton;
 
 namespace velmora {
 
+class PreviewLog;
+
+// The program's icon, drawn from the SVG it ships.
+QIcon ProgramIcon();
+
 class TfrmVelmora : public QWidget {
     Q_OBJECT
 
 public:
     // `programDir` holds inf.txt, lic.txt and help.txt, and tt.ini unless `tablePath` names the
     // table (then shown below the status line); `dialogs` answers the window's questions (the Qt
-    // boxes when null).
+    // boxes when null). The journals go to JournalsFolder() as it is when the window is made.
     explicit TfrmVelmora(std::string programDir, Dialogs* dialogs = nullptr,
                          std::string tablePath = {});
     ~TfrmVelmora() override;
@@ -36,15 +43,21 @@ public:
     QPushButton* Button5;
     QPushButton* Button6;
     QCheckBox* chkid3;
+    QPushButton* btnUndo;  // "&Undo last run", below "&Help"
+    QPushButton* btnStop;  // "&Stop", in the place of "&Undo last run" while a run goes on
     std::unique_ptr<Tmp3Tag> mp3Tag1;
 
     // The translation table; null when the start-up ended before it was made.
     TranslationTable* IniFile() const { return FIniFile.get(); }
-    // True while a renaming run is going on.
+    // True while a renaming run, the dry run before it or an undo is going on.
     bool Running() const { return FRunning; }
+    // The journal "&Undo last run" undoes; empty when there is nothing to undo.
+    const std::string& UndoJournal() const { return FUndoJournal; }
 
     void Button1Click();
     void FormCreate();
+    // The run over everything inside `Dir` (ending in "/"), kept in the journal prepared for it
+    // (none when called by itself), and its closing lines.
     void recurseDirectories(const std::string& Dir);
     void Button3Click();
     void Button4Click();
@@ -52,6 +65,15 @@ public:
     void Button5Click();
     void Button6Click();
     void TranslateTags(const std::string& FileName);
+    void btnUndoClick();
+    void btnStopClick();
+
+    // What follows the choice of `path` in Button1Click: the folder part of `path` (bytes, up
+    // to its last "/") goes to the dry run, the warning and the run.
+    void ChooseFolder(const std::string& path);
+    // `velmora DIR`: ChooseFolder for the folder `dir` (relative to the current directory, or
+    // absolute), as if it had been chosen; raises Exception when it is no folder.
+    void OpenFolder(const std::string& dir);
 
     // The standard error report for whatever `handler` raises.
     void ReportErrors(const std::function<void()>& handler);
@@ -60,16 +82,32 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    struct RunJournal;
+    class Busy;
+
     void ShowTextFile(const char* name);
     std::string ProgramFile(const char* name) const;
+    // The dry run of `dir` with the run's table and options (names only) into `preview`, cut
+    // short by Esc or Stop, or on a large tree by the time it takes.
+    void Preview(const std::string& dir, PreviewLog& preview, const RunJournal& journal);
+    // Opens the journal of a run of `dir`, or says why there is none.
+    void PrepareJournal(const std::string& dir, RunJournal& journal);
+    // Looks for the journal of the last run and enables "&Undo last run" when it has something
+    // to undo.
+    void UpdateUndo();
 
     std::string FProgramDir;
     std::string FTablePath;
+    std::string FJournalsFolder;
     std::unique_ptr<Dialogs> FOwnDialogs;
     Dialogs* FDialogs;
     std::unique_ptr<TranslationTable> FIniFile;
     bool FRunning = false;
-    int FTextLines = 0;  // lines of the text the last text button showed
+    bool FStopRequested = false;
+    int FTextLines = 0;              // lines of the text the last text button showed
+    QString FLastFolder;             // the folder chosen last, where the dialog opens next
+    RunJournal* FJournal = nullptr;  // the journal prepared for the run about to begin
+    std::string FUndoJournal;
 };
 
 }  // namespace velmora

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/TableLocation.h"
@@ -12,13 +15,18 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velmora [--help | --version]\n"
+    "Usage: velmora [DIR]\n"
+    "       velmora --help | --version\n"
     "\n"
     "Velmora renames the files and directories inside a folder you choose, writing each name\n"
     "in Latin letters by its translation table (tt.ini), and can do the same to the tags of\n"
     "MP3 files: artist, title and album of ID3v1 tags; artist, album artist, title and album\n"
     "(TPE1, TPE2, TIT2, TALB) of ID3v2 tags. It works in a window; in a terminal or a script,\n"
     "velmora-cli does the same work (see velmora-cli --help).\n"
+    "\n"
+    "With DIR the window opens with the warning for DIR, as if DIR had been chosen: what a run\n"
+    "would do there, and OK to run it. Every run keeps a journal that \"Undo last run\" (or\n"
+    "velmora-cli undo) takes back; Esc or \"Stop\" ends a run between two entries.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n";
@@ -30,6 +38,11 @@ constexpr const char* kNoDisplay =
 bool IsSet(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
+}
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "velmora: %s\nTry 'velmora --help'.\n", problem.c_str());
+    return 2;
 }
 
 [[noreturn]] void NoDisplay() {
@@ -68,9 +81,25 @@ int main(int argc, char* argv[]) {
     gQtMessages = qInstallMessageHandler(StartUpMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(gQtMessages);
+    // Qt has taken its own options out; what is left is the folder, as bytes.
+    std::optional<std::string> folder;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            return Usage("unknown option '" + std::string(arg) + "'");
+        } else if (folder) {
+            return Usage("extra operand '" + std::string(arg) + "'");
+        } else {
+            folder = arg;
+        }
+    }
     std::setlocale(LC_ALL, "");  // 8-bit text is in the user's character set
     QApplication::setApplicationName("Velmora");
     QApplication::setApplicationDisplayName("Velmora");
+    QApplication::setWindowIcon(velmora::ProgramIcon());
     // The table and the texts as an installed program or a build tree holds them; with no
     // table anywhere, the user's own place is shown, where one would be read from at once.
     velmora::ProgramPlaces places = velmora::ProgramPlaces::Current();
@@ -79,5 +108,10 @@ int main(int argc, char* argv[]) {
         velmora::TextDirectory(places), nullptr,
         table.empty() ? velmora::TableCandidates(places).front() : table);
     frmVelmora.show();
+    if (folder) {
+        QTimer::singleShot(0, &frmVelmora, [&frmVelmora, &folder] {
+            frmVelmora.ReportErrors([&] { frmVelmora.OpenFolder(*folder); });
+        });
+    }
     return QApplication::exec();
 }

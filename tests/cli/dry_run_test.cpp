@@ -149,7 +149,8 @@ TEST(CliRename, ADryRunForeseesWhatThisUserMayNotRename) {
         << dry.out;
     for (const Outcome* o : {&dry, &real})
         EXPECT_NE(
-            o->err.find("velmora-cli: locked/" + ZHE + ": not renamed to Zh: not permitted\n"),
+            o->err.find("velmora-cli: locked/" + ZHE + ": not renamed to Zh: not permitted (" +
+                        std::strerror(EACCES) + ")\n"),
             std::string::npos)
             << o->err;
 }

@@ -28,8 +28,9 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(t.Listing(), before);
     std::string text = ReadAll(journal);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 2 * int(names.size()))
-        << "the header, the directory's number and one line per rename: no name breaks a line";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 + 2 * int(names.size()))
+        << "the header, the folder, the time, the directory's number and one line per rename: no "
+           "name breaks a line";
 
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
@@ -73,8 +74,8 @@ TEST(CliUndo, TagsComeBackByteForByteWithTheNames) {
     EXPECT_NE(run.err.find(", 5 tags written"), std::string::npos) << run.err;
     EXPECT_EQ(ReadAll(t / "Zh3.mp3").substr(10, 11), Frame(3, "TIT2", nul + "bbb").substr(0, 11));
     std::string text = ReadAll(journal);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 5 + 5)
-        << "the header, one directory, five renames, five tag writes:\n"
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 2 + 1 + 5 + 5)
+        << "the header, the folder and time, one directory, five renames, five tag writes:\n"
         << text;
 
     Outcome undo = Cli({"undo", journal, t.root});

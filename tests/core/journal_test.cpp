@@ -1,5 +1,6 @@
 // The journal file.
 
+#include <optional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ TEST(Journal, RecordsAreReadBackInOrderWithoutTheFailedOnes) {
     }
     // Each directory is declared once, by number, on the way to its first record.
     EXPECT_EQ(ReadAll(file),
-              "velmora-cli journal 2\n"
+              "velmora-cli journal 3\n"
               "rename\t11\t0\ta\\tb\tx\\ny\n"
               "dir\t1\t0\tdir\n"
               "rename\t12\t1\t\\xff\tok\n"
@@ -62,6 +63,47 @@ TEST(Journal, RecordsAreReadBackInOrderWithoutTheFailedOnes) {
     EXPECT_FALSE(journal.Dirs[3].Renamed);
 }
 
+TEST(Journal, TheRunsFolderAndBeginningComeFirstAndBackExactly) {
+    TempDir d;
+    std::string file = d / "journal";
+    const std::string folder = "/home/u/\xD0\x96\tx";
+    {
+        JournalWriter journal(file, JournalRun{folder, 1797444664});
+        journal.Rename("a", "b", 11);
+    }
+    EXPECT_EQ(ReadAll(file),
+              "velmora-cli journal 3\n"
+              "folder\t/home/u/\xD0\x96\\tx\n"
+              "began\t1797444664\n"
+              "rename\t11\t0\ta\tb\n");
+    Journal journal = ReadJournal(file);
+    EXPECT_EQ(journal.Folder, folder);
+    EXPECT_EQ(journal.Began, std::optional<int64_t>(1797444664));
+    ASSERT_EQ(journal.Renames.size(), 1u);
+    EXPECT_EQ(journal.Renames[0].NewName, "b");
+
+    // Without them (velmora-cli rename --journal of version 2, or a run that records neither).
+    std::string bare = d / "bare";
+    { JournalWriter journal(bare); }
+    Journal none = ReadJournal(bare);
+    EXPECT_EQ(none.Folder, "");
+    EXPECT_FALSE(none.Began);
+}
+
+TEST(Journal, AJournalOfTheSecondVersionReadsTheSameWithoutAFolder) {
+    TempDir d;
+    std::string file = d.Write("journal",
+                               "velmora-cli journal 2\n"
+                               "rename\t11\t0\ta\tb\n"
+                               "dir\t1\t0\tb\n"
+                               "rename\t12\t1\tc\td\n");
+    Journal journal = ReadJournal(file);
+    EXPECT_EQ(journal.Folder, "");
+    EXPECT_FALSE(journal.Began);
+    ASSERT_EQ(journal.Renames.size(), 2u);
+    EXPECT_EQ(journal.PathOf(journal.Renames[1].Dir, journal.Renames[1].NewName), "b/d");
+}
+
 TEST(Journal, AJournalOfTheFirstVersionReadsTheSame) {
     TempDir d;
     std::string file = d.Write("journal",
@@ -83,6 +125,7 @@ TEST(Journal, AJournalOfTheFirstVersionReadsTheSame) {
 TEST(Journal, ALineNoEntryCouldHaveWrittenRefusesTheJournal) {
     TempDir d;
     const std::string v2 = "velmora-cli journal 2\n";
+    const std::string v3 = "velmora-cli journal 3\n";
     struct Case {
         const char* name;
         std::string text;
@@ -100,6 +143,15 @@ TEST(Journal, ALineNoEntryCouldHaveWrittenRefusesTheJournal) {
         {"a zero byte in a first-version path",
          "velmora-cli journal 1\nrename\t1\ta\\x00\tb\nrename\t1\tx\ty\n", 2},
         {"dot dot in a first-version path", "velmora-cli journal 1\nrename\t1\t../a\t../b\n", 2},
+        {"a folder in the second version", v2 + "folder\t/m\n", 2},
+        {"a relative folder", v3 + "folder\tm\n", 2},
+        {"an empty folder", v3 + "folder\t\n", 2},
+        {"a zero byte in the folder", v3 + "folder\t/m\\x00\n", 2},
+        {"two folders", v3 + "folder\t/m\nfolder\t/n\n", 3},
+        {"a folder after a record", v3 + "rename\t1\t0\ta\tb\nfolder\t/m\n", 3},
+        {"a beginning that is no number", v3 + "began\tyesterday\n", 2},
+        {"two beginnings", v3 + "began\t1\nbegan\t2\n", 3},
+        {"a beginning after a record", v3 + "rename\t1\t0\ta\tb\nbegan\t1\n", 3},
     };
     for (const Case& c : cases) {
         std::string file = d.Write("journal", c.text);
@@ -117,7 +169,7 @@ TEST(Journal, OnlyANewOrEmptyFileIsTaken) {
     EXPECT_EQ(ReadAll(full), "x");
     std::string empty = d.Write("empty", "");
     JournalWriter j(empty);
-    EXPECT_EQ(ReadAll(empty), "velmora-cli journal 2\n");
+    EXPECT_EQ(ReadAll(empty), "velmora-cli journal 3\n");
     EXPECT_EQ(MessageOf<Exception>([&] { JournalWriter k(d / "no/such/dir"); }).substr(0, 24),
               "Cannot open the journal ");
 }

@@ -449,8 +449,10 @@ TEST(RenamingRun, ADirectoryThatCannotBeEnteredIsPassedOver) {
     EXPECT_TRUE(fs::exists(t / ("Zh/locked/" + SHCHA))) << "its content is left alone";
     EXPECT_TRUE(fs::exists(t / "open/Shch")) << "the walk goes on after it";
     std::string lines = ReadAll(log);
-    EXPECT_NE(lines.find("Renaming to: locked\n"), std::string::npos) << "logged, then passed over";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+    const std::string notEntering = "Renaming to: locked\nNot entering " + t.root +
+                                    "/Zh/locked: " + std::strerror(EACCES) + "\n";
+    EXPECT_NE(lines.find(notEntering), std::string::npos) << "logged, then passed over, saying why";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
 }
 
 // ---------------------------------------------------------------------------------------------

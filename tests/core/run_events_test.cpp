@@ -244,7 +244,8 @@ TEST(NoticeLine, TheLinesOfTheLogAndTheNoticesItDoesNotShow) {
              " cannot be read (Is a directory); the run goes on with the table read before"},
         {NoticeKind::LeftAsTemporary, "/m", "d/abc", "", "d/.velmora-1",
          "The entry /m/d/abc is left as /m/d/.velmora-1: its old name was taken meanwhile"},
-        {NoticeKind::NotEntered, "/m", "locked/", "Permission denied", "", ""},
+        {NoticeKind::NotEntered, "/m", "locked/", "Permission denied", "",
+         "Not entering /m/locked: Permission denied"},
         {NoticeKind::TagsLeftAlone, "/m", "a.mp3", "file changed", "id3 tag v2",
          "Left alone: id3 tag v2 of /m/a.mp3: file changed"},
     };

@@ -13,7 +13,7 @@ for f in bin/velmora bin/velmora-cli etc/velmora/tt.ini share/velmora/inf.txt \
   [ -f "$prefix/$f" ] || { echo "missing: $f"; exit 1; }
 done
 [ ! -e "$prefix/lib/velmora" ] || { echo "files left in lib/velmora"; exit 1; }
-grep -q '^Exec=velmora$' "$prefix/share/applications/velmora.desktop"
+grep -q '^Exec=velmora %f$' "$prefix/share/applications/velmora.desktop"
 grep -q '^Icon=velmora$' "$prefix/share/applications/velmora.desktop"
 # Reached through a link, as from a PATH folder, the window starts and stays up.
 mkdir "$prefix/elsewhere"

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "WindowTesting.h"
 #include "window/frmMain.h"
 
 using namespace velmora;
+using velmora::test::RunBody;
+using velmora::test::ScopedEnv;
 using velmora::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -22,25 +25,24 @@ namespace {
 struct ChoosingDialogs : Dialogs {
     QString folder;
     QStringList errors;
-    std::optional<QString> ChooseDirectory(QWidget*) override { return folder; }
+    std::optional<QString> ChooseDirectory(QWidget*, const QString&) override { return folder; }
     std::optional<QString> ChooseMp3(QWidget*) override {
         ADD_FAILURE() << "no file is asked for";
         return std::nullopt;
     }
-    bool ConfirmWarning(QWidget*, const QString&, bool) override { return true; }
+    bool ConfirmWarning(QWidget*, const WarningText&, bool) override { return true; }
+    bool ConfirmUndo(QWidget*, const QString&) override {
+        ADD_FAILURE() << "no undo is asked for";
+        return false;
+    }
     void ShowError(QWidget*, const QString& text) override { errors << text; }
 };
-
-QStringList LogLines(const QPlainTextEdit* memo) {
-    QStringList lines;
-    for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
-    return lines;
-}
 
 }  // namespace
 
 TEST(WindowLog, TheRunsNoticesAndTagLinesStandInTheirPlace) {
     TempDir dir;
+    ScopedEnv state("XDG_STATE_HOME", dir / "state");
     fs::create_directories(dir / "bin");
     dir.Write("bin/inf.txt", "About");
     const std::string tree = dir / "tree";
@@ -60,7 +62,7 @@ TEST(WindowLog, TheRunsNoticesAndTagLinesStandInTheirPlace) {
         "Not renaming " + tree + "/tt.ini: it is the translation table of this run")};
     const QStringList folder = {"Renaming to: Zh", "Renaming to: song.mp3",
                                 "Translating id3 tag v1"};
-    const QStringList lines = LogLines(w.Memo1);
+    const QStringList lines = RunBody(w.Memo1);
     EXPECT_TRUE(lines == notice + folder || lines == folder + notice)
         << lines.join('\n').toStdString();
     EXPECT_TRUE(dialogs.errors.isEmpty());

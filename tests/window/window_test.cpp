@@ -27,14 +27,12 @@
 
 #include "ChildProcess.h"
 #include "TempDir.h"
+#include "WindowTesting.h"
 #include "core/ErrorReport.h"
 #include "window/frmMain.h"
 
 using namespace velmora;
-using velmora::test::ChildOutcome;
-using velmora::test::EnvChange;
-using velmora::test::RunChild;
-using velmora::test::TempDir;
+using namespace velmora::test;
 namespace fs = std::filesystem;
 
 // Rectangles and texts in failure messages as a reader writes them.
@@ -44,57 +42,6 @@ void PrintTo(const QRect& r, std::ostream* os) {
 void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
-
-namespace {
-
-struct FakeDialogs : Dialogs {
-    std::deque<std::optional<QString>> directories, mp3s;
-    std::deque<bool> confirmations;
-    QStringList warnings, errors;
-    std::vector<bool> cancelByDefault;
-
-    std::optional<QString> ChooseDirectory(QWidget*) override { return Take(directories); }
-    std::optional<QString> ChooseMp3(QWidget*) override { return Take(mp3s); }
-    bool ConfirmWarning(QWidget*, const QString& text, bool cancelFirst) override {
-        warnings << text;
-        cancelByDefault.push_back(cancelFirst);
-        return Take(confirmations);
-    }
-    void ShowError(QWidget*, const QString& text) override { errors << text; }
-
-    template <class T>
-    static T Take(std::deque<T>& answers) {
-        if (answers.empty()) throw std::logic_error("a dialog the test did not expect");
-        T answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
-
-QStringList Lines(const QPlainTextEdit* memo) {
-    QStringList lines;
-    for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
-    return lines;
-}
-
-// A program folder with the four files, and a tree to rename beside it.
-struct Program {
-    TempDir dir;
-    FakeDialogs dialogs;
-    std::string tree = dir / "tree";
-
-    Program(bool withInf = true, bool withTable = true) {
-        fs::create_directory(dir / "bin");
-        if (withInf) dir.Write("bin/inf.txt", "About line 1\r\nline 2\rline 3\nline 4\r\n");
-        if (withTable) dir.Write("bin/tt.ini", "[translate]\ninfo=test table\nf1046=Zh\n");
-        dir.Write("bin/lic.txt", "Licence text");
-        dir.Write("bin/help.txt", "Help text\n\nend");
-        fs::create_directory(tree);
-    }
-    std::string Bin() const { return dir / "bin"; }
-};
-
-}  // namespace
 
 TEST(Window, StartsWithTheInformationTextAndTheStatusLine) {
     Program p;
@@ -124,7 +71,10 @@ TEST(Window, WithoutTheInformationTextTheStartEndsAfterTheErrorBox) {
     p.dialogs.directories.push_back(QString::fromStdString(p.tree + "/choose this directory"));
     p.dialogs.confirmations.push_back(true);
     w.Button1->click();
-    EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: \u0416"}));
+    EXPECT_EQ(RunBody(w.Memo1), QStringList({"Renaming to: \u0416"}));
+    EXPECT_EQ(Lines(w.Memo1).at(1),
+              "Done: 0 renamed, 1 unchanged, 0 not renamed, 0 not entered, 0 tags written, 0 tags "
+              "left alone");
     EXPECT_TRUE(fs::exists(p.tree + "/\xD0\x96"));
     EXPECT_EQ(p.dialogs.errors.size(), 1);
 }
@@ -172,7 +122,14 @@ TEST(Window, ChoosingADirectoryWarnsThenRenamesWhatIsInside) {
     p.dialogs.directories.push_back(chosen);
     p.dialogs.confirmations.push_back(true);
     w.Button1->click();
-    EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: Zh", "Renaming to: Zh.txt"}));
+    const QStringList lines = Lines(w.Memo1);
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.mid(0, 3),
+              QStringList({"Renaming to: Zh", "Renaming to: Zh.txt",
+                           "Done: 2 renamed, 0 unchanged, 0 not renamed, 0 not entered, 0 tags "
+                           "written, 0 tags left alone"}));
+    EXPECT_TRUE(lines[3].startsWith("Journal: " + QString::fromStdString(p.Journals()) + "/"))
+        << lines[3].toStdString();
     EXPECT_TRUE(fs::exists(p.tree + "/Zh/Zh.txt"));
     EXPECT_TRUE(p.dialogs.errors.isEmpty());
     EXPECT_FALSE(w.Running());
@@ -206,9 +163,14 @@ QObject* Receiver(TfrmVelmora& w, const QEvent& event) {
                : w.Button3;
 }
 
+// True while the run (not the dry run before it) goes on and shows its lines.
+bool RunShowsItsLines(const TfrmVelmora& w) {
+    return w.Running() && w.Memo1->document()->firstBlock().text().startsWith("Renaming to: ");
+}
+
 }  // namespace
 
-// The run shows its first line at once, so the test's timer fires while the run goes on: a click
+// The run shows its first line at once, so the test acts while the run goes on: a click
 // delivered then, and one posted then and delivered whenever the run next looks at its input,
 // both come to nothing.
 TEST(Window, TheLogShowsDuringALongRunWhileInputIsDropped) {
@@ -219,17 +181,19 @@ TEST(Window, TheLogShowsDuringALongRunWhileInputIsDropped) {
     p.dialogs.directories.push_back(QString::fromStdString(p.tree + "/x"));
     p.dialogs.confirmations.push_back(true);
     int linesSeenDuringRun = -1;
-    QTimer::singleShot(0, &w, [&] {
-        linesSeenDuringRun = w.Running() ? int(w.Memo1->document()->blockCount()) : -1;
-        for (std::unique_ptr<QEvent>& e : ClickOnAbout(w))
-            QCoreApplication::sendEvent(w.Button3, e.get());
-        for (std::unique_ptr<QEvent>& e : ClickOnAbout(w))
-            QCoreApplication::postEvent(w.Button3, e.release());
-    });
+    WhenReady act([&] { return RunShowsItsLines(w); },
+                  [&] {
+                      linesSeenDuringRun = int(w.Memo1->document()->blockCount());
+                      for (std::unique_ptr<QEvent>& e : ClickOnAbout(w))
+                          QCoreApplication::sendEvent(w.Button3, e.get());
+                      for (std::unique_ptr<QEvent>& e : ClickOnAbout(w))
+                          QCoreApplication::postEvent(w.Button3, e.release());
+                  });
     w.Button1Click();
     QCoreApplication::processEvents();
     EXPECT_GT(linesSeenDuringRun, 0) << "the run showed its first line before it ended";
-    EXPECT_EQ(w.Memo1->document()->blockCount(), 20000);
+    EXPECT_LT(linesSeenDuringRun, 20000);
+    EXPECT_EQ(w.Memo1->document()->blockCount(), 20000 + 2) << "with the closing lines";
     EXPECT_TRUE(Lines(w.Memo1).front().startsWith("Renaming to: Zh"));
 }
 
@@ -252,18 +216,19 @@ TEST(Window, InputStillQueuedWhenARunEndsIsDropped) {
         p.dialogs.directories.push_back(QString::fromStdString(p.tree + "/x"));
         p.dialogs.confirmations.push_back(true);
         bool posted = false;
-        QTimer::singleShot(0, &w, [&] {
-            if (!w.Running()) return;
-            for (std::unique_ptr<QEvent>& e : c.input(w)) {
-                QObject* receiver = Receiver(w, *e);
-                QCoreApplication::postEvent(receiver, e.release());
-            }
-            posted = true;
-        });
+        WhenReady act([&] { return RunShowsItsLines(w); },
+                      [&] {
+                          for (std::unique_ptr<QEvent>& e : c.input(w)) {
+                              QObject* receiver = Receiver(w, *e);
+                              QCoreApplication::postEvent(receiver, e.release());
+                          }
+                          posted = true;
+                      });
         w.Button1Click();
         QCoreApplication::processEvents();
         EXPECT_TRUE(posted) << "the input was posted while the run went on";
-        EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: Zh"}));
+        EXPECT_EQ(RunBody(w.Memo1), QStringList({"Renaming to: Zh"}));
+        EXPECT_TRUE(Lines(w.Memo1).at(1).startsWith("Done: 1 renamed"));
         EXPECT_TRUE(fs::exists(p.tree + "/Zh"));
     }
 }
@@ -334,7 +299,7 @@ QString Caption(const QAbstractButton* button) {
 
 }  // namespace
 
-TEST(Window, ControlsAppearWhereTheFormPutsThemAndStayWhenTheWindowGrows) {
+TEST(Window, ControlsAppearWhereTheFormPutsThemAndStayWhileTheLogGrowsWithTheWindow) {
     Program p;
     TfrmVelmora w(p.Bin(), &p.dialogs);
     ASSERT_TRUE(ShowActive(w));
@@ -357,6 +322,7 @@ TEST(Window, ControlsAppearWhereTheFormPutsThemAndStayWhenTheWindowGrows) {
         {w.Button3, {8, 120, 137, 33}, "&About"},
         {w.Button4, {8, 160, 137, 33}, "&Licence"},
         {w.Button5, {8, 200, 137, 33}, "&Help"},
+        {w.btnUndo, {8, 240, 137, 33}, "&Undo last run"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Name(c.control).toStdString());
@@ -390,14 +356,26 @@ TEST(Window, ControlsAppearWhereTheFormPutsThemAndStayWhenTheWindowGrows) {
     EXPECT_EQ(OnScreen(w.Button6, w), QRect(8, 304, 137, 33));
     w.Button6->hide();
 
-    // The controls neither move nor grow with the window, and no bar shows while the form fits.
-    for (QSize size : {QSize(1000, 700), QSize(681, 337)}) {
+    // Stop has Undo's place, shown only while a run goes on.
+    EXPECT_FALSE(w.btnStop->isVisible());
+    EXPECT_EQ(w.btnStop->text(), "&Stop");
+    EXPECT_EQ(w.btnStop->geometry(), w.btnUndo->geometry());
+
+    // The controls neither move nor grow with the window; the log grows with it, keeping its
+    // distance from the right and bottom edges of the window as it opens; no bar shows while the
+    // form fits.
+    for (QSize size : {QSize(1000, 700), QSize(681, 337), QSize(686, 343), QSize(684, 900)}) {
         SCOPED_TRACE(QString("%1 x %2").arg(size.width()).arg(size.height()).toStdString());
         w.resize(size);
         QCoreApplication::processEvents();
         ASSERT_EQ(w.size(), size);
-        for (const Case& c : cases)
-            EXPECT_EQ(OnScreen(c.control, w), c.shown) << Name(c.control).toStdString();
+        for (const Case& c : cases) {
+            QRect shown = c.shown;
+            if (c.control == w.Memo1)
+                shown.setSize({std::max(529, size.width() - 686 + 529),
+                               std::max(329, size.height() - 343 + 329)});
+            EXPECT_EQ(OnScreen(c.control, w), shown) << Name(c.control).toStdString();
+        }
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
         EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
     }
@@ -481,8 +459,8 @@ TEST(Window, ASmallWindowShowsScrollBarsThatReachEveryControl) {
         {{900, 300}, false, true},
         {{300, 150}, true, true},
     };
-    QWidget* controls[] = {w.Memo1,   w.Button1, w.chkid3, w.Button2,
-                           w.Button3, w.Button4, w.Button5};
+    QWidget* controls[] = {w.Memo1,   w.Button1, w.chkid3,  w.Button2,
+                           w.Button3, w.Button4, w.Button5, w.btnUndo};
     for (const Case& c : cases) {
         SCOPED_TRACE(QString("%1 x %2").arg(c.size.width()).arg(c.size.height()).toStdString());
         w.resize(c.size);
@@ -507,6 +485,7 @@ TEST(Window, ASmallWindowShowsScrollBarsThatReachEveryControl) {
     }
 }
 
+// "&Undo last run" is disabled while there is nothing to undo, so no stop of the chain.
 TEST(Window, TabVisitsTheSevenVisibleStopsInOrderBothWays) {
     Program p;
     TfrmVelmora w(p.Bin(), &p.dialogs);
@@ -596,7 +575,11 @@ TEST(Window, TheWarningDefaultsToCancelForTheRootTheHomeAndAboveIt) {
     for (const Case& c : cases) {
         p.dialogs.directories.push_back(QString::fromStdString(c.dir + "choose this directory"));
         p.dialogs.confirmations.push_back(false);  // never a real run here
+        // Esc as the dry run begins: the warning comes at once, even for the whole system.
+        WhenReady esc([&] { return w.Running(); },
+                      [&] { QTest::keyClick(w.Memo1, Qt::Key_Escape); });
         w.Button1->click();
+        EXPECT_TRUE(esc.Done());
     }
     qputenv("HOME", savedHome);
     ASSERT_EQ(p.dialogs.cancelByDefault.size(), std::size(cases));
@@ -614,7 +597,7 @@ TEST(Window, EnterInTheWarningBoxAnswersItsDefaultButton) {
     TfrmVelmora w(p.Bin(), &p.dialogs);
     ASSERT_TRUE(ShowActive(w));
     for (bool cancelByDefault : {true, false}) {
-        auto box = QtDialogs::MakeWarning(&w, "text", cancelByDefault);
+        auto box = QtDialogs::MakeWarning(&w, {"text"}, cancelByDefault);
         EXPECT_EQ(box->defaultButton(),
                   box->button(cancelByDefault ? QMessageBox::Cancel : QMessageBox::Ok));
         EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
@@ -639,7 +622,7 @@ TEST(Window, EnterInTheWarningBoxAnswersItsDefaultButton) {
             }
         });
         guard.start(10000);
-        bool ok = QtDialogs().ConfirmWarning(&w, "text", cancelByDefault);
+        bool ok = QtDialogs().ConfirmWarning(&w, {"text"}, cancelByDefault);
         guard.stop();
         EXPECT_TRUE(answered);
         EXPECT_FALSE(stuck) << "Enter left the box open";
@@ -681,7 +664,7 @@ TEST(Window, EnterInTheOpenDialogChoosesTheFolderItShows) {
         }
     });
     guard.start(10000);
-    std::optional<QString> chosen = QtDialogs().ChooseDirectory(&w);
+    std::optional<QString> chosen = QtDialogs().ChooseDirectory(&w, {});
     guard.stop();
     EXPECT_TRUE(answered);
     EXPECT_FALSE(stuck) << "Enter left the dialog open";
@@ -745,7 +728,7 @@ void CheckInLocale(const LocaleCase& c) {
               QStringList({"This operation will rename all the files and directories located "
                            "inside of directory " +
                            U(tree + "/" + c.text + "/")}));
-    EXPECT_EQ(Lines(w.Memo1), QStringList({"Renaming to: " + U(c.translated)}));
+    EXPECT_EQ(RunBody(w.Memo1), QStringList({"Renaming to: " + U(c.translated)}));
     const std::string renamed = tree + "/" + c.bytes + "/" + c.translatedBytes;
     EXPECT_TRUE(fs::exists(renamed));
 
@@ -830,6 +813,9 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::setlocale(LC_ALL, "");  // as the program does: 8-bit text in the user's character set
+    // The journals of the runs go to a folder of the tests, never to the user's.
+    TempDir state;
+    ScopedEnv journals("XDG_STATE_HOME", state.Path().string());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,58 @@
+#pragma once
+// What an undo (Undo.h) reports: one event per record of the journal, and the counts.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace velmora {
+
+enum class UndoResult {
+    Restored,      // renamed back, or the old tag written back
+    InPlace,       // the old name or tag is there already (undone before, or never changed)
+    Missing,       // nothing bears the new name any more
+    Changed,       // another entry bears the new name now, or the file changed since
+    Taken,         // something else bears the old name now
+    NotPermitted,  // the file system refused
+};
+inline constexpr std::size_t kUndoResults = 6;
+
+// What one record of the journal is about.
+enum class UndoSubject { Rename, Id3v1Tag, Id3v2Tag, FormatTags };
+
+// One record of the journal, undone or not.
+struct UndoEvent {
+    UndoSubject Subject;
+    UndoResult Result;
+    // Relative to the renamed directory, by the names during the run: a rename's entry under its
+    // new name, a tag's file under the name it bore when the tag was written.
+    std::string_view Path;
+    std::string_view OldPath;  // a rename's entry under its old name; empty for a tag
+};
+
+class UndoObserver {
+public:
+    virtual ~UndoObserver() = default;
+    virtual void OnUndo(const UndoEvent& Event) = 0;
+};
+
+// The records of one subject, counted by result.
+struct UndoTally {
+    std::array<std::size_t, kUndoResults> By{};
+
+    void Count(UndoResult result) { ++By[static_cast<std::size_t>(result)]; }
+    std::size_t operator[](UndoResult result) const { return By[static_cast<std::size_t>(result)]; }
+    // Restored now or found restored before.
+    std::size_t Restored() const { return By[0] + By[1]; }
+    // Left alone: missing, changed, taken or not permitted.
+    std::size_t Skipped() const { return By[2] + By[3] + By[4] + By[5]; }
+};
+
+struct UndoCounts {
+    std::size_t RenamesRecorded = 0;
+    std::size_t TagsRecorded = 0;
+    UndoTally Renames;
+    UndoTally Tags;
+};
+
+}  // namespace velmora
