@@ -1,6 +1,8 @@
 # Run by CPack on the staged files before it packs them: the sections a stripped executable
 # still carries but nobody reads (compiler names, the .note section), as Debian's dh_strip does.
-file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*")
+# Each package is staged in a folder of its own.
+file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*"
+     "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/usr/bin/*")
 find_program(objcopy NAMES objcopy REQUIRED)
 foreach(program IN LISTS programs)
   if(NOT IS_SYMLINK "${program}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything warning-free and runs every test: once in a plain build and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; and builds the configuration scripts/run.sh
-# uses, warning-free as well.
+# AddressSanitizer and UndefinedBehaviorSanitizer; builds the configuration scripts/run.sh uses,
+# warning-free as well; and builds and packages the command line without the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,3 +25,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build/release-werror -G Ninja -DVELMORA_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
 cmake --build build/release-werror -j "$jobs"
+
+# The command line alone, as a machine without a display builds it: no Qt looked for, and the
+# one package it makes, velmora-cli, checked as the package test checks it.
+cmake -S . -B build/cli-only -G Ninja -DVELMORA_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DVELMORA_GUI=OFF -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
+cmake --build build/cli-only -j "$jobs"
+tests/packaging/package_test.sh build/cli-only "$PWD" cli

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,12 @@ TEST(CliTableSearch, TablesListsTheShippedTablesWithTheirInfo) {
         EXPECT_GT(line.size(), tab + 1) << "an info text: " << line;
         names.push_back(line.substr(0, tab));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"be", "bg", "mk", "ru", "sr", "uk"}));
+    // Every table the build put beside the program, by name, in order; nothing else.
+    std::set<std::string> shipped;
+    for (const auto& e : fs::directory_iterator(kProgramDir + "/tables"))
+        if (e.path().extension() == ".ini") shipped.insert(e.path().stem().string());
+    ASSERT_TRUE(shipped.contains("ru")) << "the build's tables/ is not where it was looked for";
+    EXPECT_EQ(names, std::vector<std::string>(shipped.begin(), shipped.end()));
     EXPECT_TRUE(Has(o.out, "ru\tRussian")) << o.out;
     EXPECT_EQ(o.err, "Table in use: " + user + "\n");
     o = RunCli({"tables", "extra"}, {});

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,13 @@ TEST(CliInstall, InstallsTheProgramItsDataAndTheManPage) {
         ::unsetenv("XDG_CONFIG_HOME");
     else
         ::setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
-    EXPECT_EQ(tables.out.substr(0, 3), "be\t") << tables.out;
+    // It lists the tables installed for its prefix, the first by name first.
+    std::set<std::string> installed;
+    for (const auto& e : fs::directory_iterator(prefix / "share/velmora/tables"))
+        installed.insert(e.path().stem().string());
+    ASSERT_FALSE(installed.empty());
+    EXPECT_EQ(tables.out.substr(0, tables.out.find('\t') + 1), *installed.begin() + "\t")
+        << tables.out;
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("Table in use: " + (prefix / "etc/velmora/tt.ini")), std::string::npos)
         << o.err;
