@@ -144,9 +144,10 @@ std::string CreateJournalFile(const std::string& folder, int64_t began) {
         if (place && place->Stamp == stamp) number = std::max(number, place->Number + 1);
     }
     for (;; ++number) {
-        const std::string path = folder + "/" + stamp +
-                                 (number > 1 ? "-" + std::to_string(number) : std::string()) +
-                                 std::string(kSuffix);
+        const std::string path =
+            folder + "/" + stamp +
+            (number > 1 ? std::string("-").append(std::to_string(number)) : std::string()) +
+            std::string(kSuffix);
         UniqueFd fd(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd) return path;

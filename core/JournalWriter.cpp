@@ -121,7 +121,7 @@ void JournalWriter::Id3v1(std::string_view path, uint64_t inode, uint64_t fileSi
     const uint64_t dir = DeclareDirs(parent, text);
     text += "id3v1\t" + std::to_string(inode) + "\t" + std::to_string(fileSize) + "\t" +
             std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + ToHex(oldBlock) +
-            (newBlock.empty() ? "" : "\t" + ToHex(newBlock)) + "\n";
+            (newBlock.empty() ? std::string() : std::string("\t").append(ToHex(newBlock))) + "\n";
     Append(text);
 }
 

@@ -15,7 +15,9 @@ TFrameHeader TFrameHeader::Parse(TByteReader& In, const TVersionRules& Rules) {
     if (bytes.size() != Rules.FrameHeaderSize) return header;
     TByteReader fields(bytes);
     const std::span<const uint8_t> id = fields.Take(Rules.FrameIDSize);
-    std::copy(id.begin(), id.end(), header.ID.begin());
+    // Bounded by both sizes: a 3-letter ID fills the front of the 4-byte field.
+    for (std::size_t c = 0; c < id.size() && c < header.ID.size(); ++c)
+        header.ID[c] = static_cast<char>(id[c]);
     header.Size = fields.Size(Rules.SizeCoding, Rules.FrameSizeBytes);
     if (fields.Left() == 2) {
         header.Status = fields.U8();
