@@ -181,6 +181,35 @@ std::vector<V2Frame> FramesOf(const TLenientTag& Tag, uint64_t& Budget) {
     return frames;
 }
 
+// Builds and writes the new tags a writer holds (TTagWriter, TFormatTags), telling the observer
+// through `Before` right before the commit; a dry run only meets the check a write would meet
+// first. Returns why the tags are left alone, empty when they are written (or would be).
+template <class Writer>
+std::string BuildAndWrite(Writer& writer, const std::string& FileName, const TagOptions& options,
+                          void (TagWriteObserver::*Before)(std::string_view, uint64_t, uint64_t,
+                                                           const TUndoRecipe&),
+                          const char* NotVerified) {
+    if (!writer.Build()) return writer.Refusal();
+    if (options.DryRun) {
+        Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
+        return {};
+    }
+    TRewriteOptions write;
+    write.Hook = options.WriteHook;
+    if (TagWriteObserver* observer = options.Observer) {
+        const uint64_t oldInode = writer.OldInode();
+        const std::string_view path = ObservedPath(options, FileName);
+        write.BeforeCommit = [path, &writer, observer, oldInode, Before](uint64_t NewInode) {
+            (observer->*Before)(path, oldInode, NewInode, writer.Undo());
+        };
+    }
+    const TRewriteResult result = writer.Write(write);
+    if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
+        result.Outcome == TRewriteOutcome::WrittenBeside)
+        return {};
+    return NotWrittenReason(result.Outcome, NotVerified);
+}
+
 void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
                     LogSink& log, const TagOptions& options, TagReport& report) {
     const std::string& FileName = File.FileName();
@@ -262,30 +291,9 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
         built.emplace(File, Status, lenient);
     TTagWriter& writer = *built;
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
-    if (!writer.Build()) {
-        report.V2NotWritten = writer.Refusal();
-        return;
-    }
-    if (options.DryRun) {
-        Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
-        report.V2Written = true;
-        return;
-    }
-    TRewriteOptions write;
-    write.Hook = options.WriteHook;
-    if (TagWriteObserver* observer = options.Observer) {
-        const uint64_t oldInode = writer.OldInode();
-        const std::string_view path = ObservedPath(options, FileName);
-        write.BeforeCommit = [path, &writer, observer, oldInode](uint64_t NewInode) {
-            observer->BeforeId3v2Write(path, oldInode, NewInode, writer.Undo());
-        };
-    }
-    const TRewriteResult result = writer.Write(write);
-    if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
-        result.Outcome == TRewriteOutcome::WrittenBeside)
-        report.V2Written = true;
-    else
-        report.V2NotWritten = NotWrittenReason(result.Outcome, "new tag did not load");
+    report.V2NotWritten = BuildAndWrite(
+        writer, FileName, options, &TagWriteObserver::BeforeId3v2Write, "new tag did not load");
+    report.V2Written = report.V2NotWritten.empty();
 }
 
 // The format of the open file by its content; None when it has none of the others.
@@ -324,30 +332,9 @@ void TranslateFormat(const TFileStream& File, const struct stat& Status, TAudioF
             {value.Key, std::move(old), DisplayText(texts[k]), stored ? "" : "cannot hold"});
     }
     if (!tags.Changed()) return;
-    if (!tags.Build()) {
-        report.FormatNotWritten = tags.Refusal();
-        return;
-    }
-    if (options.DryRun) {
-        Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
-        report.FormatWritten = true;
-        return;
-    }
-    TRewriteOptions write;
-    write.Hook = options.WriteHook;
-    if (TagWriteObserver* observer = options.Observer) {
-        const uint64_t oldInode = tags.OldInode();
-        const std::string_view path = ObservedPath(options, FileName);
-        write.BeforeCommit = [path, &tags, observer, oldInode](uint64_t NewInode) {
-            observer->BeforeFormatWrite(path, oldInode, NewInode, tags.Undo());
-        };
-    }
-    const TRewriteResult result = tags.Write(write);
-    if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
-        result.Outcome == TRewriteOutcome::WrittenBeside)
-        report.FormatWritten = true;
-    else
-        report.FormatNotWritten = NotWrittenReason(result.Outcome, "new tags did not verify");
+    report.FormatNotWritten = BuildAndWrite(
+        tags, FileName, options, &TagWriteObserver::BeforeFormatWrite, "new tags did not verify");
+    report.FormatWritten = report.FormatNotWritten.empty();
 }
 
 }  // namespace
