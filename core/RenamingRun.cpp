@@ -303,6 +303,20 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             report(f, entry, AnsiToUtf16(entry.Name), {RenameResult::Unchanged});
             continue;
         }
+        if (entry.Type == EntryType::Regular && IsTemporaryName(entry.Name)) {
+            // A file beside another that a write stopped for good left behind goes; one that a
+            // write in progress holds stays as it is.
+            const Errno err = RemoveLeftTemporary(entry.Name, !FOptions.DryRun);
+            if (err == 0 || err == ETXTBSY) {
+                Notify(NoticeKind::LeftTemporary, f.Path + entry.Name, id,
+                       err == 0 ? std::string_view() : kInUse);
+                continue;
+            }
+            if (err != EEXIST) {
+                Notify(NoticeKind::LeftTemporary, f.Path + entry.Name, id, std::strerror(err));
+                continue;
+            }
+        }
         std::u16string newName = NewNameOf(entry.Name);
         if (entry.Type == EntryType::Unknown) {
             Notify(NoticeKind::NotExamined, f.Path + entry.Name, id, std::strerror(entry.Error));

@@ -69,7 +69,13 @@ enum class NoticeKind {
     LeftAsTemporary,  // an entry is left under a temporary name: its old name was taken
                       // meanwhile (Other: the path it bears)
     TagsLeftAlone,    // a tag of a file is left as it is (Reason: why; Other: its kind)
+    LeftTemporary,    // a file an interrupted write left beside another is removed (Reason
+                      // empty), or, as another program writes it, neither renamed nor opened
+                      // (Reason: why)
 };
+
+// The reason given for a file that another program has open for writing.
+inline constexpr std::string_view kInUse = "in use by another program";
 
 // Something the run passed over, kept or left, and why.
 struct Notice {

@@ -438,7 +438,7 @@ UniqueFd OpenSingleRegular(const std::string& name, struct stat& st) {
 // other process has it open: a write lease is granted only then, else (where leases are refused)
 // no process this one can see may have it open. It is held until the name is gone.
 template <typename Left>
-Errno RemoveIfLeft(const std::string& name, Left&& left) {
+Errno RemoveIfLeft(const std::string& name, Left&& left, bool remove = true) {
     FileSystemCalls& fs = SystemCalls();
     struct stat st {};
     UniqueFd fd = OpenSingleRegular(name, st);
@@ -449,6 +449,8 @@ Errno RemoveIfLeft(const std::string& name, Left&& left) {
     Errno err = 0;
     if (!StillSame(fs, name.c_str(), st))
         err = EEXIST;
+    else if (!remove)
+        err = ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     else if (fs.UnlinkAt(AT_FDCWD, name.c_str(), 0) != 0)
         err = errno;
     if (held) fs.SetLease(fd.Get(), F_UNLCK);
@@ -490,9 +492,10 @@ bool IsTemporaryName(std::string_view name) {
            std::string_view::npos;
 }
 
-Errno RemoveLeftTemporary(const std::string& name) {
+Errno RemoveLeftTemporary(const std::string& name, bool Remove) {
     if (!IsTemporaryName(name)) return EEXIST;
-    return RemoveIfLeft(name, [](int, const struct stat&) { return true; });
+    return RemoveIfLeft(
+        name, [](int, const struct stat&) { return true; }, Remove);
 }
 
 bool InodesLast(int fd) {

@@ -154,8 +154,8 @@ bool IsTemporaryName(std::string_view name);
 // stopped write left behind: its name of the form of TemporaryName, a regular file (never
 // through a link) with one name, that no other process has open (a write in progress). 0 when
 // removed, else why not (EEXIST: it is something else; ETXTBSY: another program has it open;
-// the system's error).
-Errno RemoveLeftTemporary(const std::string& name);
+// the system's error). `Remove` false: only tells whether it would be removed (a dry run).
+Errno RemoveLeftTemporary(const std::string& name, bool Remove = true);
 
 // Whether the inode numbers of the file system of the open file `fd` last: FAT, exFAT and FUSE
 // file systems (exFAT, NTFS, ... through FUSE) number their files anew when mounted again or
