@@ -315,22 +315,33 @@ public:
         // An entry found under its old name with its inode was undone before (by an undo cut
         // short, or one from a shorter copy of the journal): it counts as restored.
         static constexpr const char* kNames[kUndoResults] = {
-            "restored", "restored", "missing", "changed", "taken", "not permitted"};
+            "restored", "restored",      "missing", "changed",
+            "taken",    "not permitted", "in use",  "failed"};
         const char* status = kNames[static_cast<std::size_t>(event.Result)];
         static constexpr const char* kTags[] = {"id3v1 tag", "id3v2 tag", "tags"};
+        // A failure is followed by the system's reason.
+        const std::string reason =
+            event.Reason.empty() ? std::string() : "\t" + EscapeBytes(event.Reason);
         switch (event.Subject) {
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
-                              EscapeBytes(event.OldPath));
+                              EscapeBytes(event.OldPath) + reason);
                 FConsole.Progress(++FRenames, ParentOf(event.Path));
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
             case UndoSubject::FormatTags:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
-                              kTags[static_cast<std::size_t>(event.Subject) - 1]);
+                              kTags[static_cast<std::size_t>(event.Subject) - 1] + reason);
                 break;
         }
+    }
+
+    void OnLeftTemporary(std::string_view path, std::string_view reason) override {
+        const char* status = reason.empty() ? "removed" : reason == kInUse ? "in use" : "failed";
+        FConsole.Line(
+            std::string(status) + "\t" + EscapeBytes(path) + "\ttemporary file" +
+            (reason.empty() || reason == kInUse ? std::string() : "\t" + EscapeBytes(reason)));
     }
 
 private:
@@ -371,7 +382,9 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                     std::to_string(renames[UndoResult::Missing]) + " missing, " +
                     std::to_string(renames[UndoResult::Changed]) + " changed, " +
                     std::to_string(renames[UndoResult::Taken]) + " name taken, " +
-                    std::to_string(renames[UndoResult::NotPermitted]) + " not permitted)");
+                    std::to_string(renames[UndoResult::NotPermitted]) + " not permitted, " +
+                    std::to_string(renames[UndoResult::InUse]) + " in use, " +
+                    std::to_string(renames[UndoResult::Failed]) + " failed)");
     const std::size_t tagsSkipped = counts.TagsRecorded - counts.Tags.Restored();
     if (counts.TagsRecorded > 0)
         console.Message(std::to_string(counts.TagsRecorded) + " tag writes recorded, " +

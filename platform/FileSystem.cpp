@@ -407,29 +407,37 @@ Errno RenameThroughTemporary(const std::string& from, const std::string& to, std
     return err;
 }
 
-namespace {
-
-// The regular file `name` of the current directory opened for reading, never through a link and
-// never anything but a regular file with one name (a device is not opened at all: the type is
-// told by a descriptor that opens nothing, and the file opened again through it); an invalid
-// descriptor with errno set otherwise (EEXIST for another kind of entry).
-UniqueFd OpenSingleRegular(const std::string& name, struct stat& st) {
+UniqueFd OpenRegularFile(const std::string& name, struct stat& st) {
     UniqueFd path(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!path || ::fstat(path.Get(), &st) != 0) return {};
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (!S_ISREG(st.st_mode)) {
         errno = EEXIST;
         return {};
     }
     char again[48];
     std::snprintf(again, sizeof again, "/proc/self/fd/%d", path.Get());
     UniqueFd fd(::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ENOENT)  // no /proc: by its name, checked to be the same file below
+        fd.Reset(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (!fd || ::fstat(fd.Get(), &now) != 0) return {};
-    if (!SameEntry(now, st)) {
+    if (!SameEntry(now, st) || !S_ISREG(now.st_mode)) {
         errno = EEXIST;
         return {};
     }
     st = now;
+    return fd;
+}
+
+namespace {
+
+// OpenRegularFile, of a file with one name only.
+UniqueFd OpenSingleRegular(const std::string& name, struct stat& st) {
+    UniqueFd fd = OpenRegularFile(name, st);
+    if (fd && st.st_nlink != 1) {
+        errno = EEXIST;
+        return {};
+    }
     return fd;
 }
 
@@ -509,6 +517,20 @@ bool InodesLast(int fd) {
         default:
             return true;
     }
+}
+
+bool IsSpellingTemporaryName(std::string_view name) {
+    constexpr std::string_view kPrefix = ".velmora-", kSuffix = ".tmp";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
+        return false;
+    name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const std::size_t dash = name.find('-');
+    auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
 }
 
 bool NameExists(const std::string& name) {

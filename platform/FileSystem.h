@@ -134,6 +134,16 @@ Errno RenameNoReplaceFallback(const std::string& from, const std::string& to);
 // taken, the entry goes back to `from` (EEXIST); `bears` receives the name the entry bears
 // afterwards (`to`, `from`, or, when even the way back is barred, the temporary name).
 Errno RenameThroughTemporary(const std::string& from, const std::string& to, std::string& bears);
+// Whether `name` has the form of the temporary name RenameThroughTemporary gives an entry
+// (".velmora-" PID "-" number ".tmp"): where a run stopped half way left it.
+bool IsSpellingTemporaryName(std::string_view name);
+
+// Opens the regular file `name` of the current directory for reading, never through a link and
+// never anything but a regular file: a device or FIFO is not opened at all (its type is told by
+// a descriptor that opens nothing, through which the file is then opened again). An invalid
+// descriptor with errno set otherwise (EEXIST for another kind of entry); `st` is the file's
+// status.
+UniqueFd OpenRegularFile(const std::string& name, struct stat& st);
 
 // What the fallback's claim of a name holds where hard links are refused: a claim that a stopped
 // run left behind is known by it, and removed when the name is claimed again and by undo.

@@ -156,9 +156,10 @@ TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
                       "taken\tZh3\t" + ZHE + "3", "restored\tZh4\t" + ZHE + "4",
                       "restored\tZh5\t" + ZHE + "5", "missing\tZh/Shch\tZh/" + SHCHA,
                       "restored\tZh\t" + ZHE}));
-    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
-                            "missing, 1 changed, 1 name taken, 0 not permitted)"),
-              std::string::npos)
+    EXPECT_NE(
+        undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
+                      "missing, 1 changed, 1 name taken, 0 not permitted, 0 in use, 0 failed)"),
+        std::string::npos)
         << undo.err;
     EXPECT_EQ(t.Listing(), Sorted({ZHE, ZHE + "/moved = inner", "Zh2 = new two", "Zh3 = 3",
                                    ZHE + "3 = blocker", ZHE + "4 = 4", ZHE + "5 = 5"}));
