@@ -178,7 +178,7 @@ void Undoer::UndoAll(UndoObserver& observer) {
         const JournalRecord& made = FJournal.Renames[r];
         JournalRecord record = made;
         record.Inode = current(record.Inode);
-        const Outcome outcome = Undo(record);
+        const Outcome outcome = Undo(record, observer);
         FCounts.Renames.Count(outcome.Result);
         const std::string path = FJournal.PathOf(made.Dir, made.NewName);
         const std::string oldPath = FJournal.PathOf(made.Dir, made.OldName);
@@ -274,8 +274,9 @@ Undoer::Outcome Undoer::RenameBack(const std::string& from, const std::string& t
     }
 }
 
-Undoer::Outcome Undoer::Undo(const JournalRecord& record) {
+Undoer::Outcome Undoer::Undo(const JournalRecord& record, UndoObserver& observer) {
     if (!Enter(record.Dir)) return {UndoResult::Missing};
+    SweepTemporaries(record.Dir, observer);
     // Where inode numbers do not last (and the run recorded prints), by name and print.
     const bool byPrint = record.Print && !InodesLastHere();
     std::optional<bool> atNew;  // whether the new name bears the entry, once looked at
@@ -283,11 +284,27 @@ Undoer::Outcome Undoer::Undo(const JournalRecord& record) {
         if (!atNew) atNew = IsEntry(record.NewName, record, byPrint);
         return *atNew;
     };
+    const bool atOld = IsEntry(record.OldName, record, byPrint);
+    // Where only prints tell, a directory is known by its kind alone: an empty one under the new
+    // name beside the one under the old name is the claim of a rename stopped half way.
+    if (atOld && byPrint && record.Print->Kind == 'd' && newIs() &&
+        ::rmdir(record.NewName.c_str()) == 0)
+        atNew = false;
     // Under its old name already (and, where only prints tell, not under the new one as well).
-    if (IsEntry(record.OldName, record, byPrint) && !(byPrint && newIs())) {
+    if (atOld && !(byPrint && newIs())) {
         // The claim of the new name that the no-replace fallback makes goes, should a run or an
-        // undo have been stopped between that claim and the rename.
-        if (NameExists(record.NewName)) RemoveLeftPlaceholder(record.NewName);
+        // undo have been stopped between that claim and the rename: a file that says it is one,
+        // or for a directory an empty directory (which only an empty one can be removed as).
+        struct stat st {};
+        if (::lstat(record.NewName.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                struct stat old {};
+                if (::lstat(record.OldName.c_str(), &old) == 0 && S_ISDIR(old.st_mode))
+                    ::rmdir(record.NewName.c_str());
+            } else {
+                RemoveLeftPlaceholder(record.NewName);
+            }
+        }
         return {UndoResult::InPlace};
     }
     if (!NameExists(record.NewName)) return FromTemporary(record, byPrint);

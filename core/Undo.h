@@ -48,7 +48,7 @@ private:
     };
     // Renames one entry back. Where inode numbers do not last and the journal recorded the
     // entry's print, the entry is found by its name and print instead of its inode.
-    Outcome Undo(const JournalRecord& record);
+    Outcome Undo(const JournalRecord& record, UndoObserver& observer);
     // Puts back the tag `tag` recorded, when its file holds the tag written then and, where inode
     // numbers last, is `inode` (or the one before the write). The file is looked for under the
     // name it bore then, else under the old name an undo of a shorter copy of the journal gave it
@@ -70,7 +70,8 @@ private:
     // Whether inode numbers last on the file system of the current directory.
     bool InodesLastHere();
     // Removes the temporary files interrupted writes left in the current directory, directory
-    // `dir` of the journal, once per directory, telling `observer`.
+    // `dir` of the journal, once per directory, telling `observer`: the undo of each record
+    // looks first in the directory it enters.
     void SweepTemporaries(uint64_t dir, UndoObserver& observer);
     bool Enter(uint64_t dir);
     bool Down(uint64_t dir);
