@@ -2,7 +2,7 @@
 
 Usage: make_seeds.py OUTPUT_DIR
 Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload,
-OUTPUT_DIR/mp3tag_buffer and OUTPUT_DIR/format_tags. When
+OUTPUT_DIR/mp3tag_buffer, OUTPUT_DIR/format_tags and OUTPUT_DIR/tag_translation. When
 mutagen can be imported, the small files of tests/id3v2/interop/make_mutagen_files.py are added too,
 and those of tests/formats/interop/format_files.py (the encoders that are installed) for
 format_tags.
@@ -108,6 +108,31 @@ def payload_seeds():
     return seeds
 
 
+def translation_record(kind, mode, payload):
+    return bytes([kind, mode, len(payload)]) + payload
+
+
+def translation_seeds():
+    """Inputs of tag_translation_fuzzer: a head byte, then [kind] [mode] [length] [payload]."""
+    cyrillic = b"\x01\xff\xfe" + "Жаба Щ".encode("utf-16-le")
+    latin = b"\x00Caf\xe9"
+    utf8 = b"\x03" + "Жа".encode("utf-8")
+    seeds = {}
+    for head in (0x10, 0x11, 0x13, 0x17, 0x02):
+        seeds["mixed-%02x" % head] = (
+            bytes([head])
+            + translation_record(0, 0x04, cyrillic)            # TPE1 compressed
+            + translation_record(2, 0x00, latin)               # TIT2 plain
+            + translation_record(3, 0x04 | 0x10, utf8)         # TALB, a false size
+            + translation_record(5, 0x00, b"owner\x00data"))  # PRIV
+    seeds["bomb"] = bytes([0x11]) + translation_record(1, 0x07, bytes([3]))  # TPE2, 4 MiB
+    seeds["four-bombs"] = bytes([0x10]) + b"".join(
+        translation_record(k, 0x07, bytes([15])) for k in range(4))
+    seeds["damaged"] = bytes([0x10]) + translation_record(0, 0x04 | 0x08, cyrillic)
+    seeds["no-length"] = bytes([0x11]) + translation_record(3, 0x04 | 0x20, cyrillic)
+    return seeds
+
+
 def v1_block(title, artist, album, year, comment, track, genre):
     def field(s, n):
         return s[:n].ljust(n, b"\x00")
@@ -175,6 +200,7 @@ def main():
     write(os.path.join(out, "id3v2_payload"), payload_seeds())
     write(os.path.join(out, "mp3tag_buffer"), mp3tag_seeds())
     format_seeds(os.path.join(out, "format_tags"))
+    write(os.path.join(out, "tag_translation"), translation_seeds())
 
 
 if __name__ == "__main__":
