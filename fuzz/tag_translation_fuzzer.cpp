@@ -2,8 +2,10 @@
 // TPE1, TPE2, TIT2 and TALB among other frames, each plain, compressed with a true or a false
 // inflated size, compressed and then damaged, or a compression bomb that inflates to many MiB,
 // in a version 3 or 4 tag, with an ID3v1 block or without. Whatever the input:
-// - the translation raises nothing and keeps within its budget (run with -malloc_limit_mb=256:
-//   no allocation may reach it, where an unbounded inflation of four bombs would);
+// - the translation raises nothing and keeps within its budget: the heap it holds at once stays
+//   below six times the inflate budget of the file's tag, however many bombs it holds (counted
+//   through the sanitizer's allocation hooks; -malloc_limit_mb=256 catches a single allocation
+//   beyond);
 // - a file whose tags are left alone keeps every byte;
 // - a file whose tags are written loads as it did, the same frames in order, every frame other
 //   than the four byte for byte; the undo recipe and the ID3v1 block the journal would record
@@ -14,16 +16,19 @@
 // Unicode texts stored in Latin-1 where they fit; bits 4-7: padding in units of 8 bytes), then
 // frames, each [kind] [mode] [length] [length bytes of payload]: kind & 7 picks the frame ID;
 // mode & 7 is 0 to 3 for the payload as it is, 4 to 6 for it compressed, 7 for a bomb of
-// 1 + (length & 31) MiB in its place; bit 3 damages the compressed bytes, bit 4 states a wrong
-// inflated size, bit 5 leaves out the data length indicator (version 4).
+// a text of 1 + (length & 31) MiB in its place; bit 3 damages the compressed bytes, bit 4 states a
+// wrong inflated size, bit 5 leaves out the data length indicator (version 4).
 
 #include <fcntl.h>
+#include <sanitizer/allocator_interface.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
+#include "id3v2/Limits.h"
 #include "id3v2/id3v2.h"
 #include "platform/Streams.h"
 #include "platform/UndoRecipe.h"
@@ -39,6 +45,20 @@
 using namespace velmora;
 
 namespace {
+
+// The bytes the heap holds, and the most it held since the count was reset.
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+
+void OnMalloc(const volatile void*, std::size_t size) {
+    const int64_t now = gHeld += static_cast<int64_t>(size);
+    int64_t peak = gPeak.load();
+    while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+    }
+}
+void OnFree(const volatile void* p) {
+    gHeld -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+}
+const int gHooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 
 void Check(bool ok) {
     if (!ok) __builtin_trap();
@@ -104,12 +124,15 @@ test::FrameSpec MakeFrame(int version, const char* id, uint8_t mode, const std::
     std::string packed;
     uint32_t stated = static_cast<uint32_t>(plain.size());
     if ((mode & 7) == 7) {
-        // Test::Bomb's stream of one MiB repeated, made once.
-        static const std::string one = test::Bomb(1);
+        // A whole stream of a text of many MiB that the table leaves as it is, made once per
+        // size: it decodes, so that all of it would be kept without a budget.
+        static std::map<std::size_t, std::string> bombs;
         const std::size_t mebibytes = 1 + (length & 31);
-        packed = one.substr(0, 2);
-        for (std::size_t i = 0; i < mebibytes; ++i) packed.append(one, 2);
-        stated = static_cast<uint32_t>(mebibytes << 20);
+        std::string& bomb = bombs[mebibytes];
+        if (bomb.empty())
+            bomb = test::Compress(std::string(1, '\0') + std::string(mebibytes << 20, 'x'));
+        packed = bomb;
+        stated = static_cast<uint32_t>((mebibytes << 20) + 1);
     } else {
         packed = test::Compress(plain);
     }
@@ -198,7 +221,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Loaded before = Load(path);
 
     Recorded recorded;
+    gPeak = gHeld.load();
+    const int64_t base = gPeak;
     const TagReport report = Translate(path, latin1, &recorded);
+    // What the budget lets the translation inflate it holds a few times at once at most (the
+    // inflated frame while it is copied, its text and translation): about six times over for a
+    // frame that takes the whole budget, whatever the number of frames. An inflation without a
+    // budget holds every bomb's MiB.
+    const int64_t tagSize = static_cast<int64_t>(file.size());
+    Check(gHooks == 0 ||
+          gPeak - base <= 6 * static_cast<int64_t>(kInflateFixed + kInflatePerTagByte * tagSize) +
+                              (int64_t{16} << 20));
     const std::string after = ReadFile(path);
     Check(report.V1Saved == recorded.OldBlock.has_value());
     Check(report.V2Written == recorded.Undo.has_value());
