@@ -72,8 +72,8 @@ public:
 
     void OnEntry(const EntryReport& entry) override {
         FCounts.Count(entry.Result);
-        std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
-        std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
+        std::string newName = EscapeBytes(entry.NewBytes.empty() ? Utf16ToAnsiDisplay(entry.NewName)
+                                                                 : std::string(entry.NewBytes));
         if (FDryRun) {
             std::string line = EscapeBytes(entry.Path) + "\t" + newName;
             if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
@@ -256,6 +256,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
+    options.NamesFrom = args.Value("--names-from").value_or("");
     const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {
