@@ -220,7 +220,7 @@ int RunTag(const CliArgs& args, CliConsole& console) {
     bool began = false;  // an error before the first file changed nothing
     try {
         CheckTable(args);
-        WarnOfTable(table, console, verbose);
+        WarnOfTable(args, table, console);
         began = true;
         // An error ends the command, as it ends a run: the files after it are left alone.
         for (const std::string& file : args.Operands) {

@@ -143,7 +143,8 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
          "velmora-cli: " + t.dir.Path().string() + " is a directory, not a file."},
         {"no such table",
          {"rename", "--table", t.dir / "none.ini", t.root},
-         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "."},
+         "velmora-cli: cannot open the table " + (t.dir / "none.ini") +
+             ": No such file or directory.\n"},
         {"a journal with content",
          {"rename", "--table", t.table, "--journal", full, t.root},
          "is not a new, empty file"},
