@@ -101,7 +101,8 @@ std::string NoticeText(const Notice& notice, bool dryRun) {
             return std::string(dryRun ? ": would be left alone: " : ": left alone: ") +
                    EscapeBytes(notice.Other.empty() ? "tags" : notice.Other) + ": " + reason;
         case NoticeKind::TableUnreadable:
-            break;  // about the table, not an entry: a warning of its own
+        case NoticeKind::NotUtf8Names:
+            break;  // warnings of their own (OnNotice)
     }
     return {};
 }
@@ -129,10 +130,10 @@ public:
 
     void OnEntry(const EntryReport& entry) override {
         FCounts.Count(entry.Result);
-        std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
         const std::string path = Shown(entry.Path);
         const std::string newName =
-            EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
+            EscapeBytes(entry.NewBytes.empty() ? Utf16ToAnsiDisplay(entry.NewName)
+                                               : std::string(entry.NewBytes));
         std::string line = path + "\t" + newName;
         if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
         FConsole.Line(line);
@@ -153,6 +154,16 @@ public:
             FConsole.Warning("the table " + EscapeBytes(notice.Path) + " cannot be read (" +
                              EscapeBytes(notice.Reason) +
                              "): the run goes on with the table read before");
+            return;
+        }
+        if (notice.Kind == NoticeKind::NotUtf8Names) {
+            const bool one = notice.Count == 1;
+            FConsole.Warning(Shown(notice.Path) + ": " +
+                             Counted(notice.Count, "name is", "names are") +
+                             " not valid UTF-8 and keep" + (one ? "s its" : " their") +
+                             " bytes that are not UTF-8; to read " + (one ? "it" : "them") +
+                             " in a legacy character set, use --names-from CHARSET (such as "
+                             "cp1251, koi8-r or cp866)");
             return;
         }
         const std::string text = NoticeText(notice, FDryRun);
@@ -305,6 +316,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
+    options.NamesFrom = args.Value("--names-from").value_or("");
     const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {

@@ -10,6 +10,7 @@
 
 #include "cli/CliCommands.h"
 #include "core/TableLocation.h"
+#include "platform/CodePage.h"
 #include "platform/Escape.h"
 
 namespace {
@@ -53,11 +54,11 @@ struct Command {
 const Command kCommands[] = {
     {"rename",
      {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts"},
-     {"--table", "--journal"},
+     {"--table", "--journal", "--names-from"},
      1,
      1,
      "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--cross-mounts]\n"
-     "                          [--table TABLE] [--journal FILE] DIR\n"
+     "                          [--table TABLE] [--journal FILE] [--names-from CHARSET] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. Standard output has one line per entry, in\n"
@@ -87,6 +88,11 @@ const Command kCommands[] = {
      "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
      "                  configuration folder and the program's folder\n"
      "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
+     "  --names-from CHARSET\n"
+     "                  read the names that are not valid UTF-8 in CHARSET (cp1251, koi8-r,\n"
+     "                  cp866, ...: any that iconv --list names) and give each of them a new\n"
+     "                  name in UTF-8; without it they are read in the locale's character\n"
+     "                  set, or in a UTF-8 locale keep their bytes, with a warning per folder\n"
      "\n"
      "PATH is DIR as given, then the path below it by the names the directories above the\n"
      "entry bear at that point of the run (in a dry run, the names they have). Control bytes,\n"
@@ -273,6 +279,9 @@ int main(int argc, char* argv[]) {
             if (operand.empty()) return Usage(where, "an empty operand");
         if (parsed.Has("--dry-run") && parsed.Value("--journal"))
             return Usage(where, "a dry run writes no journal");
+        if (auto charset = parsed.Value("--names-from"); charset && !KnownCharset(*charset))
+            return Usage(where, "unknown character set '" + *charset +
+                                    "' for --names-from (iconv --list names those it knows)");
         if (auto offset = parsed.Value("--offset"); offset && !ParseOffset(*offset))
             return Usage(where,
                          "'" + *offset + "' is not a decimal number of 32 bits for --offset");

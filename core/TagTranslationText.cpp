@@ -296,7 +296,7 @@ std::string Text8ToUtf8(std::string_view Text) {
     if (AnsiCharset() != "UTF-8") {
         units = AnsiToUtf16(Text);
     } else {
-        if (Utf8ToUtf16(Text)) return std::string(Text);
+        if (ValidUtf8(Text)) return std::string(Text);
         for (const char b : Text) {
             const auto byte = static_cast<unsigned char>(b);
             const char16_t c = byte < 0x80 ? byte : kWindows1251[byte - 0x80];
