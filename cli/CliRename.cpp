@@ -174,36 +174,30 @@ public:
         FCounts.Count(report);
         const std::string path = Shown(file.Path);
         for (const TagTextChange& c : report.V1Changes) TagLine(path, c, {});
-        std::string notWritten;
-        if (!report.V2NotWritten.empty())
-            (notWritten = "\tnot written: ") += EscapeBytes(report.V2NotWritten);
-        for (const TagTextChange& c : report.V2Changes) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += EscapeBytes(c.Note);
-            TagLine(path, c, c.Note.empty() ? notWritten : note);
-        }
-        notWritten.clear();
-        if (!report.FormatNotWritten.empty())
-            (notWritten = "\tnot written: ") += EscapeBytes(report.FormatNotWritten);
-        for (const TagTextChange& c : report.FormatChanges) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += EscapeBytes(c.Note);
-            TagLine(path, c, c.Note.empty() ? notWritten : note);
-        }
+        // A change's own note, else why its tag is left alone.
+        for (const auto& [changes, notWritten] :
+             {std::pair{&report.V2Changes, &report.V2NotWritten},
+              std::pair{&report.FormatChanges, &report.FormatNotWritten}})
+            for (const TagTextChange& c : *changes)
+                TagLine(path, c,
+                        !c.Note.empty()       ? EscapeBytes(c.Note)
+                        : notWritten->empty() ? std::string()
+                                              : "not written: " + EscapeBytes(*notWritten));
     }
 
 private:
     std::string Shown(std::string_view below) const { return ShownPath(FOperand, below); }
 
-    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then `tail`. (Appended piece by piece: a string
-    // put in front of another makes g++ 12 warn of an overlap that cannot happen.)
-    void TagLine(std::string_view path, const TagTextChange& c, std::string_view tail) {
+    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then <TAB>`note` where there is one. (Appended
+    // piece by piece: a string put in front of another makes g++ 12 warn of an overlap that
+    // cannot happen.)
+    void TagLine(std::string_view path, const TagTextChange& c, std::string_view note) {
         std::string line = "tag\t";
         line += path;
         (line += '\t') += c.Field;
         (line += '\t') += TagText(c.Old, c.EightBit);
         (line += '\t') += TagText(c.New, c.EightBit);
-        line += tail;
+        if (!note.empty()) (line += '\t') += note;
         FConsole.Line(line);
     }
 
