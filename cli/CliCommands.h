@@ -28,7 +28,7 @@ void CheckTable(const CliArgs& args);
 // Why the table --table `given` cannot be opened: the system's reason for the error number
 // `error`, and for a name (no "/") the names of the shipped tables.
 std::string TableOpenError(const std::string& given, int error);
-// "Table in use: PATH", or where none was found, the places looked at.
+// "table in use: PATH", or where none was found, the places looked at (a warning's text).
 std::string TableInUse(const std::string& path);
 // Raises Exception when `path` names a directory.
 void CheckIsFile(const std::string& path);

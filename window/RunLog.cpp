@@ -144,14 +144,14 @@ constexpr const char* kNotRestored[kUndoResults] = {
 };
 
 struct UndoCountField {
-    const char* Label;
+    const char *One, *Many;
     std::size_t (*Of)(const UndoCounts&);
 };
 constexpr UndoCountField kUndoCountFields[] = {
-    {"names restored", [](const UndoCounts& c) { return c.Renames.Restored(); }},
-    {"names left", [](const UndoCounts& c) { return c.Renames.Skipped(); }},
-    {"tags restored", [](const UndoCounts& c) { return c.Tags.Restored(); }},
-    {"tags left", [](const UndoCounts& c) { return c.Tags.Skipped(); }},
+    {"name restored", "names restored", [](const UndoCounts& c) { return c.Renames.Restored(); }},
+    {"name left", "names left", [](const UndoCounts& c) { return c.Renames.Skipped(); }},
+    {"tag restored", "tags restored", [](const UndoCounts& c) { return c.Tags.Restored(); }},
+    {"tag left", "tags left", [](const UndoCounts& c) { return c.Tags.Skipped(); }},
 };
 
 }  // namespace
@@ -180,7 +180,8 @@ std::string UndoLog::DoneLine(const UndoCounts& counts) {
     std::string line = "Done: ";
     for (const UndoCountField& field : kUndoCountFields) {
         if (&field != kUndoCountFields) line += ", ";
-        line += std::to_string(field.Of(counts)) + " " + field.Label;
+        const std::size_t n = field.Of(counts);
+        line += std::to_string(n) + " " + (n == 1 ? field.One : field.Many);
     }
     return line;
 }

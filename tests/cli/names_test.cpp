@@ -83,9 +83,9 @@ Outcome CliIn(const std::vector<std::string>& env, const std::vector<std::string
 }
 
 std::string NotUtf8Warning(const std::string& dir) {
-    return "Warning: 1 name in " + dir +
-           " is not valid UTF-8 and keeps its bytes that are not UTF-8; to read it in a legacy "
-           "character set, use --names-from CHARSET (such as cp1251, koi8-r or cp866)";
+    return "velmora-cli: warning: " + dir +
+           ": 1 name is not valid UTF-8 and keeps its bytes that are not UTF-8; to read it in a "
+           "legacy character set, use --names-from CHARSET (such as cp1251, koi8-r or cp866)\n";
 }
 
 }  // namespace
