@@ -18,7 +18,8 @@ std::string TableInUse(const std::string& path) {
 }
 
 std::string TableOpenError(const std::string& given, int error) {
-    std::string text = "cannot open the table " + EscapeBytes(given) + ": " + std::strerror(error);
+    std::string text = "cannot open the table ";
+    ((text += EscapeBytes(given)) += ": ") += std::strerror(error);
     if (given.find('/') != std::string::npos) return text;
     std::string names;
     const std::vector<ShippedTable> tables = ShippedTables(ProgramPlaces::Current());

@@ -46,15 +46,20 @@ std::string Lower(std::string_view s) {
 }
 
 std::string Quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    // (Appended piece by piece: a literal put in front of a new string makes g++ 12 warn of an
+    // overlap that cannot happen.)
+    std::string quoted = "'";
+    (quoted += text) += '\'';
+    return quoted;
 }
 
 // The keys of the character `c` in a section keyed by code unit: one, or two for a character
 // beyond U+FFFF (each half is looked up by itself).
 std::string UnitKeys(char32_t c) {
-    if (c < 0x10000) return "f" + std::to_string(c);
-    return "f" + std::to_string(0xD800 + ((c - 0x10000) >> 10)) + " and f" +
-           std::to_string(0xDC00 + ((c - 0x10000) & 0x3FF));
+    std::string keys = "f";
+    if (c < 0x10000) return keys += std::to_string(c);
+    (keys += std::to_string(0xD800 + ((c - 0x10000) >> 10))) += " and f";
+    return keys += std::to_string(0xDC00 + ((c - 0x10000) & 0x3FF));
 }
 
 // The one character `key` is, or nothing.

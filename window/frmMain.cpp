@@ -429,7 +429,8 @@ std::vector<std::string> TfrmVelmora::TableWarningLines() {
     std::vector<std::string> lines;
     if (FIniFile)
         for (const std::string& warning : TableWarnings(*FIniFile))
-            lines.push_back("Warning: " + Utf16ToAnsiDisplay(LocaleNames().Decode(warning)));
+            lines.push_back(std::string("Warning: ") +=
+                            Utf16ToAnsiDisplay(LocaleNames().Decode(warning)));
     return lines;
 }
 
