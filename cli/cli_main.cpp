@@ -56,7 +56,7 @@ const Command kCommands[] = {
      {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts"},
      {"--table", "--journal", "--names-from"},
      1,
-     1,
+     kAny,
      "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--cross-mounts]\n"
      "                          [--table TABLE] [--journal FILE] [--names-from CHARSET] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
