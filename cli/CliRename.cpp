@@ -13,13 +13,16 @@
 #include <optional>
 
 #include "cli/CliCommands.h"
+#include "cli/CliText.h"
 #include "core/JournalReader.h"
 #include "core/JournalRecorder.h"
 #include "core/JournalWriter.h"
 #include "core/RenamingRun.h"
 #include "core/RunCounts.h"
+#include "core/TableCheck.h"
 #include "core/TableLocation.h"
 #include "core/TagTranslation.h"
+#include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "core/Undo.h"
 #include "id3v1/mp3Tag.h"
@@ -39,101 +42,170 @@ std::string_view ParentOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-std::string Summary(const RunCounts& c) {
-    return std::to_string(c.Seen) + " entries seen, " + std::to_string(c.Renamed) + " renamed, " +
-           std::to_string(c.Unchanged) + " unchanged, " + std::to_string(c.NotRenamed()) +
-           " not renamed (" + std::to_string(c.Taken) + " name taken, " +
-           std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
-           " not permitted), " +
-           (c.NotEntered ? std::to_string(c.NotEntered) + " directories not entered, " : "") +
-           std::to_string(c.TagsWritten) + " tags written" +
-           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags left alone" : "") +
-           (c.TagsWritten
-                ? " (written: " + std::to_string(c.Id3v1Written) + " ID3v1, " +
-                      std::to_string(c.Id3v2Written) + " ID3v2" +
-                      (c.OtherWritten ? ", " + std::to_string(c.OtherWritten) + " of other formats"
-                                      : std::string()) +
-                      ")"
-                : std::string());
+// The parts of a count that are not 0, in parentheses: " (1 name taken, 2 invalid)".
+std::string Details(std::initializer_list<std::pair<std::size_t, std::string>> parts) {
+    std::string text;
+    for (const auto& [n, part] : parts)
+        if (n) (text += text.empty() ? " (" : ", ") += part;
+    return text.empty() ? text : text + ")";
 }
 
-// What the command shows of a run: progress, a dry run's lines, each entry that is not renamed,
-// the notices, and the counts for the summary.
+// The closing line of a run: what it saw, then each outcome; a dry run says what would be done.
+std::string Summary(const RunCounts& c, bool dryRun) {
+    const std::string be = dryRun ? " would be " : " ";
+    const std::string notBe = dryRun ? " would not be " : " not ";
+    std::string text =
+        Counted(c.Seen, "entry", "entries") + " seen, " + std::to_string(c.Renamed) + be +
+        "renamed, " + std::to_string(c.Unchanged) + " unchanged, " +
+        std::to_string(c.NotRenamed()) + notBe + "renamed" +
+        Details({{c.Taken, Counted(c.Taken, "name taken", "names taken")},
+                 {c.Invalid, std::to_string(c.Invalid) + " invalid"},
+                 {c.NotPermitted, std::to_string(c.NotPermitted) + " not permitted"}});
+    if (c.NotEntered)
+        text += ", " + Counted(c.NotEntered, "directory", "directories") + notBe + "entered";
+    text += ", " + Counted(c.TagsWritten, "tag", "tags") + be + "written" +
+            Details({{c.Id3v1Written, std::to_string(c.Id3v1Written) + " ID3v1"},
+                     {c.Id3v2Written, std::to_string(c.Id3v2Written) + " ID3v2"},
+                     {c.OtherWritten,
+                      Counted(c.OtherWritten, "of another format", "of other formats")}});
+    if (c.TagsNotWritten)
+        text += ", " + Counted(c.TagsNotWritten, "tag", "tags") + be + "left alone";
+    return text;
+}
+
+// What a notice about an entry of the run says, after the entry's path; "would" in a dry run.
+// (A new kind of notice needs its wording here: the switch names every kind.)
+std::string NoticeText(const Notice& notice, bool dryRun) {
+    const std::string notBe = dryRun ? ": would not be " : ": not ";
+    const std::string reason = EscapeBytes(notice.Reason);
+    switch (notice.Kind) {
+        case NoticeKind::NotExamined:
+            return ": cannot be examined: " + reason;
+        case NoticeKind::OwnFile:
+            return notBe + "renamed: it is " + reason;
+        case NoticeKind::NotEntered:
+            return notBe + "entered: " + reason;
+        case NoticeKind::OtherMount:
+            return notBe + "entered: another file system is mounted there";
+        case NoticeKind::MountPoint: {
+            // What is not done, as the run names it ("renaming or entering"), in participles.
+            std::string done;
+            for (const auto& [doing, participle] :
+                 {std::pair{"renaming", "renamed"}, {"entering", "entered"}, {"opening", "opened"}})
+                if (notice.Reason.find(doing) != std::string_view::npos)
+                    (done += done.empty() ? "" : " or ") += participle;
+            return notBe + done + ": another file system is mounted there";
+        }
+        case NoticeKind::LeftAsTemporary:
+            return ": left as " + EscapeBytes(notice.Other) + ": its old name was taken meanwhile";
+        case NoticeKind::TagsLeftAlone:
+            return std::string(dryRun ? ": would be left alone: " : ": left alone: ") +
+                   EscapeBytes(notice.Other.empty() ? "tags" : notice.Other) + ": " + reason;
+        case NoticeKind::LeftTemporary:
+            if (notice.Reason.empty())
+                return std::string(dryRun ? ": would be removed: " : ": removed: ") +
+                       "a temporary file an interrupted write left behind";
+            if (notice.Reason == kInUse)
+                return notBe + "renamed or opened: a temporary file another program is writing";
+            return notBe + "removed: a temporary file an interrupted write left behind: " + reason;
+        case NoticeKind::TableUnreadable:
+        case NoticeKind::NotUtf8Names:
+            break;  // warnings of their own (OnNotice)
+    }
+    return {};
+}
+
+// A tag text as a line shows it: UTF-8, escaped where not printable.
+std::string TagText(const std::string& text, bool eightBit) {
+    return EscapeBytes(eightBit ? Text8ToUtf8(text) : text);
+}
+
+// What the command shows of a run, the same in a dry run: per entry PATH<TAB>NEW NAME (and why
+// it is not renamed), per changed tag text its line, on standard error each entry that is not
+// renamed, the notices and, with -v, every entry's outcome; the counts for the summary.
 class RenameLines final : public RunObserver {
 public:
     RenameLines(CliConsole& console, bool dryRun, bool verbose)
         : FConsole(console), FDryRun(dryRun), FVerbose(verbose) {}
 
     const RunCounts& Counts() const { return FCounts; }
+    // The operand the paths of the events that follow are relative to.
+    void SetOperand(std::string operand) { FOperand = std::move(operand); }
 
     void OnDirectory(std::string_view path) override {
-        FConsole.Progress(FCounts.Seen, path.empty() ? path : path.substr(0, path.size() - 1));
+        FConsole.Progress(FCounts.Seen, Shown(path));
     }
 
     void OnEntry(const EntryReport& entry) override {
         FCounts.Count(entry.Result);
-        std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
-        std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
-        if (FDryRun) {
-            std::string line = EscapeBytes(entry.Path) + "\t" + newName;
-            if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
-            FConsole.Line(line);
-        }
+        const std::string path = Shown(entry.Path);
+        const std::string newName =
+            EscapeBytes(entry.NewBytes.empty() ? Utf16ToAnsiDisplay(entry.NewName)
+                                               : std::string(entry.NewBytes));
+        std::string line = path + "\t" + newName;
+        if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
+        FConsole.Line(line);
         if (const std::string reason = RenameFailureReason(entry.Result, entry.Error);
             !reason.empty())
-            FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " +
-                           EscapeBytes(reason));
+            FConsole.Message(path + (FDryRun ? ": would not be renamed to " : ": not renamed to ") +
+                             newName + ": " + EscapeBytes(reason));
         else if (FVerbose)
-            FConsole.Error(EscapeBytes(entry.Path) + (entry.Result == RenameResult::Renamed
-                                                          ? ": renamed to " + newName
-                                                          : std::string(": unchanged")));
-        FConsole.Progress(FCounts.Seen, ParentOf(entry.Path));
+            FConsole.Message(path + (entry.Result == RenameResult::Unchanged ? ": unchanged"
+                                     : FDryRun ? ": would be renamed to " + newName
+                                               : ": renamed to " + newName));
+        FConsole.Progress(FCounts.Seen, Shown(ParentOf(entry.Path)));
     }
 
-    // A run's notices are lines of its log, on standard output; a dry run prints its
-    // predictions instead of the log, and its notices go to standard error.
     void OnNotice(const Notice& notice) override {
         FCounts.Count(notice);
-        const std::string line = NoticeLine(notice);
-        if (line.empty()) return;
-        if (FDryRun)
-            FConsole.Error(EscapeBytes(line));
-        else
-            FConsole.Line(EscapeBytes(line));
+        if (notice.Kind == NoticeKind::TableUnreadable) {
+            FConsole.Warning("the table " + EscapeBytes(notice.Path) + " cannot be read (" +
+                             EscapeBytes(notice.Reason) +
+                             "): the run goes on with the table read before");
+            return;
+        }
+        if (notice.Kind == NoticeKind::NotUtf8Names) {
+            const bool one = notice.Count == 1;
+            FConsole.Warning(Shown(notice.Path) + ": " +
+                             Counted(notice.Count, "name is", "names are") +
+                             " not valid UTF-8 and keep" + (one ? "s its" : " their") +
+                             " bytes that are not UTF-8; to read " + (one ? "it" : "them") +
+                             " in a legacy character set, use --names-from CHARSET (such as "
+                             "cp1251, koi8-r or cp866)");
+            return;
+        }
+        const std::string text = NoticeText(notice, FDryRun);
+        if (!text.empty()) FConsole.Message(Shown(notice.Path) + text);
     }
 
     void OnTags(const RunEntry& file, const TagReport& report) override {
         FCounts.Count(report);
-        if (!FDryRun) return;
-        const std::string path = EscapeBytes(file.Path);
+        const std::string path = Shown(file.Path);
         for (const TagTextChange& c : report.V1Changes) TagLine(path, c, {});
-        std::string notWritten;
-        if (!report.V2NotWritten.empty()) (notWritten = "\tnot written: ") += report.V2NotWritten;
-        for (const TagTextChange& c : report.V2Changes) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += c.Note;
-            TagLine(path, c, c.Note.empty() ? notWritten : note);
-        }
-        notWritten.clear();
-        if (!report.FormatNotWritten.empty())
-            (notWritten = "\tnot written: ") += report.FormatNotWritten;
-        for (const TagTextChange& c : report.FormatChanges) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += c.Note;
-            TagLine(path, c, c.Note.empty() ? notWritten : note);
-        }
+        // A change's own note, else why its tag is left alone.
+        for (const auto& [changes, notWritten] :
+             {std::pair{&report.V2Changes, &report.V2NotWritten},
+              std::pair{&report.FormatChanges, &report.FormatNotWritten}})
+            for (const TagTextChange& c : *changes)
+                TagLine(path, c,
+                        !c.Note.empty()       ? EscapeBytes(c.Note)
+                        : notWritten->empty() ? std::string()
+                                              : "not written: " + EscapeBytes(*notWritten));
     }
 
 private:
-    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then `tail`. (Appended piece by piece: a string
-    // put in front of another makes g++ 12 warn of an overlap that cannot happen.)
-    void TagLine(std::string_view path, const TagTextChange& c, std::string_view tail) {
+    std::string Shown(std::string_view below) const { return ShownPath(FOperand, below); }
+
+    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then <TAB>`note` where there is one. (Appended
+    // piece by piece: a string put in front of another makes g++ 12 warn of an overlap that
+    // cannot happen.)
+    void TagLine(std::string_view path, const TagTextChange& c, std::string_view note) {
         std::string line = "tag\t";
         line += path;
         (line += '\t') += c.Field;
-        (line += '\t') += EscapeBytes(c.Old);
-        (line += '\t') += EscapeBytes(c.New);
-        line += tail;
+        (line += '\t') += TagText(c.Old, c.EightBit);
+        (line += '\t') += TagText(c.New, c.EightBit);
+        if (!note.empty()) (line += '\t') += note;
         FConsole.Line(line);
     }
 
@@ -153,23 +225,14 @@ private:
     CliConsole& FConsole;
     bool FDryRun;
     bool FVerbose;
+    std::string FOperand;
     RunCounts FCounts;
 };
 
-// Drops the run's log in a dry run: its predictions are printed instead.
+// Drops the run's log: the command prints the run's events instead (RenameLines).
 class NullSink final : public LogSink {
 public:
     void AppendLine(std::string_view) override {}
-};
-
-// The log lines with every byte that is no UTF-8 escaped.
-class EscapingSink final : public LogSink {
-public:
-    explicit EscapingSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override { FConsole.Line(EscapeBytes(line)); }
-
-private:
-    CliConsole& FConsole;
 };
 
 // The directory as the window hands it to the run: ending in "/", so that a link named on the
@@ -178,8 +241,8 @@ std::string RunDirectory(const std::string& given) {
     std::string dir = given.back() == '/' ? given : given + "/";
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOTDIR) throw Exception(given + " is not a directory");
-        throw Exception("Cannot open directory " + given + ": " + std::strerror(errno));
+        if (errno == ENOTDIR) throw CliError(given + ": not a directory");
+        throw CliError("cannot open directory " + given + ": " + std::strerror(errno));
     }
     return dir;
 }
@@ -189,6 +252,117 @@ std::string AbsoluteFolder(const std::string& dir) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
     return real ? std::string(real.get()) : dir;
 }
+
+// One run of the command: a directory named on the command line, walked whole, or the files
+// named one after the other that share a directory, each renamed (and its tags translated).
+struct OperandRun {
+    std::string Shown;               // what the paths of its lines begin with, as given
+    std::string Dir;                 // the directory the run is in, ending in "/"
+    std::vector<std::string> Names;  // the files, by name in Dir; empty: Dir itself
+    std::string Below;               // Dir below the journal's folder: "" or ending in "/"
+};
+
+// The runs of the operands, in their order; raises CliError for an operand that is neither a
+// directory nor an entry of one, before anything is done.
+std::vector<OperandRun> OperandRuns(const std::vector<std::string>& operands) {
+    std::vector<OperandRun> runs;
+    for (const std::string& operand : operands) {
+        struct stat st {};
+        if (::lstat(operand.c_str(), &st) != 0)
+            throw CliError("cannot rename " + operand + ": " + std::strerror(errno));
+        // A directory, or a link named as one (the window follows a link to a directory).
+        if (S_ISDIR(st.st_mode) || (::stat(operand.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            runs.push_back({operand, RunDirectory(operand), {}, {}});
+            continue;
+        }
+        const std::size_t slash = operand.rfind('/');
+        const std::string parent = slash == std::string::npos ? "" : operand.substr(0, slash + 1);
+        const std::string name = operand.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!ValidName(name)) throw CliError(operand + ": not a directory");
+        // Files of one directory named one after the other are one run: its dry run foresees
+        // the names each takes from the others.
+        if (runs.empty() || runs.back().Names.empty() || runs.back().Shown != parent)
+            runs.push_back({parent, RunDirectory(parent.empty() ? "." : parent), {}, {}});
+        runs.back().Names.push_back(name);
+    }
+    return runs;
+}
+
+// The deepest folder that holds every run's directory (absolute paths), and each run's
+// directory below it.
+std::string CommonFolder(std::vector<OperandRun>& runs) {
+    std::vector<std::string> folders;
+    for (const OperandRun& run : runs) folders.push_back(AbsoluteFolder(run.Dir));
+    auto holds = [](const std::string& folder, const std::string& inside) {
+        return inside == folder ||
+               (inside.starts_with(folder) && (folder == "/" || inside[folder.size()] == '/'));
+    };
+    std::string common = folders.front();
+    for (const std::string& folder : folders)
+        while (!holds(common, folder)) common.resize(std::max<std::size_t>(common.rfind('/'), 1));
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        runs[i].Below = folders[i] == common
+                            ? std::string()
+                            : folders[i].substr(common == "/" ? 1 : common.size() + 1) + "/";
+    return common;
+}
+
+// The journal's recorder for the run on one operand: each path below the run's directory goes
+// to the journal as the path below the journal's folder, so that one journal holds every run.
+class JournalPaths final : public RunObserver, public TagWriteObserver {
+public:
+    explicit JournalPaths(JournalRecorder& recorder) : FRecorder(recorder) {}
+    void SetBelow(std::string below) { FBelow = std::move(below); }
+
+    void OnDirectory(std::string_view path) override { FRecorder.OnDirectory(Full(path)); }
+    void BeforeRename(const RunEntry& entry, std::string_view newName) override {
+        const std::string path = Full(entry.Path);
+        RunEntry moved = entry;
+        moved.Path = path;
+        moved.Name = std::string_view(path).substr(path.size() - entry.Name.size());
+        FRecorder.BeforeRename(moved, newName);
+    }
+    void OnEntry(const EntryReport& entry) override {
+        const std::string path = Full(entry.Path);
+        EntryReport moved = entry;
+        moved.Path = path;
+        FRecorder.OnEntry(moved);
+    }
+    void OnNotice(const Notice& notice) override {
+        // The table's path is no entry's; only a temporary name is a second path.
+        if (notice.Kind == NoticeKind::TableUnreadable) return FRecorder.OnNotice(notice);
+        const std::string path = Full(notice.Path), other = Full(notice.Other);
+        Notice moved = notice;
+        moved.Path = path;
+        if (notice.Kind == NoticeKind::LeftAsTemporary) moved.Other = other;
+        FRecorder.OnNotice(moved);
+    }
+    void OnTags(const RunEntry& file, const TagReport& report) override {
+        const std::string path = Full(file.Path);
+        RunEntry moved = file;
+        moved.Path = path;
+        moved.Name = std::string_view(path).substr(path.size() - file.Name.size());
+        FRecorder.OnTags(moved, report);
+    }
+    void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
+                         std::span<const uint8_t> NewBlock) override {
+        FRecorder.BeforeId3v1Save(Full(Path), File, NewBlock);
+    }
+    void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                          const TUndoRecipe& Undo) override {
+        FRecorder.BeforeId3v2Write(Full(Path), OldInode, NewInode, Undo);
+    }
+    void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                           const TUndoRecipe& Undo) override {
+        FRecorder.BeforeFormatWrite(Full(Path), OldInode, NewInode, Undo);
+    }
+
+private:
+    std::string Full(std::string_view path) const { return FBelow + std::string(path); }
+
+    JournalRecorder& FRecorder;
+    std::string FBelow;
+};
 
 }  // namespace
 
@@ -200,20 +374,24 @@ std::string TablePath(const CliArgs& args) {
 }
 
 void CheckTable(const CliArgs& args) {
-    if (args.Value("--table")) {
-        std::string table = TablePath(args);
-        CheckIsFile(table);
-        TFileStream probe(table, TFileStream::Mode::Read, TFileStream::Links::Follow);
-    }
+    std::optional<std::string> given = args.Value("--table");
+    if (!given) return;
+    std::string table = TablePath(args);
+    CheckIsFile(table);
+    UniqueFd probe(::open(table.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!probe) throw CliError(TableOpenError(*given, errno));
 }
 
 void CheckIsFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw Exception(path + " is a directory, not a file");
+        throw CliError(path + ": is a directory, not a file");
 }
 
-void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
+void WarnOfTable(const CliArgs& args, TranslationTable& table, CliConsole& console) {
+    std::vector<std::string> passedOver;
+    if (!args.Value("--table")) FindTable(ProgramPlaces::Current(), &passedOver);
+    for (const std::string& line : passedOver) console.Warning(EscapeBytes(line));
     const std::string& file = table.IniFile().FileName();
     if (file.empty()) return;  // the search found none and has said so
     struct stat st {};
@@ -221,41 +399,26 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
         console.Warning("no table " + EscapeBytes(file) + ": every name and text stays as it is");
         return;
     }
-    const IniData& data = table.IniFile().Current();
-    if (const std::string& why = table.IniFile().RefusedBecause(); !why.empty()) {
-        console.Warning("the table " + EscapeBytes(file) + " cannot be read (" + why +
-                        "): every name and text stays as it is");
-        return;
-    }
-    std::size_t entries = 0;
-    for (const char* section : {"translate", "mp3tag"}) {
-        if (const IniData::Section* keys = data.FindSection(section))
-            for (const auto& [key, value] : *keys)
-                if (key.size() > 1 && key[0] == 'f' && !value.empty() &&
-                    key.find_first_not_of("0123456789", 1) == std::string::npos)
-                    ++entries;
-    }
-    if (entries == 0)
-        console.Warning("the table " + EscapeBytes(file) +
-                        " has no entries: every name and text stays as it is");
-    else if (verbose)
-        console.Error("table " + EscapeBytes(file) + ", " + std::to_string(entries) + " entries");
+    for (const std::string& line : TableWarnings(table)) console.Warning(EscapeBytes(line));
+    if (args.Has("--verbose"))
+        console.Message("the table " + EscapeBytes(file) + " has " +
+                        Counted(TableEntries(table), "entry", "entries"));
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
     const bool dryRun = args.Has("--dry-run");
     std::optional<JournalWriter> journal;
     std::optional<JournalRecorder> recorder;
+    std::optional<JournalPaths> recorded;
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
     RenameLines lines(console, dryRun, args.Has("--verbose"));
-    EscapingSink sink(console);
-    NullSink quiet;
-    LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
+    NullSink log;
 
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
+    options.NamesFrom = args.Value("--names-from").value_or("");
     const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {
@@ -264,7 +427,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             tagOptions.Path = file.Path;
             tagOptions.Latin1 = latin1 || table.Latin1Tags();
             tagOptions.DirectoryMount = file.Mount;
-            if (recorder) tagOptions.Observer = &*recorder;
+            if (recorded) tagOptions.Observer = &*recorded;
             return TranslateFileTags(std::string(file.Name), mp3Tag1, &table, log, tagOptions);
         };
     }
@@ -275,31 +438,40 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         if (found.empty())
             console.Warning(TableInUse(found));
         else
-            console.Error(TableInUse(found));
+            console.Message(TableInUse(found));
     }
     std::exception_ptr error;
     bool began = false;  // an error before the run changed nothing and counted nothing
     try {
         CheckTable(args);
-        std::string dir = RunDirectory(args.Operands.at(0));
+        std::vector<OperandRun> runs = OperandRuns(args.Operands);
+        const std::string folder = CommonFolder(runs);
         if (std::optional<std::string> file = args.Value("--journal")) {
-            journal.emplace(*file, JournalRun{AbsoluteFolder(dir), std::time(nullptr)});
+            journal.emplace(*file, JournalRun{folder, std::time(nullptr)});
             recorder.emplace(*journal);
-            options.Observers.push_back(&*recorder);
+            recorded.emplace(*recorder);
+            options.Observers.push_back(&*recorded);
             // The journal may lie inside DIR: the run leaves it alone.
             options.Journal = journal->Identity();
         }
         options.Observers.push_back(&lines);
-        WarnOfTable(table, console, args.Has("--verbose"));
+        WarnOfTable(args, table, console);
         began = true;
-        RenamingRun(&table, log, std::move(options)).recurseDirectories(dir);
+        // One after the other, as if named one by one; one journal and one summary for all.
+        for (const OperandRun& run : runs) {
+            lines.SetOperand(run.Shown);
+            if (recorded) recorded->SetBelow(run.Below);
+            RenamingRun::Options these = options;
+            these.Only = run.Names;
+            RenamingRun(&table, log, std::move(these)).recurseDirectories(run.Dir);
+        }
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
-    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
-    if (!written) console.Error("Cannot write to standard output.");
-    if (began) console.Message(Summary(lines.Counts()));
+    if (error) console.Message(ErrorText(error));
+    if (!written) console.Message("cannot write to standard output");
+    if (began) console.Message(Summary(lines.Counts(), dryRun));
     if (error || !written) return kExitError;
     return lines.Counts().AllDone() ? kExitOk : kExitNotAll;
 }
@@ -310,6 +482,9 @@ namespace {
 class UndoLines final : public UndoObserver {
 public:
     explicit UndoLines(CliConsole& console) : FConsole(console) {}
+
+    // The folder the journal's paths are relative to, as the command line or the journal names it.
+    void SetFolder(std::string folder) { FFolder = std::move(folder); }
 
     void OnUndo(const UndoEvent& event) override {
         // An entry found under its old name with its inode was undone before (by an undo cut
@@ -324,14 +499,14 @@ public:
             event.Reason.empty() ? std::string() : "\t" + EscapeBytes(event.Reason);
         switch (event.Subject) {
             case UndoSubject::Rename:
-                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
-                              EscapeBytes(event.OldPath) + reason);
-                FConsole.Progress(++FRenames, ParentOf(event.Path));
+                FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
+                              ShownPath(FFolder, event.OldPath) + reason);
+                FConsole.Progress(++FRenames, ShownPath(FFolder, ParentOf(event.Path)));
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
             case UndoSubject::FormatTags:
-                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
                               kTags[static_cast<std::size_t>(event.Subject) - 1] + reason);
                 break;
         }
@@ -340,14 +515,36 @@ public:
     void OnLeftTemporary(std::string_view path, std::string_view reason) override {
         const char* status = reason.empty() ? "removed" : reason == kInUse ? "in use" : "failed";
         FConsole.Line(
-            std::string(status) + "\t" + EscapeBytes(path) + "\ttemporary file" +
+            std::string(status) + "\t" + ShownPath(FFolder, path) + "\ttemporary file" +
             (reason.empty() || reason == kInUse ? std::string() : "\t" + EscapeBytes(reason)));
     }
 
 private:
     CliConsole& FConsole;
+    std::string FFolder;
     std::size_t FRenames = 0;
 };
+
+// Whether the directory `dir` holds, under its old or its new name, any entry that the journal
+// records directly in its run's folder: where it holds none, the journal is of another folder.
+bool HoldsAnyEntry(const std::string& dir, const Journal& journal) {
+    UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return true;  // the undo says why it cannot go on
+    std::vector<std::string_view> names;
+    for (const JournalRecord& r : journal.Renames)
+        if (r.Dir == 0) names.insert(names.end(), {r.OldName, r.NewName});
+    for (std::size_t d = 1; d < journal.Dirs.size(); ++d)
+        if (journal.Dirs[d].Parent == 0)
+            names.insert(names.end(), {journal.Dirs[d].Name, journal.Dirs[d].OldName});
+    for (const JournalTag& t : journal.Tags)
+        if (t.Dir == 0) names.push_back(t.Name);
+    struct stat st {};
+    for (std::string_view name : names)
+        if (!name.empty() &&
+            ::fstatat(fd.Get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+    return names.empty();
+}
 
 }  // namespace
 
@@ -360,37 +557,55 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
         journal = ReadJournal(args.Operands.at(0));
         // A journal that records its folder needs none on the command line.
         if (args.Operands.size() < 2 && journal.Folder.empty())
-            throw Exception(args.Operands.at(0) +
-                            " does not record the folder of its run: name it after the journal");
-        std::string dir =
-            RunDirectory(args.Operands.size() > 1 ? args.Operands[1] : journal.Folder);
+            throw CliError(args.Operands.at(0) +
+                           ": the journal does not record the folder of its run: name it after "
+                           "the journal");
+        const std::string& folder = args.Operands.size() > 1 ? args.Operands[1] : journal.Folder;
+        std::string dir = RunDirectory(folder);
+        // A folder named on the command line that holds nothing of the journal's is the wrong
+        // one: nothing is tried there.
+        if (args.Operands.size() > 1 && !HoldsAnyEntry(dir, journal))
+            throw CliError(folder + ": holds none of the entries the journal records" +
+                           (journal.Folder.empty()
+                                ? std::string(": name the folder of its run")
+                                : "; its run was in " + journal.Folder + " (velmora-cli undo " +
+                                      args.Operands[0] + ")"));
+        lines.SetFolder(folder);
         undoer.emplace(dir, journal);
         undoer->UndoAll(lines);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
-    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
-    if (!written) console.Error("Cannot write to standard output.");
+    if (error) console.Message(ErrorText(error));
+    if (!written) console.Message("cannot write to standard output");
     if (!undoer) return kExitError;
     const UndoCounts& counts = undoer->Counts();
     const UndoTally& renames = counts.Renames;
-    console.Message(std::to_string(counts.RenamesRecorded) + " renames recorded, " +
-                    std::to_string(renames.Restored()) + " restored (" +
-                    std::to_string(renames[UndoResult::InPlace]) + " of them before), " +
-                    std::to_string(renames.Skipped()) + " skipped (" +
-                    std::to_string(renames[UndoResult::Missing]) + " missing, " +
-                    std::to_string(renames[UndoResult::Changed]) + " changed, " +
-                    std::to_string(renames[UndoResult::Taken]) + " name taken, " +
-                    std::to_string(renames[UndoResult::NotPermitted]) + " not permitted, " +
-                    std::to_string(renames[UndoResult::InUse]) + " in use, " +
-                    std::to_string(renames[UndoResult::Failed]) + " failed)");
+    const std::size_t before = renames[UndoResult::InPlace];
+    console.Message(Counted(counts.RenamesRecorded, "rename", "renames") + " recorded, " +
+                    std::to_string(renames.Restored()) + " restored" +
+                    Details({{before, std::to_string(before) + " of them before"}}) + ", " +
+                    std::to_string(renames.Skipped()) + " skipped" +
+                    Details({{renames[UndoResult::Missing],
+                              std::to_string(renames[UndoResult::Missing]) + " missing"},
+                             {renames[UndoResult::Changed],
+                              std::to_string(renames[UndoResult::Changed]) + " changed"},
+                             {renames[UndoResult::Taken],
+                              Counted(renames[UndoResult::Taken], "name taken", "names taken")},
+                             {renames[UndoResult::NotPermitted],
+                              std::to_string(renames[UndoResult::NotPermitted]) + " not permitted"},
+                             {renames[UndoResult::InUse],
+                              std::to_string(renames[UndoResult::InUse]) + " in use"},
+                             {renames[UndoResult::Failed],
+                              std::to_string(renames[UndoResult::Failed]) + " failed"}}));
     const std::size_t tagsSkipped = counts.TagsRecorded - counts.Tags.Restored();
+    const std::size_t tagsBefore = counts.Tags[UndoResult::InPlace];
     if (counts.TagsRecorded > 0)
-        console.Message(std::to_string(counts.TagsRecorded) + " tag writes recorded, " +
-                        std::to_string(counts.Tags.Restored()) + " restored (" +
-                        std::to_string(counts.Tags[UndoResult::InPlace]) + " of them before), " +
-                        std::to_string(tagsSkipped) + " skipped");
+        console.Message(Counted(counts.TagsRecorded, "tag write", "tag writes") + " recorded, " +
+                        std::to_string(counts.Tags.Restored()) + " restored" +
+                        Details({{tagsBefore, std::to_string(tagsBefore) + " of them before"}}) +
+                        ", " + std::to_string(tagsSkipped) + " skipped");
     if (error || !written) return kExitError;
     return renames.Skipped() + tagsSkipped > 0 ? kExitNotAll : kExitOk;
 }

@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
+#include "platform/CodePage.h"
 #include "window/Dialogs.h"
 
 class QCheckBox;
@@ -30,9 +32,10 @@ class TfrmVelmora : public QWidget {
 public:
     // `programDir` holds inf.txt, lic.txt and help.txt, and tt.ini unless `tablePath` names the
     // table (then shown below the status line); `dialogs` answers the window's questions (the Qt
-    // boxes when null). The journals go to JournalsFolder() as it is when the window is made.
+    // boxes when null); `passedOver`: what the table search passed over and why, for the log.
+    // The journals go to JournalsFolder() as it is when the window is made.
     explicit TfrmVelmora(std::string programDir, Dialogs* dialogs = nullptr,
-                         std::string tablePath = {});
+                         std::string tablePath = {}, std::vector<std::string> passedOver = {});
     ~TfrmVelmora() override;
 
     QPlainTextEdit* Memo1;
@@ -75,6 +78,10 @@ public:
     // absolute), as if it had been chosen; raises Exception when it is no folder.
     void OpenFolder(const std::string& dir);
 
+    // Names that are not valid UTF-8 are read in `charset` (velmora --names-from), not by the
+    // locale; raises Exception when iconv knows no such character set.
+    void SetNamesFrom(const std::string& charset);
+
     // The standard error report for whatever `handler` raises.
     void ReportErrors(const std::function<void()>& handler);
 
@@ -86,6 +93,9 @@ private:
     class Busy;
 
     void ShowTextFile(const char* name);
+    // "Warning: " and each of TableWarnings (what the table holds that cannot be used), as lines
+    // of the log: 8-bit text in the locale's character set.
+    std::vector<std::string> TableWarningLines();
     std::string ProgramFile(const char* name) const;
     // The dry run of `dir` with the run's table and options (names only) into `preview`, cut
     // short by Esc or Stop, or on a large tree by the time it takes.
@@ -98,15 +108,18 @@ private:
 
     std::string FProgramDir;
     std::string FTablePath;
+    std::vector<std::string> FPassedOver;
     std::string FJournalsFolder;
     std::unique_ptr<Dialogs> FOwnDialogs;
     Dialogs* FDialogs;
     std::unique_ptr<TranslationTable> FIniFile;
     bool FRunning = false;
     bool FStopRequested = false;
-    int FTextLines = 0;              // lines of the text the last text button showed
-    QString FLastFolder;             // the folder chosen last, where the dialog opens next
-    RunJournal* FJournal = nullptr;  // the journal prepared for the run about to begin
+    int FTextLines = 0;       // lines of the text the last text button showed
+    std::string FLastFolder;  // the folder chosen last, where the dialog opens next
+    std::string FNamesFrom;   // the character set of names that are not UTF-8, if given
+    NameCodec FNames = NameCodec::Locale();  // how names read, for the dialogs and the log
+    RunJournal* FJournal = nullptr;          // the journal prepared for the run about to begin
     std::string FUndoJournal;
 };
 

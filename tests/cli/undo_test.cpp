@@ -40,12 +40,25 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     EXPECT_EQ(undo.OutLines().size(), 1 + 2 * names.size());
     // Backwards: a directory after everything inside it.
     std::vector<std::string> lines = undo.OutLines();
-    auto dir = std::find(lines.begin(), lines.end(), "restored\tZh\\nShch\t" + ZHE + "\\n" + SHCHA);
+    auto dir = std::find(lines.begin(), lines.end(),
+                         "restored\t" + t / "Zh\\nShch\t" + t / (ZHE + "\\n" + SHCHA));
     ASSERT_NE(dir, lines.end());
     EXPECT_TRUE(std::none_of(dir, lines.end(), [&](const std::string& l) {
-        return l.find("\tZh\\nShch/") != std::string::npos;
+        return l.find("\t" + t / "Zh\\nShch/") != std::string::npos;
     }));
-    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored (0 of them before), 0 skipped"),
+    // Every path escaped: the old names come back from the lines too.
+    std::vector<std::string> old;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> f = Split(line);
+        ASSERT_EQ(f.size(), 3u) << line;
+        const std::string path = Unescape(f[2]);
+        old.push_back(path.substr(path.rfind('/') + 1));
+    }
+    std::vector<std::string> expected = names;
+    expected.insert(expected.end(), names.begin(), names.end());
+    expected.push_back(ZHE + "\n" + SHCHA);
+    EXPECT_EQ(Sorted(old), Sorted(expected));
+    EXPECT_NE(undo.err.find("velmora-cli: 17 renames recorded, 17 restored, 0 skipped\n"),
               std::string::npos)
         << undo.err;
 }
@@ -89,7 +102,8 @@ TEST(CliUndo, TagsComeBackByteForByteWithTheNames) {
     Outcome again = Cli({"undo", journal, t.root});
     EXPECT_EQ(again.status, 0) << again.err << again.out;
     EXPECT_EQ(t.Listing(), before);
-    EXPECT_NE(again.err.find("5 tag writes recorded, 5 restored (5 of them before)"),
+    EXPECT_NE(again.err.find("velmora-cli: 5 tag writes recorded, 5 restored (5 of them before), 0 "
+                             "skipped\n"),
               std::string::npos)
         << again.err;
 }
@@ -153,15 +167,16 @@ TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
     fs::rename(t / "Zh/Shch", t / "Zh/moved");  // missing, inside a renamed directory
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 3) << undo.err;
-    EXPECT_EQ(Sorted(undo.OutLines()),
-              Sorted({"missing\tZh1\t" + ZHE + "1", "changed\tZh2\t" + ZHE + "2",
-                      "taken\tZh3\t" + ZHE + "3", "restored\tZh4\t" + ZHE + "4",
-                      "restored\tZh5\t" + ZHE + "5", "missing\tZh/Shch\tZh/" + SHCHA,
-                      "restored\tZh\t" + ZHE}));
-    EXPECT_NE(
-        undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
-                      "missing, 1 changed, 1 name taken, 0 not permitted, 0 in use, 0 failed)"),
-        std::string::npos)
+    EXPECT_EQ(Sorted(undo.OutLines()), Sorted({"missing\t" + t / "Zh1\t" + t / (ZHE + "1"),
+                                               "changed\t" + t / "Zh2\t" + t / (ZHE + "2"),
+                                               "taken\t" + t / "Zh3\t" + t / (ZHE + "3"),
+                                               "restored\t" + t / "Zh4\t" + t / (ZHE + "4"),
+                                               "restored\t" + t / "Zh5\t" + t / (ZHE + "5"),
+                                               "missing\t" + t / "Zh/Shch\t" + t / ("Zh/" + SHCHA),
+                                               "restored\t" + t / "Zh\t" + t / ZHE}));
+    EXPECT_NE(undo.err.find("velmora-cli: 7 renames recorded, 3 restored, 4 skipped (2 missing, 1 "
+                            "changed, 1 name taken)\n"),
+              std::string::npos)
         << undo.err;
     EXPECT_EQ(t.Listing(), Sorted({ZHE, ZHE + "/moved = inner", "Zh2 = new two", "Zh3 = 3",
                                    ZHE + "3 = blocker", ZHE + "4 = 4", ZHE + "5 = 5"}));
@@ -184,8 +199,9 @@ TEST(CliUndo, ARunCutShortLeavesATrueJournal) {
                                    ZHE + "b\tZhb\nrename\t12\tcut sho");
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"restored\tZhb\t" + ZHE + "b",
-                                                         "restored\tZha\t" + ZHE + "a"}));
+    EXPECT_EQ(undo.OutLines(),
+              (std::vector<std::string>{"restored\t" + t / "Zhb\t" + t / (ZHE + "b"),
+                                        "restored\t" + t / "Zha\t" + t / (ZHE + "a")}));
     EXPECT_EQ(t.Listing(), Sorted({ZHE + "a = a", ZHE + "b = b"}));
 }
 
@@ -338,6 +354,33 @@ TEST(CliUndo, ADeepRunsJournalGrowsWithTheEntriesNotWithTheirDepth) {
     EXPECT_FALSE(fs::exists(t / "Zh"));
 }
 
+// A folder named for the undo that holds none of the journal's entries is the wrong one: it is
+// told with the folder of the run, and nothing is tried there.
+TEST(CliUndo, AFolderThatHoldsNoneOfTheJournalsEntriesIsToldWithTheRunsFolder) {
+    Tree t;
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + SHCHA);
+    t.File(SHCHA);
+    const std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    const auto renamed = t.Listing();
+    const std::string elsewhere = t.dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    Outcome undo = Cli({"undo", journal, elsewhere});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_EQ(undo.out, "");
+    EXPECT_EQ(undo.err, "velmora-cli: " + elsewhere +
+                            ": holds none of the entries the journal records; its run was in " +
+                            fs::canonical(t.root).string() + " (velmora-cli undo " + journal +
+                            ")\n");
+    EXPECT_EQ(t.Listing(), renamed);
+    // A folder that holds one of them is undone there, the others told missing.
+    fs::rename(t / "Shch", elsewhere + "/Shch");
+    undo = Cli({"undo", journal, elsewhere});
+    EXPECT_EQ(undo.status, 3) << undo.err;
+    EXPECT_TRUE(fs::exists(elsewhere + "/" + SHCHA));
+}
+
 // A tag another program is writing and a restore whose write fails each get their line, the
 // failure with the system's reason, and count as skipped; a temporary file an interrupted write
 // left is removed and told.
@@ -358,12 +401,12 @@ TEST(CliUndo, ATagInUseOrWhoseRestoreFailsSaysSoAndLeftFilesGo) {
     }
     EXPECT_EQ(undo.status, 3) << undo.err;
     EXPECT_EQ(Sorted(undo.OutLines()),
-              Sorted({"in use\tZh1.mp3\tid3v1 tag",
-                      "failed\tZh2.mp3\tid3v1 tag\tStream write error: File too large",
-                      "restored\tZh1.mp3\t" + ZHE + "1.mp3", "restored\tZh2.mp3\t" + ZHE + "2.mp3",
-                      "removed\t.velmora-Left01\ttemporary file"}));
-    EXPECT_NE(undo.err.find("2 tag writes recorded, 0 restored (0 of them before), 2 skipped"),
-              std::string::npos)
+              Sorted({"in use\t" + t / "Zh1.mp3\tid3v1 tag",
+                      "failed\t" + t / "Zh2.mp3\tid3v1 tag\tStream write error: File too large",
+                      "restored\t" + t / "Zh1.mp3\t" + t / (ZHE + "1.mp3"),
+                      "restored\t" + t / "Zh2.mp3\t" + t / (ZHE + "2.mp3"),
+                      "removed\t" + t / ".velmora-Left01\ttemporary file"}));
+    EXPECT_NE(undo.err.find("2 tag writes recorded, 0 restored, 2 skipped"), std::string::npos)
         << undo.err;
     EXPECT_FALSE(fs::exists(t / ".velmora-Left01"));
 }
