@@ -173,6 +173,8 @@ RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std
     } else if (!taken) {
         taken = !f.Vacated.contains(to) && NameExists(to);
     }
+    // A claim of the name that a stopped run left there, the rename removes (RenameNoReplace).
+    if (taken && RemoveLeftPlaceholder(to, false) == 0) taken = false;
     if (taken) return {RenameResult::Taken, EEXIST};
     f.Present.erase(Entry.Name);
     f.Present.insert(to);

@@ -368,11 +368,15 @@ bool LeaveDirectory(const DirId& expected) {
 }
 
 Errno RenameNoReplace(const std::string& from, const std::string& to) {
-    if (SystemCalls().RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return 0;
+    FileSystemCalls& fs = SystemCalls();
+    if (fs.RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     // EINVAL here means the flag is not supported: the names are single, valid names.
     if (errno == EINVAL) return RenameNoReplaceFallback(from, to);
+    // A claim of the name that a stopped run left (on this file system, or on one the tree was
+    // copied from) holds the name for nobody.
+    const Errno err = errno;
+    if (err != EEXIST || RemoveLeftPlaceholder(to) != 0) return err;
+    if (fs.RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     return errno;
 }
 
@@ -479,11 +483,19 @@ constexpr std::string_view kTemporaryAlphabet =
 
 }  // namespace
 
-Errno RemoveLeftPlaceholder(const std::string& name) {
-    return RemoveIfLeft(name, [](int fd, const struct stat& st) {
-        return st.st_size == static_cast<off_t>(kPlaceholder.size()) &&
-               HoldsAt(fd, 0, PlaceholderBytes());
-    });
+Errno RemoveLeftPlaceholder(const std::string& name, bool Remove) {
+    // Only a file of the claim's size is opened at all.
+    struct stat st {};
+    if (SystemCalls().StatAt(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kPlaceholder.size()))
+        return EEXIST;
+    return RemoveIfLeft(
+        name,
+        [](int fd, const struct stat& now) {
+            return now.st_size == static_cast<off_t>(kPlaceholder.size()) &&
+                   HoldsAt(fd, 0, PlaceholderBytes());
+        },
+        Remove);
 }
 
 std::string TemporaryName() {

@@ -156,8 +156,10 @@ inline constexpr std::string_view kPlaceholder = "velmora: this name is claimed 
 // Removes the entry `name` of the current directory when it is a claim the fallback left
 // behind: a regular file (never through a link) with one name, holding exactly kPlaceholder,
 // that no other process has open. 0 when removed, else why not (EEXIST: it is something else;
-// ETXTBSY: another program has it open; the system's error).
-Errno RemoveLeftPlaceholder(const std::string& name);
+// ETXTBSY: another program has it open; the system's error). `Remove` false: only tells
+// whether it would be removed (a dry run). RenameNoReplace removes such a claim that stands
+// where it renames to.
+Errno RemoveLeftPlaceholder(const std::string& name, bool Remove = true);
 
 // A fresh temporary name for a file written beside another: ".velmora-" and six letters or
 // digits, drawn at random.

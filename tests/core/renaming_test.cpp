@@ -944,6 +944,32 @@ TEST(RenamingRun, ATemporaryFileAnInterruptedWriteLeftIsRemovedAndOneInUseLeftAl
     }
 }
 
+// A claim of a new name that a stopped run left (a file that holds only the claim's line) holds
+// it for nobody: the rename removes it, as the dry run foresees; a file that only looks like one
+// keeps the name.
+TEST(RenamingRun, AClaimAStoppedRunLeftGivesWayAndTheDryRunForeseesIt) {
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "run");
+        Tree t;
+        t.File(ZHE, "mine");
+        t.File("Zh", std::string(kPlaceholder));
+        t.File(SHCHA, "mine too");
+        t.File("Shch", std::string(kPlaceholder) + "and more");
+        Recorder rec;
+        RenamingRun::Options options;
+        options.DryRun = dryRun;
+        options.Observers = {&rec};
+        t.Run(std::move(options));
+        std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
+        EXPECT_EQ(results[ZHE], RenameResult::Renamed);
+        EXPECT_EQ(results[SHCHA], RenameResult::Taken);
+        if (!dryRun) {
+            EXPECT_EQ(ReadAll(t / "Zh"), "mine");
+        }
+        EXPECT_EQ(ReadAll(t / "Shch"), std::string(kPlaceholder) + "and more");
+    }
+}
+
 TEST(RenamingRun, AnEditOfTheTableDuringTheRunAppliesToTheNamesThatFollow) {
     Tree t;
     for (int i = 0; i < 4; ++i) t.File(ZHE + std::to_string(i));
