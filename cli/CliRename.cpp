@@ -495,8 +495,7 @@ public:
         const char* status = kNames[static_cast<std::size_t>(event.Result)];
         static constexpr const char* kTags[] = {"id3v1 tag", "id3v2 tag", "tags"};
         // A failure is followed by the system's reason.
-        const std::string reason =
-            event.Reason.empty() ? std::string() : "\t" + EscapeBytes(event.Reason);
+        const std::string reason = ReasonField(event.Reason);
         switch (event.Subject) {
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
@@ -514,12 +513,18 @@ public:
 
     void OnLeftTemporary(std::string_view path, std::string_view reason) override {
         const char* status = reason.empty() ? "removed" : reason == kInUse ? "in use" : "failed";
-        FConsole.Line(
-            std::string(status) + "\t" + ShownPath(FFolder, path) + "\ttemporary file" +
-            (reason.empty() || reason == kInUse ? std::string() : "\t" + EscapeBytes(reason)));
+        FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, path) + "\ttemporary file" +
+                      ReasonField(reason == kInUse ? std::string_view() : reason));
     }
 
 private:
+    // A tab and `reason`, escaped; nothing without one.
+    static std::string ReasonField(std::string_view reason) {
+        std::string field;
+        if (!reason.empty()) (field = "\t") += EscapeBytes(reason);
+        return field;
+    }
+
     CliConsole& FConsole;
     std::string FFolder;
     std::size_t FRenames = 0;
