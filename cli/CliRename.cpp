@@ -16,6 +16,7 @@
 #include "core/JournalReader.h"
 #include "core/JournalRecorder.h"
 #include "core/JournalWriter.h"
+#include "core/References.h"
 #include "core/RenamingRun.h"
 #include "core/RunCounts.h"
 #include "core/TableLocation.h"
@@ -54,6 +55,12 @@ std::string Summary(const RunCounts& c) {
                       (c.OtherWritten ? ", " + std::to_string(c.OtherWritten) + " of other formats"
                                       : std::string()) +
                       ")"
+                : std::string()) +
+           (c.Playlists
+                ? ", " + std::to_string(c.PlaylistsWritten) + " playlists and cue sheets updated" +
+                      (c.PlaylistsNotWritten
+                           ? ", " + std::to_string(c.PlaylistsNotWritten) + " left alone"
+                           : std::string())
                 : std::string());
 }
 
@@ -121,6 +128,29 @@ public:
             std::string note;
             if (!c.Note.empty()) (note = "\t") += c.Note;
             TagLine(path, c, c.Note.empty() ? notWritten : note);
+        }
+    }
+
+    void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override {
+        FCounts.Count(report);
+        if (!FDryRun) return;
+        std::string tail;
+        if (!report.NotWritten.empty())
+            (tail = "\tnot written: ") += report.NotWritten;
+        else if (report.CodePageFound)
+            (tail = "\tread as ") += report.Encoding;
+        const std::string path = EscapeBytes(file.Path);
+        for (const PlaylistChange& c : report.Changes) {
+            std::string line = "playlist\t";
+            line += path;
+            (line += '\t') += c.Field;
+            (line += '\t') += EscapeBytes(c.Old);
+            (line += '\t') += EscapeBytes(c.New);
+            if (!c.Note.empty())
+                (line += '\t') += c.Note;
+            else
+                line += tail;
+            FConsole.Line(line);
         }
     }
 
@@ -256,6 +286,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
+    options.References.Update = args.Has("--references");
     const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {
@@ -330,6 +361,10 @@ public:
                 FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
                               kTags[static_cast<std::size_t>(event.Subject) - 1]);
                 break;
+            case UndoSubject::Playlist:
+                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                              std::string(PlaylistKind(event.Path)));
+                break;
         }
     }
 
@@ -378,8 +413,15 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                         std::to_string(counts.Tags.Restored()) + " restored (" +
                         std::to_string(counts.Tags[UndoResult::InPlace]) + " of them before), " +
                         std::to_string(tagsSkipped) + " skipped");
+    const std::size_t playlistsSkipped = counts.PlaylistsRecorded - counts.Playlists.Restored();
+    if (counts.PlaylistsRecorded > 0)
+        console.Message(std::to_string(counts.PlaylistsRecorded) +
+                        " playlist and cue sheet writes recorded, " +
+                        std::to_string(counts.Playlists.Restored()) + " restored (" +
+                        std::to_string(counts.Playlists[UndoResult::InPlace]) +
+                        " of them before), " + std::to_string(playlistsSkipped) + " skipped");
     if (error || !written) return kExitError;
-    return renames.Skipped() + tagsSkipped > 0 ? kExitNotAll : kExitOk;
+    return renames.Skipped() + tagsSkipped + playlistsSkipped > 0 ? kExitNotAll : kExitOk;
 }
 
 }  // namespace velmora

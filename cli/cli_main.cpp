@@ -47,12 +47,12 @@ struct Command {
 
 const Command kCommands[] = {
     {"rename",
-     {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts"},
+     {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts", "--references"},
      {"--table", "--journal"},
      1,
      1,
-     "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--cross-mounts]\n"
-     "                          [--table TABLE] [--journal FILE] DIR\n"
+     "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--references]\n"
+     "                          [--cross-mounts] [--table TABLE] [--journal FILE] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
      "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
@@ -68,12 +68,21 @@ const Command kCommands[] = {
      "  --tags-latin1   store a translated UTF-16 or UTF-8 ID3v2 text that fits in Latin-1\n"
      "                  in Latin-1 (encoding 0), for players that show no other (also\n"
      "                  latin1tags=1 in the table's [options] section)\n"
+     "  --references    after the walk (also after a stop), update the cue sheets (.cue) and\n"
+     "                  playlists (.m3u, .m3u8, .pls, .xspf) inside DIR whose references name\n"
+     "                  what the run renamed; with --tags, a cue sheet's PERFORMER, TITLE and\n"
+     "                  SONGWRITER too. Each file keeps its encoding and every other byte; one\n"
+     "                  it cannot read with confidence, or that changed meanwhile, is left\n"
+     "                  alone with a line saying why\n"
      "  -n, --dry-run   rename and write nothing; print per entry, in the order of the run,\n"
      "                  PATH<TAB>NEW NAME, with a third column \"taken\", \"invalid\" or \"not\n"
      "                  permitted\" where the rename would fail, and with --tags per changed\n"
      "                  text tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, FIELD being Artist,\n"
      "                  Title or Album (ID3v1), the frame ID (ID3v2) or the field's name in\n"
-     "                  the other formats' tags (ARTIST, \u00A9ART, Author, Album Artist, ...)\n"
+     "                  the other formats' tags (ARTIST, \u00A9ART, Author, Album Artist, ...),\n"
+     "                  and with --references per changed reference or text\n"
+     "                  playlist<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, FIELD being reference,\n"
+     "                  PERFORMER, TITLE or SONGWRITER\n"
      "  -v, --verbose   also name the table in use, and each entry's outcome on standard error\n"
      "  --cross-mounts  also walk into directories where another file system is mounted\n"
      "                  (by default they are passed over with a line saying so)\n"

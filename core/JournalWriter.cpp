@@ -139,10 +139,21 @@ void JournalWriter::Id3v2(std::string_view path, uint64_t oldInode, uint64_t new
 
 void JournalWriter::Region(std::string_view path, uint64_t oldInode, uint64_t newInode,
                            const TUndoRecipe& undo) {
+    RegionRecord("region", path, oldInode, newInode, undo);
+}
+
+void JournalWriter::Playlist(std::string_view path, uint64_t oldInode, uint64_t newInode,
+                             const TUndoRecipe& undo) {
+    RegionRecord("playlist", path, oldInode, newInode, undo);
+}
+
+void JournalWriter::RegionRecord(std::string_view kind, std::string_view path, uint64_t oldInode,
+                                 uint64_t newInode, const TUndoRecipe& undo) {
     auto [parent, name] = SplitPath(path);
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
-    text += "region\t" + std::to_string(oldInode) + "\t" + std::to_string(newInode) + "\t" +
+    (text += kind) += "\t";
+    text += std::to_string(oldInode) + "\t" + std::to_string(newInode) + "\t" +
             std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + std::to_string(undo.Start) +
             "\t" + std::to_string(undo.NewSize) + "\t" + std::to_string(undo.NewCrc) + "\t" +
             std::to_string(undo.OldSize) + "\t" + std::to_string(undo.OldCrc) + "\t" +

@@ -54,6 +54,9 @@ public:
     // Records the tags of another format about to be rewritten: the region `undo` describes.
     void Region(std::string_view path, uint64_t oldInode, uint64_t newInode,
                 const TUndoRecipe& undo);
+    // Records a cue sheet or playlist about to be rewritten: the region `undo` describes.
+    void Playlist(std::string_view path, uint64_t oldInode, uint64_t newInode,
+                  const TUndoRecipe& undo);
 
 private:
     // Writes `text`, then flushes it to the disk unless `mayWait` and the interval allows.
@@ -61,6 +64,9 @@ private:
     // The number of the directory `parent` ("a/b/", by the names during the run), adding the
     // lines that declare those not declared on the way to the last record to `text`.
     uint64_t DeclareDirs(std::string_view parent, std::string& text);
+    // A region's record, `kind` its first field.
+    void RegionRecord(std::string_view kind, std::string_view path, uint64_t oldInode,
+                      uint64_t newInode, const TUndoRecipe& undo);
 
     std::string FFileName;
     UniqueFd FFd;

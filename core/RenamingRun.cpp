@@ -223,6 +223,11 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         FTable->BeginRun([this](const std::string& reason) {
             Notify(NoticeKind::TableUnreadable, FTable->IniFile().FileName(), {}, reason);
         });
+    FReferences.reset();
+    if (FOptions.References.Update)
+        FReferences = std::make_unique<ReferencePass>(
+            FOptions.References, FOptions.DryRun, FOptions.CrossMounts,
+            FOptions.Tags ? FTable : nullptr, FLog, FOptions.Observers);
 
     std::vector<Frame> stack;
     DirPlace top;
@@ -330,6 +335,12 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         std::string bears;
         const Outcome outcome = RenameEntry(entry, newName, bears);
         report(f, entry, newName, outcome);
+        if (FReferences) {
+            std::string renamedTo;
+            if (outcome.Result == RenameResult::Renamed)
+                renamedTo = FOptions.DryRun ? NameBytes(newName).value_or(std::string()) : bears;
+            FReferences->Entry(f.Path, entry.Name, renamedTo, entry.Type);
+        }
         if (entry.Type == EntryType::Directory) {
             enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
@@ -348,6 +359,11 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             for (const TagLeftAlone& alone : tags.LeftAlone())
                 Notify(NoticeKind::TagsLeftAlone, path, id, alone.Reason, alone.Kind);
         }
+    }
+    if (FReferences) {
+        FCurrent = nullptr;
+        FReferences->Run(Dir, top, FStopped);
+        FReferences.reset();
     }
 }
 

@@ -8,12 +8,14 @@
 // starts on, and never renames the run's own table or journal.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/LogSink.h"
+#include "core/References.h"
 #include "core/RunEvents.h"
 #include "core/TagTranslation.h"
 #include "platform/FileSystem.h"
@@ -38,6 +40,10 @@ public:
         // Asked before each entry; true ends the run there, between two entries, so that
         // nothing is left half done.
         std::function<bool()> Stop = {};
+        // After the walk, also after a stopped one (not after an error), the cue sheets and
+        // playlists of the tree follow its renames (References.h); with Tags, a cue sheet's
+        // texts are translated too.
+        ReferenceOptions References = {};
     };
 
     // `table` may be null: names then stay as they are.
@@ -81,6 +87,7 @@ private:
     MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
     std::string FDir;               // the chosen directory, for messages
     bool FStopped = false;
+    std::unique_ptr<ReferencePass> FReferences;  // while a run that updates references goes on
 };
 
 }  // namespace velmora

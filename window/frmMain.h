@@ -57,7 +57,8 @@ public:
     void Button1Click();
     void FormCreate();
     // The run over everything inside `Dir` (ending in "/"), kept in the journal prepared for it
-    // (none when called by itself), and its closing lines.
+    // (none when called by itself), and its closing lines; the cue sheets and playlists inside
+    // follow the renames unless the warning's check box was cleared.
     void recurseDirectories(const std::string& Dir);
     void Button3Click();
     void Button4Click();
@@ -107,6 +108,7 @@ private:
     int FTextLines = 0;              // lines of the text the last text button showed
     QString FLastFolder;             // the folder chosen last, where the dialog opens next
     RunJournal* FJournal = nullptr;  // the journal prepared for the run about to begin
+    bool FUpdatePlaylists = true;    // "Update playlists and cue sheets", as the warning left it
     std::string FUndoJournal;
 };
 
