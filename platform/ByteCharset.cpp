@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ bool ByteCharset::Load() {
         const bool one = r != static_cast<std::size_t>(-1) && left == 0 && room == 2;
         if (b < 0x80)
             ok = one && out[0] == b;
+        else if (!one && errno == EINVAL)
+            ok = false;  // the first byte of a longer sequence
         else
             FUpper[b - 0x80] = one && out[0] != 0 ? out[0] : 0;
     }
