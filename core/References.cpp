@@ -612,8 +612,14 @@ struct ReferencePass::Impl {
                                               undo);
         };
         try {
-            return OutcomeReason(
-                ReplaceFileRegion(file, start, oldRegion, newRegion, write).Outcome);
+            const TRewriteOutcome outcome =
+                ReplaceFileRegion(file, start, oldRegion, newRegion, write).Outcome;
+            // The copy beside is made from the file: one changed meanwhile fails the check.
+            if (outcome == TRewriteOutcome::NotVerified &&
+                !HoldsAt(fd, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size())))
+                return OutcomeReason(TRewriteOutcome::FileChanged);
+            return OutcomeReason(outcome);
         } catch (const EFOpenError&) {
             return "cannot be opened for writing";
         } catch (const EStreamError& e) {
@@ -659,8 +665,12 @@ struct ReferencePass::Impl {
         if (const uint64_t mount = MountIdOf(fd.Get());
             mount != 0 && CurrentPlace.Mount != 0 && mount != CurrentPlace.Mount)
             return;
-        if (static_cast<uint64_t>(st.st_size) > Options.MaxFileSize)
-            return leave("larger than " + std::to_string(Options.MaxFileSize >> 20) + " MiB");
+        if (static_cast<uint64_t>(st.st_size) > Options.MaxFileSize) {
+            const uint64_t limit = Options.MaxFileSize;
+            return leave("larger than " + (limit % (1 << 20) == 0
+                                               ? std::to_string(limit >> 20) + " MiB"
+                                               : std::to_string(limit) + " bytes"));
+        }
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
         try {
             ReadAt(fd.Get(), 0, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
