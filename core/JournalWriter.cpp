@@ -91,10 +91,15 @@ uint64_t JournalWriter::DeclareDirs(std::string_view parent, std::string& text) 
         if (level < FChain.size() && FChain[level].first == name) continue;
         FChain.resize(level);
         const uint64_t above = level == 0 ? 0 : FChain[level - 1].second;
-        const uint64_t number = FNextDir++;
-        text += "dir\t" + std::to_string(number) + "\t" + std::to_string(above) + "\t" +
-                EscapeBytes(name) + "\n";
-        FChain.emplace_back(std::string(name), number);
+        // A directory declared before keeps its number (records made after the walk, of cue
+        // sheets and playlists, come back to directories the walk left).
+        auto [known, added] = FDeclared.try_emplace({above, std::string(name)}, FNextDir);
+        if (added) {
+            ++FNextDir;
+            text += "dir\t" + std::to_string(known->second) + "\t" + std::to_string(above) + "\t" +
+                    EscapeBytes(name) + "\n";
+        }
+        FChain.emplace_back(std::string(name), known->second);
     }
     FChain.resize(level);
     return FChain.empty() ? 0 : FChain.back().second;

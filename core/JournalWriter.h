@@ -3,6 +3,7 @@
 // announces is made.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ private:
     FileId FIdentity;
     // The directories from the renamed one down to the last record's: name and number.
     std::vector<std::pair<std::string, uint64_t>> FChain;
+    // Every directory declared: by the number of the one above and its name.
+    std::map<std::pair<uint64_t, std::string>, uint64_t> FDeclared;
     uint64_t FNextDir = 1;
     int64_t FSyncInterval = 0;  // nanoseconds
     int64_t FLastSync = 0;      // when the file was last flushed (steady clock, nanoseconds)

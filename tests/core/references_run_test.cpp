@@ -427,7 +427,7 @@ TEST(PlaylistsAfterARun, EveryReferenceFollowsTheRenamesAndEveryOtherByteStays) 
     EXPECT_EQ(counts.PlaylistsRecorded, 8u);
     EXPECT_EQ(counts.Playlists.Restored(), 8u);
     EXPECT_EQ(Snapshot(f.root), before) << "every name and every byte back";
-    f.Undo();
+    EXPECT_EQ(f.Undo().Playlists[UndoResult::InPlace], 8u) << "undone again: found undone";
     EXPECT_EQ(Snapshot(f.root), before) << "undone again: nothing changes";
 }
 
