@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/CodePage.h"
 #include "platform/Utf.h"
 
 namespace velmora {
@@ -265,8 +264,8 @@ Reference ParseReference(std::string_view file, const ListField& field) {
 namespace {
 
 // A name with every letter in lower case, for matching it as Windows does.
-std::u16string Folded(std::string_view name) {
-    std::u16string wide = AnsiToUtf16(name);
+std::u16string Folded(std::string_view name, const RefTree& tree) {
+    std::u16string wide = (tree.Names ? *tree.Names : LocaleNames()).Decode(name);
     for (char16_t& c : wide)
         if (!IsSurrogate(c)) c = static_cast<char16_t>(utf8proc_tolower(c));
     return wide;
@@ -293,8 +292,8 @@ bool Apply(const std::vector<std::string>& names, std::vector<Step>& steps) {
     return true;
 }
 
-bool SameNames(std::string_view a, std::string_view b, bool caseless) {
-    return a == b || (caseless && Folded(a) == Folded(b));
+bool SameNames(std::string_view a, std::string_view b, const RefTree& tree) {
+    return a == b || Folded(a, tree) == Folded(b, tree);
 }
 
 // The steps below the chosen folder of `steps`, a Windows path from its drive's root: those after
@@ -306,7 +305,7 @@ std::optional<std::vector<Step>> BelowDriveRoot(std::vector<Step> steps, const R
         for (std::size_t k = std::min(root.size(), steps.size()); k > best; --k) {
             bool match = true;
             for (std::size_t i = 0; i < k && match; ++i)
-                match = SameNames(steps[i].Name, root[root.size() - k + i], true);
+                match = SameNames(steps[i].Name, root[root.size() - k + i], tree);
             if (match) {
                 best = k;
                 break;
@@ -364,11 +363,11 @@ Resolution Resolve(const Reference& ref, const std::vector<std::string>& names,
         const std::string* name = &steps[i].Name;
         RenameMap::Node next = tree.Map->ByOld(node, *name);
         std::string matched;
-        if (next == RenameMap::kNone && caseless && tree.Names && !tree.Exists(path + *name)) {
-            const std::u16string folded = Folded(*name);
+        if (next == RenameMap::kNone && caseless && tree.List && !tree.Exists(path + *name)) {
+            const std::u16string folded = Folded(*name, tree);
             int found = 0;
-            for (std::string& entry : tree.Names(path)) {
-                if (Folded(entry) != folded) continue;
+            for (std::string& entry : tree.List(path)) {
+                if (Folded(entry, tree) != folded) continue;
                 if (++found == 1) matched = std::move(entry);
             }
             if (found == 1) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ReferenceFormats.h"
+#include "platform/CodePage.h"
 
 namespace velmora {
 
@@ -112,7 +113,9 @@ struct RefTree {
     // Whether the path of the tree before the run ("a/b") names an entry.
     std::function<bool(const std::string& before)> Exists;
     // The names of the directory of the tree before the run ("" or "a/b/").
-    std::function<std::vector<std::string>(const std::string& before)> Names;
+    std::function<std::vector<std::string>(const std::string& before)> List;
+    // How the names read as text, for matching them in another letter case; null: the locale's.
+    const NameCodec* Names = nullptr;
 };
 
 // A name of a reference that the run renamed: the index of its part, and its new name.

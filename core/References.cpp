@@ -161,17 +161,22 @@ struct PlaylistText {
 // How the names of a file's references become names on disk, and the new names its text.
 class TextCodec {
 public:
+    explicit TextCodec(const NameCodec& names) : FNames(names) {}
+
     bool Utf8 = true;
     const ByteCharset* Page = nullptr;  // an 8-bit file's code page, once known
 
     // The name on disk a reference's bytes stand for: as they are in a UTF-8 file or, with
-    // `viaPage`, through the code page.
-    std::optional<std::string> NameOf(const std::string& bytes, bool viaPage) const {
+    // `viaPage`, read through the code page and written as names are: in UTF-8, or with
+    // `legacy` in the legacy character set of the names.
+    std::optional<std::string> NameOf(const std::string& bytes, bool viaPage, bool legacy) const {
         if (Utf8 || !viaPage) return bytes;
         std::optional<std::u16string> wide = Page->ToUtf16(bytes);
         if (!wide) return std::nullopt;
-        return Utf16ToAnsi(*wide);
+        return legacy ? FNames.EncodeLegacy(*wide) : NameCodec::Encode(*wide);
     }
+    // Whether names that are not UTF-8 are read in a character set of their own.
+    bool LegacyNames() const { return !FNames.Charset().empty(); }
     // The bytes that stand for the name on disk `name` in the file; nothing when its encoding
     // has none.
     std::optional<std::string> TextOf(const std::string& name, bool viaPage) const {
@@ -180,7 +185,7 @@ public:
             return name;
         }
         if (!viaPage) return name;
-        return Page->FromUtf16(AnsiToUtf16(name));
+        return Page->FromUtf16(FNames.Decode(name));
     }
     // Bytes of the file as UTF-8, for display.
     std::string Shown(std::string_view bytes) const {
@@ -188,6 +193,9 @@ public:
         std::optional<std::u16string> wide = Page->ToUtf16(bytes);
         return wide ? Utf16ToUtf8(*wide) : std::string(bytes);
     }
+
+private:
+    const NameCodec& FNames;
 };
 
 // Reads the references and texts of one file and works out its edits.
@@ -195,7 +203,13 @@ class PlaylistReader {
 public:
     PlaylistReader(std::string_view bytes, ListFormat format, std::string_view base,
                    const RefTree& tree, TranslationTable* texts, uint64_t limit)
-        : FBytes(bytes), FFormat(format), FBase(base), FTree(tree), FTexts(texts), FLimit(limit) {
+        : FBytes(bytes),
+          FFormat(format),
+          FBase(base),
+          FTree(tree),
+          FTexts(texts),
+          FLimit(limit),
+          FCodec(*tree.Names) {
         FResult.Report.Kind = ListKind(format);
     }
 
@@ -222,7 +236,7 @@ public:
             }
             Apply(field, ref, ResolveWith(ref, false, false), false);
         }
-        if (!pending.empty() && !FindCodePage(pending)) {
+        if (!pending.empty() && !FindCodePage(pending, FTree.Names->Charset())) {
             FResult.Edits.clear();
             FResult.Report.Changes.clear();
             FResult.Report.NotWritten =
@@ -278,34 +292,55 @@ private:
     }
 
     Resolution ResolveWith(const Reference& ref, bool viaPage, bool wantExists) const {
-        std::vector<std::string> names;
-        names.reserve(ref.Parts.size());
-        for (const RefPart& part : ref.Parts) {
-            std::optional<std::string> name = FCodec.NameOf(part.Bytes, viaPage);
-            if (!name) return {};
-            names.push_back(std::move(*name));
-        }
-        return Resolve(ref, names, FBase, FTree, ref.Windows || FCrLf, wantExists);
+        auto resolve = [&](bool legacy) -> std::optional<Resolution> {
+            std::vector<std::string> names;
+            names.reserve(ref.Parts.size());
+            for (const RefPart& part : ref.Parts) {
+                std::optional<std::string> name = FCodec.NameOf(part.Bytes, viaPage, legacy);
+                if (!name) return std::nullopt;
+                names.push_back(std::move(*name));
+            }
+            return Resolve(ref, names, FBase, FTree, ref.Windows || FCrLf, wantExists);
+        };
+        std::optional<Resolution> found = resolve(false);
+        // Names that are not UTF-8 on disk, read in their own character set.
+        if (viaPage && FCodec.LegacyNames() && (!found || (found->Edits.empty() && !found->Exists)))
+            if (std::optional<Resolution> legacy = resolve(true);
+                legacy && (!legacy->Edits.empty() || legacy->Exists))
+                return *legacy;
+        return found.value_or(Resolution{});
     }
 
-    // The one Cyrillic code page the rule picks for the references in `pending`, made the file's.
-    bool FindCodePage(const std::vector<std::pair<const ListField*, Reference>>& pending) {
-        const CodePage* picked = nullptr;
-        for (const CodePage& candidate : kCyrillicPages) {
-            const ByteCharset* page = ByteCharset::Find(candidate.Charset);
-            if (!page || !AllCyrillic(FBytes, *page)) continue;
-            FCodec.Page = page;
-            const bool reads = std::any_of(pending.begin(), pending.end(), [&](const auto& p) {
-                const Resolution r = ResolveWith(p.second, true, true);
-                return !r.Edits.empty() || r.Exists;
-            });
-            if (!reads) continue;
-            if (picked) return false;
-            picked = &candidate;
+    // Whether some reference of `pending` names an entry read in the code page `page`.
+    bool Reads(const ByteCharset* page,
+               const std::vector<std::pair<const ListField*, Reference>>& pending) {
+        FCodec.Page = page;
+        return std::any_of(pending.begin(), pending.end(), [&](const auto& p) {
+            const Resolution r = ResolveWith(p.second, true, true);
+            return !r.Edits.empty() || r.Exists;
+        });
+    }
+
+    // The code page the rule picks for the references in `pending`, made the file's: that of
+    // the names, else the one Cyrillic code page.
+    bool FindCodePage(const std::vector<std::pair<const ListField*, Reference>>& pending,
+                      const std::string& namesCharset) {
+        std::string picked;
+        const ByteCharset* names = namesCharset.empty() ? nullptr : ByteCharset::Find(namesCharset);
+        if (names && Reads(names, pending)) {
+            picked = namesCharset;
+        } else {
+            for (const CodePage& candidate : kCyrillicPages) {
+                const ByteCharset* page = ByteCharset::Find(candidate.Charset);
+                if (!page || !AllCyrillic(FBytes, *page) || !Reads(page, pending)) continue;
+                if (!picked.empty()) return false;
+                picked = candidate.Name;
+                names = page;
+            }
         }
-        if (!picked) return false;
-        FCodec.Page = ByteCharset::Find(picked->Charset);
-        FResult.Report.Encoding = picked->Name;
+        if (picked.empty()) return false;
+        FCodec.Page = names;
+        FResult.Report.Encoding = picked;
         FResult.Report.CodePageFound = true;
         return true;
     }
@@ -484,6 +519,7 @@ struct ReferencePass::Impl {
     bool DryRun;
     bool CrossMounts;
     TranslationTable* Texts;
+    const NameCodec& NameText;
     LogSink& Log;
     const std::vector<RunObserver*>& Observers;
     RenameMap Map;
@@ -498,11 +534,12 @@ struct ReferencePass::Impl {
     DirPlace CurrentPlace;
 
     Impl(const ReferenceOptions& options, bool dryRun, bool crossMounts, TranslationTable* texts,
-         LogSink& log, const std::vector<RunObserver*>& observers)
+         const NameCodec& names, LogSink& log, const std::vector<RunObserver*>& observers)
         : Options(options),
           DryRun(dryRun),
           CrossMounts(crossMounts),
           Texts(texts),
+          NameText(names),
           Log(log),
           Observers(observers) {}
 
@@ -616,8 +653,8 @@ struct ReferencePass::Impl {
                 ReplaceFileRegion(file, start, oldRegion, newRegion, write).Outcome;
             // The copy beside is made from the file: one changed meanwhile fails the check.
             if (outcome == TRewriteOutcome::NotVerified &&
-                !HoldsAt(fd, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          bytes.size())))
+                !HoldsAt(fd, 0,
+                         std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())))
                 return OutcomeReason(TRewriteOutcome::FileChanged);
             return OutcomeReason(outcome);
         } catch (const EFOpenError&) {
@@ -741,7 +778,8 @@ struct ReferencePass::Impl {
         UniqueFd parent = OpenDirectory(Top.Get(), "..", above);
         Tree.MountRoot = !parent || above.Id == TopPlace.Id || !above.SameMount(TopPlace);
         Tree.Exists = [this](const std::string& before) { return Exists(before); };
-        Tree.Names = [this](const std::string& before) { return Names(before); };
+        Tree.List = [this](const std::string& before) { return Names(before); };
+        Tree.Names = &NameText;
         std::sort(Files.begin(), Files.end(),
                   [](const File& a, const File& b) { return a.Disk < b.Disk; });
         for (const File& f : Files) Process(f);
@@ -749,9 +787,9 @@ struct ReferencePass::Impl {
 };
 
 ReferencePass::ReferencePass(const ReferenceOptions& options, bool dryRun, bool crossMounts,
-                             TranslationTable* texts, LogSink& log,
+                             TranslationTable* texts, const NameCodec& names, LogSink& log,
                              const std::vector<RunObserver*>& observers)
-    : FImpl(std::make_unique<Impl>(options, dryRun, crossMounts, texts, log, observers)) {}
+    : FImpl(std::make_unique<Impl>(options, dryRun, crossMounts, texts, names, log, observers)) {}
 
 ReferencePass::~ReferencePass() = default;
 

@@ -13,10 +13,14 @@
 //   names (UTF-8 without one), which must be UTF-8 or one byte per character.
 // - Otherwise 8-bit text. A reference with bytes above 0x7F is first matched byte for byte with
 //   the names on disk (names and file in the same code page). One that does not match so is
-//   read through Windows-1251, KOI8-R or CP866: the one of them, if exactly one, in which every
-//   byte above 0x7F of the file is a Cyrillic letter or a common mark (« » – — … № quotes) and
-//   some such reference then names an entry of the tree. When no single one does and the file
-//   holds such a reference inside the tree, the file is left alone with that reason. Texts of an
+//   read in the character set the run reads names in that are not UTF-8 (--names-from, or the
+//   locale's), when that is one byte per character and some such reference then names an
+//   entry of the tree; else through Windows-1251, KOI8-R or CP866: the one of them, if exactly
+//   one, in which every byte above 0x7F of the file is a Cyrillic letter or a common mark
+//   (« » – — … № quotes) and some such reference then names an entry of the tree. A name read
+//   so is looked for in UTF-8, and in that legacy character set. When no single code page
+//   does and the file holds such a reference inside the tree, the file is left alone with that
+//   reason. Texts of an
 //   8-bit cue sheet go byte by byte through [mp3tag], as ID3v1 texts do; those of a Unicode one
 //   through [id3v2] or [translate], as Unicode ID3v2 texts do.
 // - UTF-16, text with zero bytes, and files over kMaxPlaylistFile are left alone with a reason.
@@ -36,6 +40,7 @@
 #include "core/ReferenceFormats.h"
 #include "core/ReferencePaths.h"
 #include "core/RunEvents.h"
+#include "platform/CodePage.h"
 #include "platform/FileRewrite.h"
 
 namespace velmora {
@@ -85,9 +90,10 @@ struct PlaylistReport {
 // run once after it.
 class ReferencePass {
 public:
-    // `texts`: the table that translates cue sheet texts, or null when tags are not translated.
+    // `texts`: the table that translates cue sheet texts, or null when tags are not translated;
+    // `names`: how the run reads names (it lives as long as the pass).
     ReferencePass(const ReferenceOptions& options, bool dryRun, bool crossMounts,
-                  TranslationTable* texts, LogSink& log,
+                  TranslationTable* texts, const NameCodec& names, LogSink& log,
                   const std::vector<RunObserver*>& observers);
     ~ReferencePass();
 

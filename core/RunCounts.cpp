@@ -50,8 +50,9 @@ std::string RunCountsText(const RunCounts& counts) {
     for (const RunCountField& field : kRunCountFields) {
         if (field.OnlyWhenAny && field.Of(counts) == 0) continue;
         if (!text.empty()) text += ", ";
-        (text += std::to_string(field.Of(counts))) += ' ';
-        text += field.Label;
+        const std::size_t n = field.Of(counts);
+        (text += std::to_string(n)) += ' ';
+        text += field.Label(n);
     }
     return text;
 }

@@ -49,8 +49,13 @@ TEST(CliReferences, FollowTheRenamesAndUndoPutsThemBack) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(ReadAll(t.list), "#EXTM3U\nZh/Shch.mp3\nhttp://example.com/" + ZHE + "\n");
     EXPECT_EQ(ReadAll(t / "Zh/album.cue"), "FILE \"Shch.mp3\" MP3\n");
-    EXPECT_TRUE(Has(o.OutLines(), "Updating playlist: " + t.root + "/list.m3u")) << o.out;
-    EXPECT_TRUE(Has(o.OutLines(), "Updating cue sheet: " + t.root + "/Zh/album.cue")) << o.out;
+    EXPECT_TRUE(Has(o.OutLines(), "playlist\t" + t.root + "/list.m3u\treference\t" + ZHE + "/" +
+                                      SHCHA + ".mp3\tZh/Shch.mp3"))
+        << o.out;
+    EXPECT_TRUE(Has(o.OutLines(), "playlist\t" + t.root + "/Zh/album.cue\treference\t" + SHCHA +
+                                      ".mp3\tShch.mp3"))
+        << "by its path after the walk\n"
+        << o.out;
     EXPECT_NE(o.err.find(", 0 tags written, 2 playlists and cue sheets updated\n"),
               std::string::npos)
         << o.err;
@@ -58,10 +63,11 @@ TEST(CliReferences, FollowTheRenamesAndUndoPutsThemBack) {
     Outcome undo = Cli({"undo", journal});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(t.Listing(), before);
-    EXPECT_TRUE(Has(undo.OutLines(), "restored\tlist.m3u\tplaylist")) << undo.out;
-    EXPECT_TRUE(Has(undo.OutLines(), "restored\tZh/album.cue\tcue sheet")) << undo.out;
-    EXPECT_NE(undo.err.find("2 playlist and cue sheet writes recorded, 2 restored (0 of them "
-                            "before), 0 skipped"),
+    const std::string folder = fs::canonical(t.root).string();
+    EXPECT_TRUE(Has(undo.OutLines(), "restored\t" + folder + "/list.m3u\tplaylist")) << undo.out;
+    EXPECT_TRUE(Has(undo.OutLines(), "restored\t" + folder + "/Zh/album.cue\tcue sheet"))
+        << undo.out;
+    EXPECT_NE(undo.err.find("2 playlist and cue sheet writes recorded, 2 restored, 0 skipped"),
               std::string::npos)
         << undo.err;
 }
@@ -75,19 +81,23 @@ TEST(CliReferences, TheDryRunPrintsEachChangeAndEachFileItWouldLeaveAlone) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(t.Listing(), before);
     const std::vector<std::string> lines = o.OutLines();
+    const std::string song = ZHE + "/" + SHCHA + ".mp3";
     EXPECT_TRUE(
-        Has(lines, "playlist\tlist.m3u\treference\t" + ZHE + "/" + SHCHA + ".mp3\tZh/Shch.mp3"))
+        Has(lines, "playlist\t" + t.root + "/list.m3u\treference\t" + song + "\tZh/Shch.mp3"))
         << o.out;
-    EXPECT_TRUE(
-        Has(lines, "playlist\t" + ZHE + "/album.cue\treference\t" + SHCHA + ".mp3\tShch.mp3"))
+    EXPECT_TRUE(Has(lines, "playlist\t" + t.root + "/" + ZHE + "/album.cue\treference\t" + SHCHA +
+                               ".mp3\tShch.mp3"))
+        << "by the path it has\n"
         << o.out;
-    EXPECT_TRUE(Has(lines, "playlist\tlocked.m3u\treference\t" + ZHE + "/" + SHCHA +
-                               ".mp3\tZh/Shch.mp3\tnot written: read-only file"))
+    EXPECT_TRUE(Has(lines, "playlist\t" + t.root + "/locked.m3u\treference\t" + song +
+                               "\tZh/Shch.mp3\tnot written: read-only file"))
         << o.out;
     EXPECT_TRUE(Has(o.ErrLines(),
-                    "velmora-cli: Left alone: playlist " + t.root + "/locked.m3u: read-only file"))
+                    "velmora-cli: " + t.root + "/locked.m3u: would be left alone: read-only file"))
         << o.err;
-    EXPECT_NE(o.err.find(", 2 playlists and cue sheets updated, 1 left alone\n"), std::string::npos)
+    EXPECT_NE(o.err.find(", 2 playlists and cue sheets would be updated, 1 playlist or cue sheet "
+                         "would be left alone\n"),
+              std::string::npos)
         << o.err;
 }
 

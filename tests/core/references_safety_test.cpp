@@ -249,3 +249,21 @@ TEST(PlaylistCodePages, ANameOnDiskInTheFilesOwnCodePageIsMatchedByteForByte) {
 }
 
 }  // namespace
+
+TEST(PlaylistCodePages, NamesReadInALegacyCharacterSetAreFoundByTheirBytesAndTheirText) {
+    // The folder and the song are named in Windows-1251 on disk, read so by --names-from; one
+    // playlist names them in their own bytes, one in KOI8-R.
+    Small t;
+    fs::remove_all(t.root + "/Кино");
+    const std::string kino = Cp("Кино", "WINDOWS-1251"), zvezda = Cp("Звезда", "WINDOWS-1251");
+    fs::create_directories(t.root + "/" + kino);
+    t.Write(kino + "/" + zvezda + ".mp3", "song");
+    const std::string same = t.Write("same.m3u", kino + "/" + zvezda + ".mp3\n");
+    const std::string koi8 = t.Write("koi8.m3u", Cp(kRef, "KOI8-R"));
+    t.Run({.NamesFrom = "cp1251"});
+    ASSERT_TRUE(fs::exists(t.root + "/Kino/Zvezda.mp3"));
+    EXPECT_EQ(ReadAll(same), "Kino/Zvezda.mp3\n");
+    EXPECT_EQ(t.seen.reports["same.m3u"].Encoding, "8-bit");
+    EXPECT_EQ(ReadAll(koi8), "Kino/Zvezda.mp3\n");
+    EXPECT_EQ(t.seen.reports["koi8.m3u"].Encoding, "KOI8-R");
+}

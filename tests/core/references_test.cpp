@@ -271,7 +271,7 @@ struct SampleTree {
         tree.Roots = {{"home", "u", "Music"}, {"mnt", "disk", "Music"}};
         tree.MountRoot = mountRoot;
         tree.Exists = [this](const std::string& p) { return entries.contains(p); };
-        tree.Names = [this](const std::string& dir) {
+        tree.List = [this](const std::string& dir) {
             std::vector<std::string> names;
             for (const std::string& e : entries)
                 if (e.size() > dir.size() && e.starts_with(dir) &&
