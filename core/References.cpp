@@ -761,9 +761,9 @@ struct ReferencePass::Impl {
         RenamingRun(nullptr, quiet, std::move(options)).recurseDirectories(Dir);
     }
 
-    void Run(const std::string& dir, const DirPlace& top, bool stopped) {
+    void Run(const std::string& dir, const DirPlace& top, bool findRest) {
         Dir = dir;
-        if (stopped && !DryRun) FindFiles();
+        if (findRest && !DryRun) FindFiles();
         if (Files.empty()) return;
         Top = OpenDirectory(AT_FDCWD, dir, TopPlace);
         if (!Top || TopPlace.Id != top.Id)
@@ -805,8 +805,8 @@ void ReferencePass::Entry(std::string_view parent, std::string_view oldName,
     p.Files.push_back({std::move(disk), std::move(before)});
 }
 
-void ReferencePass::Run(const std::string& dir, const DirPlace& top, bool stopped) {
-    FImpl->Run(dir, top, stopped);
+void ReferencePass::Run(const std::string& dir, const DirPlace& top, bool findRest) {
+    FImpl->Run(dir, top, findRest);
 }
 
 }  // namespace velmora

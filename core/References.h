@@ -103,9 +103,9 @@ public:
     void Entry(std::string_view parent, std::string_view oldName, std::string_view newName,
                EntryType type);
     // The pass over the tree of the chosen folder `dir` (as the run was given it), which the
-    // walk found at `top`; after a stopped run, the files the walk did not reach are found by a
-    // walk of their own (none in a dry run).
-    void Run(const std::string& dir, const DirPlace& top, bool stopped);
+    // walk found at `top`. With `findRest` (after a stopped run), the files the walk did not
+    // reach are found by a walk of their own (not in a dry run).
+    void Run(const std::string& dir, const DirPlace& top, bool findRest);
 
 private:
     struct Impl;

@@ -108,3 +108,22 @@ TEST(CliReferences, AreDescribedInTheHelp) {
     EXPECT_NE(o.out.find("  --references    "), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("playlist<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW"), std::string::npos);
 }
+
+TEST(CliReferences, OneJournalTakesThePlaylistsOfEveryOperandBack) {
+    Tree t;
+    for (const char* folder : {"one", "two"}) {
+        t.Dir(std::string(folder) + "/" + ZHE);
+        t.File(std::string(folder) + "/" + ZHE + "/" + SHCHA + ".mp3", "song");
+        t.File(std::string(folder) + "/list.m3u", ZHE + "/" + SHCHA + ".mp3\n");
+    }
+    const auto before = t.Listing();
+    const std::string journal = t.dir / "run.journal";
+    Outcome o = Cli(
+        {"rename", "--table", t.table, "--references", "--journal", journal, t / "one", t / "two"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadAll(t / "one/list.m3u"), "Zh/Shch.mp3\n");
+    EXPECT_EQ(ReadAll(t / "two/list.m3u"), "Zh/Shch.mp3\n");
+    Outcome undo = Cli({"undo", journal});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(t.Listing(), before);
+}
