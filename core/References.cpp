@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -344,22 +345,32 @@ struct ReferencePass::Impl {
         options.DryRun = true;
         options.CrossMounts = CrossMounts;
         options.Observers = {&finder};
-        RenamingRun(nullptr, quiet, std::move(options)).recurseDirectories(Dir);
+        // From the chosen folder, current now: `Dir` may be relative to where the run began.
+        RenamingRun(nullptr, quiet, std::move(options)).recurseDirectories("./");
     }
 
-    void Run(const std::string& dir, const DirPlace& top, bool findRest) {
+    void Run(const std::string& dir, UniqueFd top, const DirPlace& place, bool findRest) {
         Dir = dir;
-        if (findRest && !DryRun) FindFiles();
+        Top = std::move(top);
+        TopPlace = place;
+        if (findRest && !DryRun) {
+            if (!MakeCurrent(Top.Get()))
+                throw Exception("Cannot return to the folder " + DisplayPath(dir, ""));
+            FindFiles();
+        }
         if (Files.empty()) return;
-        Top = OpenDirectory(AT_FDCWD, dir, TopPlace);
-        if (!Top || TopPlace.Id != top.Id)
-            throw Exception("The folder " + DisplayPath(dir, "") + " was moved during the run");
         Tree.Map = &Map;
-        Tree.Roots.push_back(PathNames(dir));
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr),
-                                                         &std::free);
-        if (real && PathNames(real.get()) != Tree.Roots.front())
-            Tree.Roots.push_back(PathNames(real.get()));
+        // Absolute references name the folder as it was given and as the system knows it (its
+        // links resolved).
+        if (!dir.empty() && dir[0] == '/') Tree.Roots.push_back(PathNames(dir));
+        char real[PATH_MAX + 1];
+        const std::string self = "/proc/self/fd/" + std::to_string(Top.Get());
+        const ssize_t length = ::readlink(self.c_str(), real, PATH_MAX);
+        if (length > 0 && real[0] == '/') {
+            std::vector<std::string> names = PathNames(std::string_view(real, length));
+            if (Tree.Roots.empty() || names != Tree.Roots.front())
+                Tree.Roots.push_back(std::move(names));
+        }
         DirPlace above;
         UniqueFd parent = OpenDirectory(Top.Get(), "..", above);
         Tree.MountRoot = !parent || above.Id == TopPlace.Id || !above.SameMount(TopPlace);
@@ -391,8 +402,9 @@ void ReferencePass::Entry(std::string_view parent, std::string_view oldName,
     p.Files.push_back({std::move(disk), std::move(before)});
 }
 
-void ReferencePass::Run(const std::string& dir, const DirPlace& top, bool findRest) {
-    FImpl->Run(dir, top, findRest);
+void ReferencePass::Run(const std::string& dir, UniqueFd top, const DirPlace& place,
+                        bool findRest) {
+    FImpl->Run(dir, std::move(top), place, findRest);
 }
 
 }  // namespace velmora
