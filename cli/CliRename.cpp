@@ -51,6 +51,8 @@ std::string Summary(const RunCounts& c) {
            (c.TagsWritten
                 ? " (written: " + std::to_string(c.Id3v1Written) + " ID3v1, " +
                       std::to_string(c.Id3v2Written) + " ID3v2" +
+                      (c.ApeWritten ? ", " + std::to_string(c.ApeWritten) + " APEv2"
+                                    : std::string()) +
                       (c.OtherWritten ? ", " + std::to_string(c.OtherWritten) + " of other formats"
                                       : std::string()) +
                       ")"
@@ -107,24 +109,24 @@ public:
         if (!FDryRun) return;
         const std::string path = EscapeBytes(file.Path);
         for (const TagTextChange& c : report.V1Changes) TagLine(path, c, {});
-        std::string notWritten;
-        if (!report.V2NotWritten.empty()) (notWritten = "\tnot written: ") += report.V2NotWritten;
-        for (const TagTextChange& c : report.V2Changes) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += c.Note;
-            TagLine(path, c, c.Note.empty() ? notWritten : note);
-        }
-        notWritten.clear();
-        if (!report.FormatNotWritten.empty())
-            (notWritten = "\tnot written: ") += report.FormatNotWritten;
-        for (const TagTextChange& c : report.FormatChanges) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += c.Note;
-            TagLine(path, c, c.Note.empty() ? notWritten : note);
-        }
+        ChangeLines(path, report.V2Changes, report.V2NotWritten);
+        ChangeLines(path, report.ApeChanges, report.ApeNotWritten);
+        ChangeLines(path, report.FormatChanges, report.FormatNotWritten);
     }
 
 private:
+    // The lines of one tag's changes: each with its own note, or why the tag is left alone.
+    void ChangeLines(std::string_view path, const std::vector<TagTextChange>& changes,
+                     const std::string& notWritten) {
+        std::string tail;
+        if (!notWritten.empty()) (tail = "\tnot written: ") += notWritten;
+        for (const TagTextChange& c : changes) {
+            std::string note;
+            if (!c.Note.empty()) (note = "\t") += c.Note;
+            TagLine(path, c, c.Note.empty() ? tail : note);
+        }
+    }
+
     // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then `tail`. (Appended piece by piece: a string
     // put in front of another makes g++ 12 warn of an overlap that cannot happen.)
     void TagLine(std::string_view path, const TagTextChange& c, std::string_view tail) {

@@ -234,7 +234,8 @@ int RunTag(const CliArgs& args, CliConsole& console) {
                 console.Line(EscapeBytes(file) + ": Left alone: " + std::string(a.Kind) + ": " +
                              EscapeBytes(a.Reason));
             leftAlone += alone.size();
-            if (!report.V1Present && !report.V2Loaded && alone.empty() && report.Format.empty())
+            if (!report.V1Present && !report.V2Loaded && !report.ApeLoaded && alone.empty() &&
+                report.Format.empty())
                 console.Line(EscapeBytes(file) + ": no tag");
             const std::size_t saved = report.Written();
             if (saved) {
