@@ -216,9 +216,8 @@ std::string BuildAndWrite(Writer& writer, const std::string& FileName, const Tag
     return NotWrittenReason(result.Outcome, NotVerified);
 }
 
-// `Inode` receives the inode that bears the name after a write.
 void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
-                    LogSink& log, const TagOptions& options, TagReport& report, uint64_t& Inode) {
+                    LogSink& log, const TagOptions& options, TagReport& report) {
     const std::string& FileName = File.FileName();
     Tid3v2tag tag;
     const uint16_t loaded = tag.LoadFromOpenFile(File, 0);
@@ -298,14 +297,14 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
         built.emplace(File, Status, lenient);
     TTagWriter& writer = *built;
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
-    report.V2NotWritten =
-        BuildAndWrite(writer, FileName, options, &TagWriteObserver::BeforeId3v2Write,
-                      "new tag did not load", &Inode);
+    report.V2NotWritten = BuildAndWrite(
+        writer, FileName, options, &TagWriteObserver::BeforeId3v2Write, "new tag did not load");
     report.V2Written = report.V2NotWritten.empty();
 }
 
+// `Inode` receives the inode that bears the name after a write.
 void TranslateApe(const TFileStream& File, const struct stat& Status, TranslationTable* table,
-                  LogSink& log, const TagOptions& options, TagReport& report) {
+                  LogSink& log, const TagOptions& options, TagReport& report, uint64_t& Inode) {
     TMp3ApeTag tag(File, Status);
     if (!tag.Found()) return;
     if (!tag.Refusal().empty()) {
@@ -330,26 +329,36 @@ void TranslateApe(const TFileStream& File, const struct stat& Status, Translatio
     }
     report.ApeNotWritten =
         BuildAndWrite(tag, File.FileName(), options, &TagWriteObserver::BeforeFormatWrite,
-                      "new tag did not verify");
+                      "new tag did not verify", &Inode);
     report.ApeWritten = report.ApeNotWritten.empty();
 }
 
-// The tags of an MP3 file after its ID3v1 tag: the ID3v2 tag at its start, then the APEv2 tag at
-// its end, read from the file as the ID3v2 write left it: the file read, when the write stayed in
-// place or there was none, else the one written beside, which bears the name now.
+// Whether the open file begins as an ID3v2 tag does.
+bool BeginsWithId3v2(const TFileStream& File) {
+    std::array<uint8_t, 3> head{};
+    if (File.SizeAtOpen() < 3) return false;
+    ReadAt(File.Handle(), 0, head);
+    return head == std::array<uint8_t, 3>{'I', 'D', '3'};
+}
+
+// The tags of an MP3 file after its ID3v1 tag: the APEv2 tag at its end, then the ID3v2 tag at
+// its start, read from the file as the APEv2 write left it: the file read, when that write stayed
+// in place or there was none, else the one written beside, which bears the name now. In this
+// order every write's record names offsets of the file as it was before the run (the ID3v2 tag
+// begins at 0 whatever comes after it), so that an undo run again finds each tag in place.
 void TranslateMp3(const TFileStream& File, struct stat Status, TranslationTable* table,
                   LogSink& log, const TagOptions& options, TagReport& report) {
     uint64_t written = 0;
-    TranslateId3v2(File, Status, table, log, options, report, written);
-    if (!report.V2Written || options.DryRun)
-        return TranslateApe(File, Status, table, log, options, report);
-    std::optional<TFileStream> beside;
+    TranslateApe(File, Status, table, log, options, report, written);
+    if (!report.ApeWritten || options.DryRun)
+        return TranslateId3v2(File, Status, table, log, options, report);
     if (written == static_cast<uint64_t>(Status.st_ino)) {
         // Written in place: the write's time stamp is the file's now.
         if (::fstat(File.Handle(), &Status) != 0) throw EInOutError(errno);
-        return TranslateApe(File, Status, table, log, options, report);
+        return TranslateId3v2(File, Status, table, log, options, report);
     }
     // Looked at before it is opened, as any file is: a device is never opened.
+    std::optional<TFileStream> beside;
     struct stat named {};
     if (::lstat(File.FileName().c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
         static_cast<uint64_t>(named.st_ino) == written) {
@@ -360,10 +369,10 @@ void TranslateMp3(const TFileStream& File, struct stat Status, TranslationTable*
     }
     if (!beside || static_cast<uint64_t>(beside->StatusAtOpen().st_ino) != written) {
         // Another file took the name right after the write: its tag is not the one to translate.
-        if (table && TMp3ApeTag(File, Status).Found()) report.ApeNotWritten = "file changed";
+        if (table && BeginsWithId3v2(File)) report.V2NotWritten = "file changed";
         return;
     }
-    TranslateApe(*beside, beside->StatusAtOpen(), table, log, options, report);
+    TranslateId3v2(*beside, beside->StatusAtOpen(), table, log, options, report);
 }
 
 // The format of the open file by its content; None when it has none of the others.

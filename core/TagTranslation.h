@@ -139,22 +139,21 @@ private:
 // Album through [mp3tag], saved when a text changed. Then, for a file whose content is FLAC, Ogg
 // Vorbis, Opus, Ogg FLAC, MP4, WMA, Monkey's Audio or WavPack: "Translating <format> tags", and
 // every value of its artist, album artist, title and album translated per UTF-16 code unit as
-// ID3v2 texts are; the tags are rewritten when one changed (formats/FormatTags.h). For any other
-// file, an ID3v2 tag that loads with result 0: "Translating id3 tag v2", and every TPE1, TPE2,
-// TIT2 and TALB frame translated in its own encoding (TagTranslationText.h); the tag is
-// rewritten when one changed. Then an APEv2 tag at its end (before the ID3v1 tag, before a
-// Lyrics3v2 block before it, or at the very end): "Translating APEv2 tags", and every value of
-// its Artist, Album Artist, Title and Album items translated as the other formats' are, written
-// back when one changed (apev2/Mp3ApeTag.h); it is read after the ID3v2 write, from the file
-// that write left. The three tags are written one after the other, each whole (in place or
-// beside) and told to the observer before it is written, so that a run cut short between them
-// leaves a file that holds each tag complete and a journal that undoes each write that was made.
-// Every other field and the audio are kept byte for byte. A file that
-// cannot be opened for writing when a tag would change raises EFOpenError, as do the ID3v1 file
-// operations' errors; an ID3v1 tag is saved only into the file it was read from (EFileChangedError
-// when another program changed it in between). A name that no longer leads to a regular file is
-// passed over. `table` may be null: nothing then changes. An error raised after a tag was
-// written comes as ETagsInterrupted.
+// ID3v2 texts are; the tags are rewritten when one changed (formats/FormatTags.h). Any other file
+// is an MP3 file: an APEv2 tag at its end (before the ID3v1 tag, before a Lyrics3v2 block before
+// that, or at the very end): "Translating APEv2 tags", and every value of its Artist, Album
+// Artist, Title and Album items translated as the other formats' are, written back when one
+// changed (apev2/Mp3ApeTag.h); then an ID3v2 tag that loads with result 0 (or that the lenient
+// reading takes): "Translating id3 tag v2", and every TPE1, TPE2, TIT2 and TALB frame translated
+// in its own encoding (TagTranslationText.h), the tag rewritten when one changed, in the file as
+// the APEv2 write left it. The writes follow each other, each whole (in place or beside) and told
+// to the observer before it is made, so that a run cut short between them leaves each tag whole
+// and a journal that undoes each write made. Every other field and the audio are kept byte for
+// byte. A file that cannot be opened for writing when a tag would change raises EFOpenError, as
+// do the ID3v1 file operations' errors; an ID3v1 tag is saved only into the file it was read from
+// (EFileChangedError when another program changed it in between). A name that no longer leads to
+// a regular file is passed over. `table` may be null: nothing then changes. An error raised after
+// a tag was written comes as ETagsInterrupted.
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options);
 
