@@ -61,6 +61,13 @@ FileTagsView ReadFileTags(const std::string& FileName) {
         return view;
     }
     view.Format = "MP3";
+    const TMp3ApeTag ape(file, file.StatusAtOpen());
+    if (ape.Found() && ape.Refusal().empty()) {
+        TagFieldsView fields{"APEv2", {}};
+        for (const TMp3ApeTag::TValue& value : ape.Values())
+            fields.Fields[value.Key].push_back(value.Text ? Utf8OfApe(value.Bytes) : kNoText);
+        view.Tags.push_back(std::move(fields));
+    }
     TagFieldsView tag{"ID3v2", {}};
     auto add = [&tag](std::string_view id, std::optional<std::vector<uint8_t>> payload) {
         for (std::size_t f = 0; f < kFrames.size(); ++f) {
@@ -89,13 +96,6 @@ FileTagsView ReadFileTags(const std::string& FileName) {
                 add(lenient.Frames()[i].Id(), lenient.Payload(i, budget));
             view.Tags.push_back(std::move(tag));
         }
-    }
-    const TMp3ApeTag ape(file, file.StatusAtOpen());
-    if (ape.Found() && ape.Refusal().empty()) {
-        TagFieldsView fields{"APEv2", {}};
-        for (const TMp3ApeTag::TValue& value : ape.Values())
-            fields.Fields[value.Key].push_back(value.Text ? Utf8OfApe(value.Bytes) : kNoText);
-        view.Tags.push_back(std::move(fields));
     }
     return view;
 }
