@@ -25,7 +25,7 @@ std::string TablePath(const CliArgs& args);
 // Raises EFOpenError when --table names a file that cannot be read. The table the search finds
 // may be missing (every name then stays), as in the window.
 void CheckTable(const CliArgs& args);
-// "Table in use: PATH", or where none was found, the places looked at.
+// "table in use: PATH", or where none was found, the places looked at (a warning's text).
 std::string TableInUse(const std::string& path);
 // Raises Exception when `path` names a directory.
 void CheckIsFile(const std::string& path);

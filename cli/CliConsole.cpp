@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/Escape.h"
+#include "cli/CliText.h"
 #include "platform/Exceptions.h"
 
 namespace velmora {
@@ -55,20 +55,19 @@ void CliConsole::Line(std::string_view line) {
     std::fputc('\n', stdout);
 }
 
-void CliConsole::Message(std::string_view line) {
+void CliConsole::ErrorLine(std::string text) {
     std::fflush(stdout);
     if (FProgressShown) Erase();
-    std::string text(line);
     text += '\n';
     WriteAll(STDERR_FILENO, text);
 }
 
-void CliConsole::Error(std::string_view message) {
-    Message("velmora-cli: " + std::string(message));
+void CliConsole::Message(std::string_view text) {
+    ErrorLine("velmora-cli: " + std::string(text));
 }
 
-void CliConsole::Warning(std::string_view message) {
-    Message("velmora-cli: warning: " + std::string(message));
+void CliConsole::Warning(std::string_view text) {
+    ErrorLine("velmora-cli: warning: " + std::string(text));
 }
 
 void CliConsole::Progress(std::size_t done, std::string_view directory) {
@@ -77,8 +76,8 @@ void CliConsole::Progress(std::size_t done, std::string_view directory) {
     if (now < FNextDraw) return;
     FNextDraw = now + kRedrawInterval;
     std::fflush(stdout);  // what was written before the line stays above it
-    std::string text = std::to_string(done) + " entries, ";
-    std::string shown = EscapeBytes(directory.empty() ? "." : directory);
+    std::string text = Counted(done, "entry", "entries") + ", ";
+    const std::string_view shown = directory;
     std::size_t width = TerminalWidth();
     // One column short of the width, so that the terminal never wraps the line.
     std::size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;

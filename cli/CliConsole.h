@@ -1,6 +1,7 @@
 #pragma once
 // Standard output and standard error of velmora-cli: result lines on standard output, a
-// progress line on standard error only while that is a terminal, messages on standard error.
+// progress line on standard error only while that is a terminal, messages on standard error,
+// each "velmora-cli: " + text (CONTRIBUTING.md, "Messages", has their style).
 
 #include <chrono>
 #include <cstddef>
@@ -18,18 +19,19 @@ public:
 
     // One line on standard output.
     void Line(std::string_view line);
-    // One line on standard error, after what standard output holds so far.
-    void Message(std::string_view line);
-    // "velmora-cli: " + message, and "velmora-cli: warning: " + message, as Message.
-    void Error(std::string_view message);
-    void Warning(std::string_view message);
-    // Shows "N entries, DIR" on a terminal's standard error, at most 10 times a second.
+    // "velmora-cli: " + text as one line on standard error, after what standard output holds
+    // so far; Warning puts "warning: " before the text.
+    void Message(std::string_view text);
+    void Warning(std::string_view text);
+    // Shows "N entries, DIR" on a terminal's standard error, at most 10 times a second; DIR as
+    // the lines show paths (ShownPath).
     void Progress(std::size_t done, std::string_view directory);
     // Takes the progress line away and writes out standard output; false when a write failed.
     bool Finish();
 
 private:
     void Erase();
+    void ErrorLine(std::string text);
 
     bool FProgressShown = false;
     bool FTerminal;      // standard error is a terminal

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli/CliCommands.h"
+#include "cli/CliText.h"
 #include "core/JournalReader.h"
 #include "core/JournalRecorder.h"
 #include "core/JournalWriter.h"
@@ -20,6 +21,7 @@
 #include "core/RunCounts.h"
 #include "core/TableLocation.h"
 #include "core/TagTranslation.h"
+#include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
 #include "core/Undo.h"
 #include "id3v1/mp3Tag.h"
@@ -39,103 +41,165 @@ std::string_view ParentOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-std::string Summary(const RunCounts& c) {
-    return std::to_string(c.Seen) + " entries seen, " + std::to_string(c.Renamed) + " renamed, " +
-           std::to_string(c.Unchanged) + " unchanged, " + std::to_string(c.NotRenamed()) +
-           " not renamed (" + std::to_string(c.Taken) + " name taken, " +
-           std::to_string(c.Invalid) + " invalid, " + std::to_string(c.NotPermitted) +
-           " not permitted), " +
-           (c.NotEntered ? std::to_string(c.NotEntered) + " directories not entered, " : "") +
-           std::to_string(c.TagsWritten) + " tags written" +
-           (c.TagsNotWritten ? ", " + std::to_string(c.TagsNotWritten) + " tags left alone" : "") +
-           (c.TagsWritten
-                ? " (written: " + std::to_string(c.Id3v1Written) + " ID3v1, " +
-                      std::to_string(c.Id3v2Written) + " ID3v2" +
-                      (c.ApeWritten ? ", " + std::to_string(c.ApeWritten) + " APEv2"
-                                    : std::string()) +
-                      (c.OtherWritten ? ", " + std::to_string(c.OtherWritten) + " of other formats"
-                                      : std::string()) +
-                      ")"
-                : std::string());
+// The parts of a count that are not 0, in parentheses: " (1 name taken, 2 invalid)".
+std::string Details(std::initializer_list<std::pair<std::size_t, std::string>> parts) {
+    std::string text;
+    for (const auto& [n, part] : parts)
+        if (n) (text += text.empty() ? " (" : ", ") += part;
+    return text.empty() ? text : text + ")";
 }
 
-// What the command shows of a run: progress, a dry run's lines, each entry that is not renamed,
-// the notices, and the counts for the summary.
+// The closing line of a run: what it saw, then each outcome; a dry run says what would be done.
+std::string Summary(const RunCounts& c, bool dryRun) {
+    const std::string be = dryRun ? " would be " : " ";
+    const std::string notBe = dryRun ? " would not be " : " not ";
+    std::string text =
+        Counted(c.Seen, "entry", "entries") + " seen, " + std::to_string(c.Renamed) + be +
+        "renamed, " + std::to_string(c.Unchanged) + " unchanged, " +
+        std::to_string(c.NotRenamed()) + notBe + "renamed" +
+        Details({{c.Taken, Counted(c.Taken, "name taken", "names taken")},
+                 {c.Invalid, std::to_string(c.Invalid) + " invalid"},
+                 {c.NotPermitted, std::to_string(c.NotPermitted) + " not permitted"}});
+    if (c.NotEntered)
+        text += ", " + Counted(c.NotEntered, "directory", "directories") + notBe + "entered";
+    text += ", " + Counted(c.TagsWritten, "tag", "tags") + be + "written" +
+            Details({{c.Id3v1Written, std::to_string(c.Id3v1Written) + " ID3v1"},
+                     {c.Id3v2Written, std::to_string(c.Id3v2Written) + " ID3v2"},
+                     {c.ApeWritten, std::to_string(c.ApeWritten) + " APEv2"},
+                     {c.OtherWritten,
+                      Counted(c.OtherWritten, "of another format", "of other formats")}});
+    if (c.TagsNotWritten)
+        text += ", " + Counted(c.TagsNotWritten, "tag", "tags") + be + "left alone";
+    return text;
+}
+
+// What a notice about an entry of the run says, after the entry's path; "would" in a dry run.
+// (A new kind of notice needs its wording here: the switch names every kind.)
+std::string NoticeText(const Notice& notice, bool dryRun) {
+    const std::string notBe = dryRun ? ": would not be " : ": not ";
+    const std::string reason = EscapeBytes(notice.Reason);
+    switch (notice.Kind) {
+        case NoticeKind::NotExamined:
+            return ": cannot be examined: " + reason;
+        case NoticeKind::OwnFile:
+            return notBe + "renamed: it is " + reason;
+        case NoticeKind::NotEntered:
+            return notBe + "entered: " + reason;
+        case NoticeKind::OtherMount:
+            return notBe + "entered: another file system is mounted there";
+        case NoticeKind::MountPoint: {
+            // What is not done, as the run names it ("renaming or entering"), in participles.
+            std::string done;
+            for (const auto& [doing, participle] :
+                 {std::pair{"renaming", "renamed"}, {"entering", "entered"}, {"opening", "opened"}})
+                if (notice.Reason.find(doing) != std::string_view::npos)
+                    (done += done.empty() ? "" : " or ") += participle;
+            return notBe + done + ": another file system is mounted there";
+        }
+        case NoticeKind::LeftAsTemporary:
+            return ": left as " + EscapeBytes(notice.Other) + ": its old name was taken meanwhile";
+        case NoticeKind::TagsLeftAlone:
+            return std::string(dryRun ? ": would be left alone: " : ": left alone: ") +
+                   EscapeBytes(notice.Other.empty() ? "tags" : notice.Other) + ": " + reason;
+        case NoticeKind::TableUnreadable:
+        case NoticeKind::NotUtf8Names:
+            break;  // warnings of their own (OnNotice)
+    }
+    return {};
+}
+
+// A tag text as a line shows it: UTF-8, escaped where not printable.
+std::string TagText(const std::string& text, bool eightBit) {
+    return EscapeBytes(eightBit ? Text8ToUtf8(text) : text);
+}
+
+// What the command shows of a run, the same in a dry run: per entry PATH<TAB>NEW NAME (and why
+// it is not renamed), per changed tag text its line, on standard error each entry that is not
+// renamed, the notices and, with -v, every entry's outcome; the counts for the summary.
 class RenameLines final : public RunObserver {
 public:
     RenameLines(CliConsole& console, bool dryRun, bool verbose)
         : FConsole(console), FDryRun(dryRun), FVerbose(verbose) {}
 
     const RunCounts& Counts() const { return FCounts; }
+    // The operand the paths of the events that follow are relative to.
+    void SetOperand(std::string operand) { FOperand = std::move(operand); }
 
     void OnDirectory(std::string_view path) override {
-        FConsole.Progress(FCounts.Seen, path.empty() ? path : path.substr(0, path.size() - 1));
+        FConsole.Progress(FCounts.Seen, Shown(path));
     }
 
     void OnEntry(const EntryReport& entry) override {
         FCounts.Count(entry.Result);
-        std::optional<std::string> encoded = Utf16ToAnsi(entry.NewName);
-        std::string newName = EscapeBytes(encoded ? *encoded : Utf16ToAnsiDisplay(entry.NewName));
-        if (FDryRun) {
-            std::string line = EscapeBytes(entry.Path) + "\t" + newName;
-            if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
-            FConsole.Line(line);
-        }
+        const std::string path = Shown(entry.Path);
+        const std::string newName =
+            EscapeBytes(entry.NewBytes.empty() ? Utf16ToAnsiDisplay(entry.NewName)
+                                               : std::string(entry.NewBytes));
+        std::string line = path + "\t" + newName;
+        if (const char* column = Column3(entry.Result)) line += std::string("\t") + column;
+        FConsole.Line(line);
         if (const std::string reason = RenameFailureReason(entry.Result, entry.Error);
             !reason.empty())
-            FConsole.Error(EscapeBytes(entry.Path) + ": not renamed to " + newName + ": " +
-                           EscapeBytes(reason));
+            FConsole.Message(path + (FDryRun ? ": would not be renamed to " : ": not renamed to ") +
+                             newName + ": " + EscapeBytes(reason));
         else if (FVerbose)
-            FConsole.Error(EscapeBytes(entry.Path) + (entry.Result == RenameResult::Renamed
-                                                          ? ": renamed to " + newName
-                                                          : std::string(": unchanged")));
-        FConsole.Progress(FCounts.Seen, ParentOf(entry.Path));
+            FConsole.Message(path + (entry.Result == RenameResult::Unchanged ? ": unchanged"
+                                     : FDryRun ? ": would be renamed to " + newName
+                                               : ": renamed to " + newName));
+        FConsole.Progress(FCounts.Seen, Shown(ParentOf(entry.Path)));
     }
 
-    // A run's notices are lines of its log, on standard output; a dry run prints its
-    // predictions instead of the log, and its notices go to standard error.
     void OnNotice(const Notice& notice) override {
         FCounts.Count(notice);
-        const std::string line = NoticeLine(notice);
-        if (line.empty()) return;
-        if (FDryRun)
-            FConsole.Error(EscapeBytes(line));
-        else
-            FConsole.Line(EscapeBytes(line));
+        if (notice.Kind == NoticeKind::TableUnreadable) {
+            FConsole.Warning("the table " + EscapeBytes(notice.Path) + " cannot be read (" +
+                             EscapeBytes(notice.Reason) +
+                             "): the run goes on with the table read before");
+            return;
+        }
+        if (notice.Kind == NoticeKind::NotUtf8Names) {
+            const bool one = notice.Count == 1;
+            FConsole.Warning(Shown(notice.Path) + ": " +
+                             Counted(notice.Count, "name is", "names are") +
+                             " not valid UTF-8 and keep" + (one ? "s its" : " their") +
+                             " bytes that are not UTF-8; to read " + (one ? "it" : "them") +
+                             " in a legacy character set, use --names-from CHARSET (such as "
+                             "cp1251, koi8-r or cp866)");
+            return;
+        }
+        const std::string text = NoticeText(notice, FDryRun);
+        if (!text.empty()) FConsole.Message(Shown(notice.Path) + text);
     }
 
     void OnTags(const RunEntry& file, const TagReport& report) override {
         FCounts.Count(report);
-        if (!FDryRun) return;
-        const std::string path = EscapeBytes(file.Path);
+        const std::string path = Shown(file.Path);
         for (const TagTextChange& c : report.V1Changes) TagLine(path, c, {});
-        ChangeLines(path, report.V2Changes, report.V2NotWritten);
-        ChangeLines(path, report.ApeChanges, report.ApeNotWritten);
-        ChangeLines(path, report.FormatChanges, report.FormatNotWritten);
+        // A change's own note, else why its tag is left alone.
+        for (const auto& [changes, notWritten] :
+             {std::pair{&report.V2Changes, &report.V2NotWritten},
+              std::pair{&report.ApeChanges, &report.ApeNotWritten},
+              std::pair{&report.FormatChanges, &report.FormatNotWritten}})
+            for (const TagTextChange& c : *changes)
+                TagLine(path, c,
+                        !c.Note.empty()       ? EscapeBytes(c.Note)
+                        : notWritten->empty() ? std::string()
+                                              : "not written: " + EscapeBytes(*notWritten));
     }
 
 private:
-    // The lines of one tag's changes: each with its own note, or why the tag is left alone.
-    void ChangeLines(std::string_view path, const std::vector<TagTextChange>& changes,
-                     const std::string& notWritten) {
-        std::string tail;
-        if (!notWritten.empty()) (tail = "\tnot written: ") += notWritten;
-        for (const TagTextChange& c : changes) {
-            std::string note;
-            if (!c.Note.empty()) (note = "\t") += c.Note;
-            TagLine(path, c, c.Note.empty() ? tail : note);
-        }
-    }
+    std::string Shown(std::string_view below) const { return ShownPath(FOperand, below); }
 
-    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then `tail`. (Appended piece by piece: a string
-    // put in front of another makes g++ 12 warn of an overlap that cannot happen.)
-    void TagLine(std::string_view path, const TagTextChange& c, std::string_view tail) {
+    // tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, then <TAB>`note` where there is one. (Appended
+    // piece by piece: a string put in front of another makes g++ 12 warn of an overlap that
+    // cannot happen.)
+    void TagLine(std::string_view path, const TagTextChange& c, std::string_view note) {
         std::string line = "tag\t";
         line += path;
         (line += '\t') += c.Field;
-        (line += '\t') += EscapeBytes(c.Old);
-        (line += '\t') += EscapeBytes(c.New);
-        line += tail;
+        (line += '\t') += TagText(c.Old, c.EightBit);
+        (line += '\t') += TagText(c.New, c.EightBit);
+        if (!note.empty()) (line += '\t') += note;
         FConsole.Line(line);
     }
 
@@ -155,23 +219,14 @@ private:
     CliConsole& FConsole;
     bool FDryRun;
     bool FVerbose;
+    std::string FOperand;
     RunCounts FCounts;
 };
 
-// Drops the run's log in a dry run: its predictions are printed instead.
+// Drops the run's log: the command prints the run's events instead (RenameLines).
 class NullSink final : public LogSink {
 public:
     void AppendLine(std::string_view) override {}
-};
-
-// The log lines with every byte that is no UTF-8 escaped.
-class EscapingSink final : public LogSink {
-public:
-    explicit EscapingSink(CliConsole& console) : FConsole(console) {}
-    void AppendLine(std::string_view line) override { FConsole.Line(EscapeBytes(line)); }
-
-private:
-    CliConsole& FConsole;
 };
 
 // The directory as the window hands it to the run: ending in "/", so that a link named on the
@@ -180,8 +235,8 @@ std::string RunDirectory(const std::string& given) {
     std::string dir = given.back() == '/' ? given : given + "/";
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOTDIR) throw Exception(given + " is not a directory");
-        throw Exception("Cannot open directory " + given + ": " + std::strerror(errno));
+        if (errno == ENOTDIR) throw CliError(given + ": not a directory");
+        throw CliError("cannot open directory " + given + ": " + std::strerror(errno));
     }
     return dir;
 }
@@ -212,7 +267,7 @@ void CheckTable(const CliArgs& args) {
 void CheckIsFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw Exception(path + " is a directory, not a file");
+        throw CliError(path + ": is a directory, not a file");
 }
 
 void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
@@ -241,7 +296,8 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
         console.Warning("the table " + EscapeBytes(file) +
                         " has no entries: every name and text stays as it is");
     else if (verbose)
-        console.Error("table " + EscapeBytes(file) + ", " + std::to_string(entries) + " entries");
+        console.Message("the table " + EscapeBytes(file) + " has " +
+                        Counted(entries, "entry", "entries"));
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
@@ -251,13 +307,12 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
     RenameLines lines(console, dryRun, args.Has("--verbose"));
-    EscapingSink sink(console);
-    NullSink quiet;
-    LogSink& log = dryRun ? static_cast<LogSink&>(quiet) : sink;
+    NullSink log;
 
     RenamingRun::Options options;
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
+    options.NamesFrom = args.Value("--names-from").value_or("");
     const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {
@@ -277,13 +332,14 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         if (found.empty())
             console.Warning(TableInUse(found));
         else
-            console.Error(TableInUse(found));
+            console.Message(TableInUse(found));
     }
     std::exception_ptr error;
     bool began = false;  // an error before the run changed nothing and counted nothing
     try {
         CheckTable(args);
         std::string dir = RunDirectory(args.Operands.at(0));
+        lines.SetOperand(args.Operands.at(0));
         if (std::optional<std::string> file = args.Value("--journal")) {
             journal.emplace(*file, JournalRun{AbsoluteFolder(dir), std::time(nullptr)});
             recorder.emplace(*journal);
@@ -299,9 +355,9 @@ int RunRename(const CliArgs& args, CliConsole& console) {
         error = std::current_exception();
     }
     bool written = console.Finish();
-    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
-    if (!written) console.Error("Cannot write to standard output.");
-    if (began) console.Message(Summary(lines.Counts()));
+    if (error) console.Message(ErrorText(error));
+    if (!written) console.Message("cannot write to standard output");
+    if (began) console.Message(Summary(lines.Counts(), dryRun));
     if (error || !written) return kExitError;
     return lines.Counts().AllDone() ? kExitOk : kExitNotAll;
 }
@@ -313,6 +369,9 @@ class UndoLines final : public UndoObserver {
 public:
     explicit UndoLines(CliConsole& console) : FConsole(console) {}
 
+    // The folder the journal's paths are relative to, as the command line or the journal names it.
+    void SetFolder(std::string folder) { FFolder = std::move(folder); }
+
     void OnUndo(const UndoEvent& event) override {
         // An entry found under its old name with its inode was undone before (by an undo cut
         // short, or one from a shorter copy of the journal): it counts as restored.
@@ -322,14 +381,14 @@ public:
         static constexpr const char* kTags[] = {"id3v1 tag", "id3v2 tag", "tags"};
         switch (event.Subject) {
             case UndoSubject::Rename:
-                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
-                              EscapeBytes(event.OldPath));
-                FConsole.Progress(++FRenames, ParentOf(event.Path));
+                FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
+                              ShownPath(FFolder, event.OldPath));
+                FConsole.Progress(++FRenames, ShownPath(FFolder, ParentOf(event.Path)));
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
             case UndoSubject::FormatTags:
-                FConsole.Line(std::string(status) + "\t" + EscapeBytes(event.Path) + "\t" +
+                FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
                               kTags[static_cast<std::size_t>(event.Subject) - 1]);
                 break;
         }
@@ -337,6 +396,7 @@ public:
 
 private:
     CliConsole& FConsole;
+    std::string FFolder;
     std::size_t FRenames = 0;
 };
 
@@ -351,35 +411,44 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
         journal = ReadJournal(args.Operands.at(0));
         // A journal that records its folder needs none on the command line.
         if (args.Operands.size() < 2 && journal.Folder.empty())
-            throw Exception(args.Operands.at(0) +
-                            " does not record the folder of its run: name it after the journal");
-        std::string dir =
-            RunDirectory(args.Operands.size() > 1 ? args.Operands[1] : journal.Folder);
+            throw CliError(args.Operands.at(0) +
+                           ": the journal does not record the folder of its run: name it after "
+                           "the journal");
+        const std::string& folder = args.Operands.size() > 1 ? args.Operands[1] : journal.Folder;
+        std::string dir = RunDirectory(folder);
+        lines.SetFolder(folder);
         undoer.emplace(dir, journal);
         undoer->UndoAll(lines);
     } catch (...) {
         error = std::current_exception();
     }
     bool written = console.Finish();
-    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
-    if (!written) console.Error("Cannot write to standard output.");
+    if (error) console.Message(ErrorText(error));
+    if (!written) console.Message("cannot write to standard output");
     if (!undoer) return kExitError;
     const UndoCounts& counts = undoer->Counts();
     const UndoTally& renames = counts.Renames;
-    console.Message(std::to_string(counts.RenamesRecorded) + " renames recorded, " +
-                    std::to_string(renames.Restored()) + " restored (" +
-                    std::to_string(renames[UndoResult::InPlace]) + " of them before), " +
-                    std::to_string(renames.Skipped()) + " skipped (" +
-                    std::to_string(renames[UndoResult::Missing]) + " missing, " +
-                    std::to_string(renames[UndoResult::Changed]) + " changed, " +
-                    std::to_string(renames[UndoResult::Taken]) + " name taken, " +
-                    std::to_string(renames[UndoResult::NotPermitted]) + " not permitted)");
+    const std::size_t before = renames[UndoResult::InPlace];
+    console.Message(
+        Counted(counts.RenamesRecorded, "rename", "renames") + " recorded, " +
+        std::to_string(renames.Restored()) + " restored" +
+        Details({{before, std::to_string(before) + " of them before"}}) + ", " +
+        std::to_string(renames.Skipped()) + " skipped" +
+        Details({{renames[UndoResult::Missing],
+                  std::to_string(renames[UndoResult::Missing]) + " missing"},
+                 {renames[UndoResult::Changed],
+                  std::to_string(renames[UndoResult::Changed]) + " changed"},
+                 {renames[UndoResult::Taken],
+                  Counted(renames[UndoResult::Taken], "name taken", "names taken")},
+                 {renames[UndoResult::NotPermitted],
+                  std::to_string(renames[UndoResult::NotPermitted]) + " not permitted"}}));
     const std::size_t tagsSkipped = counts.TagsRecorded - counts.Tags.Restored();
+    const std::size_t tagsBefore = counts.Tags[UndoResult::InPlace];
     if (counts.TagsRecorded > 0)
-        console.Message(std::to_string(counts.TagsRecorded) + " tag writes recorded, " +
-                        std::to_string(counts.Tags.Restored()) + " restored (" +
-                        std::to_string(counts.Tags[UndoResult::InPlace]) + " of them before), " +
-                        std::to_string(tagsSkipped) + " skipped");
+        console.Message(Counted(counts.TagsRecorded, "tag write", "tag writes") + " recorded, " +
+                        std::to_string(counts.Tags.Restored()) + " restored" +
+                        Details({{tagsBefore, std::to_string(tagsBefore) + " of them before"}}) +
+                        ", " + std::to_string(tagsSkipped) + " skipped");
     if (error || !written) return kExitError;
     return renames.Skipped() + tagsSkipped > 0 ? kExitNotAll : kExitOk;
 }

@@ -4,30 +4,30 @@
 
 #include "cli/CliCommands.h"
 #include "core/TableLocation.h"
+#include "platform/Escape.h"
 
 namespace velmora {
 
 std::string TableInUse(const std::string& path) {
-    if (!path.empty()) return "Table in use: " + path;
+    if (!path.empty()) return "table in use: " + EscapeBytes(path);
     std::string looked;
     for (const std::string& candidate : TableCandidates(ProgramPlaces::Current()))
-        looked += (looked.empty() ? "" : ", ") + candidate;
-    return "No table found (looked for " + looked + "): every name stays as it is.";
+        looked += (looked.empty() ? "" : ", ") + EscapeBytes(candidate);
+    return "no table found (looked for " + looked + "): every name stays as it is";
 }
 
-int RunTables(const CliArgs& args, CliConsole& console) {
-    if (!args.Operands.empty()) {
-        console.Message("velmora-cli tables: extra operand '" + args.Operands.front() +
-                        "'\nTry 'velmora-cli tables --help'.");
-        return kExitUsage;
-    }
+int RunTables(const CliArgs&, CliConsole& console) {
     ProgramPlaces places = ProgramPlaces::Current();
     std::vector<ShippedTable> tables = ShippedTables(places);
     for (const ShippedTable& t : tables) console.Line(t.Name + "\t" + t.Info);
     bool written = console.Finish();
-    if (!written) console.Message("Cannot write to standard output.");
-    if (tables.empty()) console.Message("No shipped tables found.");
-    console.Message(TableInUse(FindTable(places)));
+    if (!written) console.Message("cannot write to standard output");
+    if (tables.empty()) console.Message("no shipped tables found");
+    const std::string table = FindTable(places);
+    if (table.empty())
+        console.Warning(TableInUse(table));
+    else
+        console.Message(TableInUse(table));
     return written ? kExitOk : kExitError;
 }
 

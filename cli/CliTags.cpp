@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "cli/CliCommands.h"
+#include "cli/CliText.h"
 #include "core/TagReading.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
@@ -240,7 +241,9 @@ int RunTag(const CliArgs& args, CliConsole& console) {
             const std::size_t saved = report.Written();
             if (saved) {
                 written += saved;
-                if (verbose) console.Error(EscapeBytes(file) + ": tag written");
+                if (verbose)
+                    console.Message(EscapeBytes(file) + ": " + Counted(saved, "tag", "tags") +
+                                    " written");
             }
             ++files;
         }
@@ -248,12 +251,12 @@ int RunTag(const CliArgs& args, CliConsole& console) {
         error = std::current_exception();
     }
     bool ok = console.Finish();
-    if (error) console.Error(ErrorReportText(ErrorMessage(error)));
-    if (!ok) console.Error("Cannot write to standard output.");
+    if (error) console.Message(ErrorText(error));
+    if (!ok) console.Message("cannot write to standard output");
     if (began)
-        console.Message(std::to_string(files) + " files, " + std::to_string(written) +
-                        " tags written" +
-                        (leftAlone ? ", " + std::to_string(leftAlone) + " tags left alone" : ""));
+        console.Message(
+            Counted(files, "file", "files") + ", " + Counted(written, "tag", "tags") + " written" +
+            (leftAlone ? ", " + Counted(leftAlone, "tag", "tags") + " left alone" : ""));
     return error || !ok ? kExitError : kExitOk;
 }
 
@@ -275,7 +278,7 @@ int InspectEach(const CliArgs& args, CliConsole& console,
         }
     }
     if (!console.Finish()) {
-        console.Error("Cannot write to standard output.");
+        console.Message("cannot write to standard output");
         return kExitError;
     }
     return failed ? kExitError : kExitOk;

@@ -1,5 +1,6 @@
 // velmora-cli: the renaming run, the tag translation and the tag readers from a shell.
 
+#include <cctype>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,8 @@
 
 #include "cli/CliCommands.h"
 #include "core/TableLocation.h"
+#include "platform/CodePage.h"
+#include "platform/Escape.h"
 
 namespace {
 
@@ -32,15 +35,18 @@ constexpr const char* kMainHelp =
     "  tables   list the shipped tables that --table NAME accepts\n"
     "\n"
     "'velmora-cli COMMAND --help' (or -h) tells more of each; 'velmora-cli --version' (or -V)\n"
-    "the version. Errors and warnings go to standard error, each beginning 'velmora-cli: '.\n"
+    "the version. Results go to standard output; messages (errors, warnings, summaries) to\n"
+    "standard error, each line beginning 'velmora-cli: '.\n"
     "Exit status: 0 done, 1 an error ended the command, 2 the command line is wrong, 3 done\n"
     "but some entries were not renamed or restored, or some directories not entered.\n";
+
+constexpr std::size_t kAny = SIZE_MAX;  // no upper limit for a command's operands
 
 struct Command {
     const char* name;
     std::set<std::string> flags;
     std::set<std::string> valued;
-    std::size_t minOperands, maxOperands;  // maxOperands 0: any number
+    std::size_t minOperands, maxOperands;
     const char* help;
     int (*run)(const CliArgs&, CliConsole&);
 };
@@ -48,16 +54,21 @@ struct Command {
 const Command kCommands[] = {
     {"rename",
      {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts"},
-     {"--table", "--journal"},
+     {"--table", "--journal", "--names-from"},
      1,
      1,
      "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--cross-mounts]\n"
-     "                          [--table TABLE] [--journal FILE] DIR\n"
+     "                          [--table TABLE] [--journal FILE] [--names-from CHARSET] DIR\n"
      "Renames every file and directory inside DIR, at every depth, to the transliteration of\n"
      "its name, as the window does; DIR itself keeps its name. A name already taken is never\n"
-     "replaced; links are renamed, never followed. One line \"Renaming to: NAME\" per entry on\n"
-     "standard output; on standard error one line per entry that is not renamed, with its path,\n"
-     "its new name and why, and a summary.\n"
+     "replaced; links are renamed, never followed. Standard output has one line per entry, in\n"
+     "the order of the run: PATH<TAB>NEW NAME, with a third column \"taken\", \"invalid\" or\n"
+     "\"not permitted\" where the rename fails; with --tags one line per changed text:\n"
+     "tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, FIELD being Artist, Title or Album (ID3v1), the\n"
+     "frame ID (ID3v2) or the field's name in the other formats' tags (ARTIST, \u00A9ART, Author,\n"
+     "Album Artist, ...), with a sixth column where the text is not written (\"cannot hold\",\n"
+     "\"not written: REASON\"). Standard error has a line per entry that is not renamed, with\n"
+     "its new name and why, what the run passes over, and a summary.\n"
      "\n"
      "  --tags          also transliterate each file's tags (the window's \"Translate mp3\n"
      "                  tags\"): ID3v1 artist, title and album through [mp3tag], ID3v2 frames\n"
@@ -68,12 +79,8 @@ const Command kCommands[] = {
      "  --tags-latin1   store a translated UTF-16 or UTF-8 ID3v2 text that fits in Latin-1\n"
      "                  in Latin-1 (encoding 0), for players that show no other (also\n"
      "                  latin1tags=1 in the table's [options] section)\n"
-     "  -n, --dry-run   rename and write nothing; print per entry, in the order of the run,\n"
-     "                  PATH<TAB>NEW NAME, with a third column \"taken\", \"invalid\" or \"not\n"
-     "                  permitted\" where the rename would fail, and with --tags per changed\n"
-     "                  text tag<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, FIELD being Artist,\n"
-     "                  Title or Album (ID3v1), the frame ID (ID3v2) or the field's name in\n"
-     "                  the other formats' tags (ARTIST, \u00A9ART, Author, Album Artist, ...)\n"
+     "  -n, --dry-run   rename and write nothing: the same lines, for what the run would do\n"
+     "                  (\"would be renamed\")\n"
      "  -v, --verbose   also name the table in use, and each entry's outcome on standard error\n"
      "  --cross-mounts  also walk into directories where another file system is mounted\n"
      "                  (by default they are passed over with a line saying so)\n"
@@ -81,10 +88,19 @@ const Command kCommands[] = {
      "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
      "                  configuration folder and the program's folder\n"
      "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
+     "  --names-from CHARSET\n"
+     "                  read the names that are not valid UTF-8 in CHARSET (cp1251, koi8-r,\n"
+     "                  cp866, ...: any that iconv --list names) and give each of them a new\n"
+     "                  name in UTF-8; without it they are read in the locale's character\n"
+     "                  set, or in a UTF-8 locale keep their bytes, with a warning per folder\n"
      "\n"
-     "Paths are relative to DIR; control bytes, backslashes and bytes that are no UTF-8 in\n"
-     "them are written as \\t, \\n, \\r, \\xNN and \\\\. A table that is missing or has no "
-     "entries\n"
+     "PATH is DIR as given, then the path below it by the names the directories above the\n"
+     "entry bear at that point of the run (in a dry run, the names they have). Control bytes,\n"
+     "backslashes and bytes that are no UTF-8 in paths, names and texts are written as \\t,\n"
+     "\\n, \\r, \\xNN and \\\\. Tag texts are shown as UTF-8: an ID3v1 text, and an ID3v2\n"
+     "text in encoding 0, as [mp3tag] reads it: in the locale's character set where that is\n"
+     "an 8-bit one, else as UTF-8 when it is UTF-8 and as Windows-1251 (the code page of the\n"
+     "[mp3tag] keys of the shipped tables) when not. A table that is missing or has no entries\n"
      "gives a warning. Exit status: 0 every entry renamed or unchanged and every directory\n"
      "entered, 3 some entries not renamed or some directories not entered (each has its line),\n"
      "1 an error ended the run, 2 the command line is wrong.\n",
@@ -102,7 +118,8 @@ const Command kCommands[] = {
      "or whose old name is taken, is skipped. Undoing again, or after an undo that was cut\n"
      "short, is safe: an entry that bears its old name again counts as restored. One line per\n"
      "record on standard output: STATUS<TAB>PATH<TAB>OLD PATH, the status being restored,\n"
-     "missing, changed, taken or not permitted; a summary on standard error. Exit status: 0\n"
+     "missing, changed, taken or not permitted, the paths under DIR (or the journal's folder)\n"
+     "as rename shows them; a summary on standard error. Exit status: 0\n"
      "all restored, 3 some skipped, 1 an error, 2 the command line is wrong.\n",
      RunUndo},
     {"journals",
@@ -122,7 +139,7 @@ const Command kCommands[] = {
      {"--verbose", "--tags-latin1"},
      {"--table"},
      1,
-     0,
+     kAny,
      "Usage: velmora-cli tag [-v] [--tags-latin1] [--table TABLE] FILE...\n"
      "Transliterates each file's tags, as rename --tags does: artist, title and album of the\n"
      "ID3v1 tag through [mp3tag], then the ID3v2 frames TPE1, TPE2, TIT2 and TALB in each\n"
@@ -142,20 +159,21 @@ const Command kCommands[] = {
      {},
      {},
      1,
-     0,
+     kAny,
      "Usage: velmora-cli tags FILE...\n"
      "Prints per file one line of JSON with the four fields the translation changes, as it\n"
      "reads them: file, format (\"MP3\" for a file handled by its ID3 tags, else the format\n"
      "told by the content: \"FLAC\", \"Ogg Vorbis\", \"Opus\", \"Ogg FLAC\", \"MP4\", \"WMA\",\n"
      "\"Monkey's Audio\", \"WavPack\"), and tags: per tag kind (ID3v1, ID3v2, Vorbis comment,\n"
-     "MP4, ASF, APEv2) its artist, album artist, title and album, each a list of UTF-8 texts.\n"
+     "MP4, ASF, APEv2) its artist, album artist, title and album, each a list of UTF-8 texts\n"
+     "(8-bit ID3 texts read as rename shows them).\n"
      "A file that cannot be read gives file and error; the exit status is then 1.\n",
      RunTags},
     {"id3v1",
      {},
      {},
      1,
-     0,
+     kAny,
      "Usage: velmora-cli id3v1 FILE...\n"
      "Prints per file one line of JSON with what the ID3v1 reader loads: file, present, v1tag,\n"
      "track, genre_id, genre, and title_hex, artist_hex, album_hex, year_hex, comment_hex (the\n"
@@ -166,7 +184,7 @@ const Command kCommands[] = {
      {"--payload"},
      {"--offset"},
      1,
-     0,
+     kAny,
      "Usage: velmora-cli id3v2 [--offset N] [--payload] FILE...\n"
      "Prints per file one line of JSON with what the ID3v2 reader loads: the result code, the\n"
      "header fields, the load state, the frames in tag order and, per distinct frame ID that\n"
@@ -189,9 +207,26 @@ const Command kCommands[] = {
      RunTables},
 };
 
+const Command* Find(const std::string& name) {
+    for (const Command& command : kCommands)
+        if (name == command.name) return &command;
+    return nullptr;
+}
+
 int Usage(const std::string& where, const std::string& problem) {
-    std::fprintf(stderr, "velmora-cli: %s\nTry '%s --help'.\n", problem.c_str(), where.c_str());
+    std::fprintf(stderr, "velmora-cli: %s\nTry '%s --help'.\n", EscapeBytes(problem).c_str(),
+                 where.c_str());
     return kExitUsage;
+}
+
+// The version, the copyright as LICENSE has it, and the table the search finds.
+void PrintVersion() {
+    std::string table = TableInUse(FindTable(ProgramPlaces::Current()));
+    table[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(table[0])));
+    std::printf(
+        "velmora-cli %s\n%s\n"
+        "License MIT: free to use, change and share, with no warranty.\n%s\n",
+        VELMORA_VERSION, VELMORA_COPYRIGHT, table.c_str());
 }
 
 }  // namespace
@@ -203,17 +238,27 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("velmora-cli", "no command given");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::fputs(kMainHelp, stdout);
-        return kExitOk;
+    const bool help = args[0] == "--help" || args[0] == "-h" || args[0] == "help";
+    const bool version = args[0] == "--version" || args[0] == "-V";
+    // "help COMMAND" is "COMMAND --help"; nothing else follows either.
+    if ((help && args.size() > 2) || (version && args.size() > 1))
+        return Usage("velmora-cli", "extra operand '" + args[help ? 2 : 1] + "'");
+    if (help) {
+        const char* text = kMainHelp;
+        if (args.size() == 2) {
+            const Command* command = Find(args[1]);
+            if (!command) return Usage("velmora-cli", "unknown command '" + args[1] + "'");
+            text = command->help;
+        }
+        std::fputs(text, stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitError;
     }
-    if (args[0] == "--version" || args[0] == "-V") {
-        std::printf("velmora-cli %s\n%s\n", VELMORA_VERSION,
-                    TableInUse(FindTable(ProgramPlaces::Current())).c_str());
-        return kExitOk;
+    if (version) {
+        PrintVersion();
+        return std::fflush(stdout) == 0 ? kExitOk : kExitError;
     }
-    for (const Command& command : kCommands) {
-        if (args[0] != command.name) continue;
+    if (const Command* found = Find(args[0])) {
+        const Command& command = *found;
         std::string where = std::string("velmora-cli ") + command.name;
         CliArgs parsed;
         std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -221,19 +266,22 @@ int main(int argc, char* argv[]) {
             return Usage(where, *problem);
         if (parsed.Has("--help")) {
             std::fputs(command.help, stdout);
-            return kExitOk;
+            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
         }
         std::size_t n = parsed.Operands.size();
         if (n < command.minOperands)
             return Usage(where, command.minOperands == 1 && command.maxOperands != 1
                                     ? "no file given"
                                     : "missing operand");
-        if (command.maxOperands != 0 && n > command.maxOperands)
+        if (n > command.maxOperands)
             return Usage(where, "extra operand '" + parsed.Operands[command.maxOperands] + "'");
         for (const std::string& operand : parsed.Operands)
             if (operand.empty()) return Usage(where, "an empty operand");
         if (parsed.Has("--dry-run") && parsed.Value("--journal"))
             return Usage(where, "a dry run writes no journal");
+        if (auto charset = parsed.Value("--names-from"); charset && !KnownCharset(*charset))
+            return Usage(where, "unknown character set '" + *charset +
+                                    "' for --names-from (iconv --list names those it knows)");
         if (auto offset = parsed.Value("--offset"); offset && !ParseOffset(*offset))
             return Usage(where,
                          "'" + *offset + "' is not a decimal number of 32 bits for --offset");

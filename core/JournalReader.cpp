@@ -295,10 +295,11 @@ Journal ReadJournal(const std::string& fileName) {
             ok = parse(line, builder);
         }
         if (!ok)
-            throw Exception(fileName + " is not a velmora-cli journal (line " +
+            throw Exception("The file " + fileName + " is not a velmora-cli journal (line " +
                             std::to_string(lineNumber) + ")");
     }
-    if (lineNumber == 0) throw Exception(fileName + " is not a velmora-cli journal (line 1)");
+    if (lineNumber == 0)
+        throw Exception("The file " + fileName + " is not a velmora-cli journal (line 1)");
     return journal;
 }
 

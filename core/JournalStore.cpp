@@ -202,7 +202,8 @@ std::optional<JournalSummary> LastRunToUndo(const std::string& folder) {
 void UndoRun(const std::string& path, UndoObserver& observer, UndoCounts& counts,
              std::string& undonePath) {
     const Journal journal = ReadJournal(path);
-    if (journal.Folder.empty()) throw Exception(path + " does not record the folder of its run");
+    if (journal.Folder.empty())
+        throw Exception("The journal " + path + " does not record the folder of its run");
     Undoer undoer(journal.Folder, journal);
     try {
         undoer.UndoAll(observer);

@@ -25,13 +25,6 @@ namespace {
 // thousands of levels deep needs no descriptor per level.
 constexpr std::size_t kHeldLevels = 32;
 
-// The byte form of a new name, or nothing when no entry can bear it.
-std::optional<std::string> NameBytes(std::u16string_view name) {
-    std::optional<std::string> bytes = Utf16ToAnsi(name);
-    if (!bytes || !ValidName(*bytes)) return std::nullopt;
-    return bytes;
-}
-
 RenameResult ResultOf(Errno err) {
     switch (err) {
         case 0:
@@ -50,16 +43,17 @@ RenameResult ResultOf(Errno err) {
 
 // A name with every letter in lower case, for comparing spellings as a case-insensitive file
 // system does.
-std::u16string Folded(std::string_view name) {
-    std::u16string wide = AnsiToUtf16(name);
+std::u16string Folded(const NameCodec& names, std::string_view name) {
+    std::u16string wide = names.Decode(name);
     for (char16_t& c : wide)
         if (!IsSurrogate(c)) c = static_cast<char16_t>(utf8proc_tolower(c));
     return wide;
 }
 
-// The name with the case of every letter turned over, or nothing when it has no letter.
-std::optional<std::string> CaseTurned(std::string_view name) {
-    std::u16string wide = AnsiToUtf16(name);
+// The name with the case of every letter turned over, in the character set it was read in, or
+// nothing when it has no letter.
+std::optional<std::string> CaseTurned(const NameCodec& names, std::string_view name) {
+    std::u16string wide = names.Decode(name);
     bool changed = false;
     for (char16_t& c : wide) {
         if (IsSurrogate(c)) continue;
@@ -69,7 +63,8 @@ std::optional<std::string> CaseTurned(std::string_view name) {
         c = turned;
     }
     if (!changed) return std::nullopt;
-    return Utf16ToAnsi(wide);
+    return ValidUtf8(name) || names.Charset().empty() ? NameCodec::Encode(wide)
+                                                      : names.EncodeLegacy(wide);
 }
 
 // Whether this user may rename the entry `name` of the current directory: write and search
@@ -108,11 +103,20 @@ struct RenamingRun::Frame {
 };
 
 RenamingRun::RenamingRun(TranslationTable* table, LogSink& log, Options options)
-    : FTable(table), FLog(log), FOptions(std::move(options)) {}
+    : FTable(table),
+      FLog(log),
+      FOptions(std::move(options)),
+      FNames(FOptions.NamesFrom.empty() ? NameCodec::Locale()
+                                        : NameCodec::From(FOptions.NamesFrom)) {}
 
-std::u16string RenamingRun::NewNameOf(const std::string& name) {
-    std::u16string wide = AnsiToUtf16(name);
-    return FTable ? FTable->TranslateName(wide) : wide;
+std::optional<std::string> RenamingRun::NewNameBytes(const std::string& name,
+                                                     std::u16string_view OldText,
+                                                     std::u16string_view NewName) const {
+    // A name read through --names-from is asked for in UTF-8 even where the table keeps its text.
+    if (NewName == OldText && !(FNames.Given() && !ValidUtf8(name))) return name;
+    std::optional<std::string> bytes = NameCodec::Encode(NewName);
+    if (!bytes || !ValidName(*bytes)) return std::nullopt;
+    return bytes;
 }
 
 RunEntry RenamingRun::EntryOf(const DirEntry& Entry, const std::string& Path) const {
@@ -143,14 +147,14 @@ RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std
         f.FoldingKnown = true;
         // (Before the first prediction, the names present are those listed, all on disk.)
         for (const std::string& name : f.Present) {
-            std::optional<std::string> turned = CaseTurned(name);
+            std::optional<std::string> turned = CaseTurned(FNames, name);
             if (!turned || f.Present.contains(*turned)) continue;
             f.Folds = NameExists(*turned);
             break;
         }
         if (f.Folds) {
             for (const std::string& name : f.Present) {
-                std::u16string folded = Folded(name);
+                std::u16string folded = Folded(FNames, name);
                 ++f.FoldedPresent[folded];
                 f.FoldedListed.insert(std::move(folded));
             }
@@ -158,10 +162,10 @@ RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std
     }
     bool taken = f.Present.contains(to);
     if (!taken && f.Folds) {
-        std::u16string folded = Folded(to);
+        std::u16string folded = Folded(FNames, to);
         auto it = f.FoldedPresent.find(folded);
         int holders = it == f.FoldedPresent.end() ? 0 : it->second;
-        if (Folded(Entry.Name) == folded)
+        if (Folded(FNames, Entry.Name) == folded)
             --holders;  // its own spelling: reached through a temporary name
         // Beyond what the listing held, the file system may know an entry made since.
         taken = holders > 0 || (!f.FoldedListed.contains(folded) && NameExists(to));
@@ -174,8 +178,8 @@ RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std
     f.Vacated.insert(Entry.Name);
     f.Vacated.erase(to);
     if (f.Folds) {
-        --f.FoldedPresent[Folded(Entry.Name)];
-        ++f.FoldedPresent[Folded(to)];
+        --f.FoldedPresent[Folded(FNames, Entry.Name)];
+        ++f.FoldedPresent[Folded(FNames, to)];
     }
     // The names let it go; the system would still refuse where this user may not change the
     // directory.
@@ -183,11 +187,12 @@ RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std
     return {ResultOf(refusal), refusal};
 }
 
-RenamingRun::Outcome RenamingRun::RenameEntry(const DirEntry& Entry, std::u16string_view NewName,
+RenamingRun::Outcome RenamingRun::RenameEntry(const DirEntry& Entry,
+                                              const std::optional<std::string>& NewName,
                                               std::string& bears) {
     bears = Entry.Name;
-    std::optional<std::string> to = NameBytes(NewName);
-    if (!to) return {RenameResult::Invalid, EINVAL};
+    if (!NewName) return {RenameResult::Invalid, EINVAL};
+    std::optional<std::string> to = NewName;
     if (*to == Entry.Name) return {RenameResult::Unchanged};
     if (FOptions.DryRun) return PredictRename(Entry, *to);
     if (!FOptions.Observers.empty()) {
@@ -196,7 +201,7 @@ RenamingRun::Outcome RenamingRun::RenameEntry(const DirEntry& Entry, std::u16str
         for (RunObserver* observer : FOptions.Observers) observer->BeforeRename(entry, *to);
     }
     Errno err = RenameNoReplace(Entry.Name, *to);
-    if (err == EEXIST && Folded(Entry.Name) == Folded(*to)) {
+    if (err == EEXIST && Folded(FNames, Entry.Name) == Folded(FNames, *to)) {
         // A case-insensitive file system takes the new spelling for the entry's own name; through
         // a temporary name the rename either reaches it or the entry comes back.
         err = RenameThroughTemporary(Entry.Name, *to, bears);
@@ -227,12 +232,16 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
     std::vector<Frame> stack;
     DirPlace top;
     auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
-                      Outcome outcome) {
+                      const std::optional<std::string>& newBytes, Outcome outcome) {
         if (FOptions.Observers.empty()) return;
         const std::string path = f.Path + entry.Name;
-        const EntryReport event{
-            path,         newName, entry.Type, outcome.Result, FileId{f.Place.Id.Dev, entry.Ino},
-            outcome.Error};
+        const EntryReport event{path,
+                                newName,
+                                newBytes ? std::string_view(*newBytes) : std::string_view(),
+                                entry.Type,
+                                outcome.Result,
+                                FileId{f.Place.Id.Dev, entry.Ino},
+                                outcome.Error};
         for (RunObserver* observer : FOptions.Observers) observer->OnEntry(event);
     };
 
@@ -268,6 +277,15 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         ListDirectory(f.Fd.Get(), f.Entries);
         if (FOptions.DryRun)
             for (const DirEntry& e : f.Entries) f.Present.insert(e.Name);
+        if (FNames.Charset().empty()) {
+            const std::size_t notUtf8 = static_cast<std::size_t>(
+                std::count_if(f.Entries.begin(), f.Entries.end(),
+                              [](const DirEntry& e) { return !ValidUtf8(e.Name); }));
+            if (notUtf8 > 0) {
+                const Notice notice{NoticeKind::NotUtf8Names, FDir, f.Path, id, {}, {}, notUtf8};
+                for (RunObserver* observer : FOptions.Observers) observer->OnNotice(notice);
+            }
+        }
     };
 
     enter(AT_FDCWD, Dir, "", {});
@@ -300,20 +318,22 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         const FileId id{f.Place.Id.Dev, entry.Ino};
         if (const char* own = OwnFile(entry)) {
             Notify(NoticeKind::OwnFile, f.Path + entry.Name, id, own);
-            report(f, entry, AnsiToUtf16(entry.Name), {RenameResult::Unchanged});
+            report(f, entry, FNames.Decode(entry.Name), entry.Name, {RenameResult::Unchanged});
             continue;
         }
-        std::u16string newName = NewNameOf(entry.Name);
+        const std::u16string oldText = FNames.Decode(entry.Name);
+        const std::u16string newName = FTable ? FTable->TranslateName(oldText) : oldText;
+        const std::optional<std::string> newBytes = NewNameBytes(entry.Name, oldText, newName);
         if (entry.Type == EntryType::Unknown) {
             Notify(NoticeKind::NotExamined, f.Path + entry.Name, id, std::strerror(entry.Error));
-            report(f, entry, newName, {RenameResult::NotPermitted, entry.Error});
+            report(f, entry, newName, newBytes, {RenameResult::NotPermitted, entry.Error});
             continue;
         }
         if (f.MountPoints && std::find(f.MountPoints->begin(), f.MountPoints->end(), entry.Name) !=
                                  f.MountPoints->end()) {
             // Renaming it would fail (busy) or move what belongs elsewhere, and its content
             // belongs to another tree: only a run that crosses mounts walks into a directory.
-            const bool rename = NameBytes(newName) != entry.Name;
+            const bool rename = newBytes != entry.Name;
             const bool enters = entry.Type == EntryType::Directory && FOptions.CrossMounts;
             std::string notDone = rename ? "renaming" : "";
             const char* other = entry.Type == EntryType::Directory ? (enters ? "" : "entering")
@@ -321,15 +341,15 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
                                                                    : "";
             if (*other) (notDone += notDone.empty() ? "" : " or ") += other;
             if (!notDone.empty()) Notify(NoticeKind::MountPoint, f.Path + entry.Name, id, notDone);
-            report(f, entry, newName,
+            report(f, entry, newName, newBytes,
                    {rename ? RenameResult::NotPermitted : RenameResult::Unchanged});
             if (enters) enter(f.Fd.Get(), entry.Name, f.Path + entry.Name + "/", id);
             continue;
         }
         FLog.AppendLine("Renaming to: " + Utf16ToAnsiDisplay(newName));
         std::string bears;
-        const Outcome outcome = RenameEntry(entry, newName, bears);
-        report(f, entry, newName, outcome);
+        const Outcome outcome = RenameEntry(entry, newBytes, bears);
+        report(f, entry, newName, newBytes, outcome);
         if (entry.Type == EntryType::Directory) {
             enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {

@@ -16,6 +16,7 @@
 #include "core/LogSink.h"
 #include "core/RunEvents.h"
 #include "core/TagTranslation.h"
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 
 namespace velmora {
@@ -38,9 +39,13 @@ public:
         // Asked before each entry; true ends the run there, between two entries, so that
         // nothing is left half done.
         std::function<bool()> Stop = {};
+        // The character set of names that are not valid UTF-8 (an iconv name, such as "cp1251");
+        // empty: the locale's where that is not UTF-8, else none (NameCodec).
+        std::string NamesFrom = {};
     };
 
-    // `table` may be null: names then stay as they are.
+    // `table` may be null: names then stay as they are. Raises Exception when Options::NamesFrom
+    // names a character set iconv does not know.
     RenamingRun(TranslationTable* table, LogSink& log, Options options);
 
     // Renames everything inside `Dir` (an absolute path, as bytes), not `Dir` itself. The
@@ -59,11 +64,17 @@ private:
 
     struct Frame;
 
-    // Renames one entry of the directory being walked (FCurrent) to `NewName`; `bears`
-    // receives the name the entry bears afterwards.
-    Outcome RenameEntry(const DirEntry& Entry, std::u16string_view NewName, std::string& bears);
+    // Renames one entry of the directory being walked (FCurrent) to the bytes `NewName` (none:
+    // no entry can bear it); `bears` receives the name the entry bears afterwards.
+    Outcome RenameEntry(const DirEntry& Entry, const std::optional<std::string>& NewName,
+                        std::string& bears);
 
-    std::u16string NewNameOf(const std::string& name);
+    // The bytes on disk of `NewName`, the new text of the entry named `name` (whose text is
+    // `OldText`), or nothing when no entry can bear it. A name whose text stays keeps its bytes,
+    // unless it was read in the character set given for names that are not UTF-8; every other
+    // new name is UTF-8 (each byte that did not decode as itself).
+    std::optional<std::string> NewNameBytes(const std::string& name, std::u16string_view OldText,
+                                            std::u16string_view NewName) const;
     // Dry run: what the rename of `Entry` to `to` would give, by the names the directory holds
     // at this point of the run, by the file system's own answer and by this user's rights.
     Outcome PredictRename(const DirEntry& Entry, const std::string& to);
@@ -77,6 +88,7 @@ private:
     TranslationTable* FTable;
     LogSink& FLog;
     Options FOptions;
+    NameCodec FNames;  // how the names read as text
     Frame* FCurrent = nullptr;
     MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
     std::string FDir;               // the chosen directory, for messages

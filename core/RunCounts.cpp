@@ -42,8 +42,9 @@ std::string RunCountsText(const RunCounts& counts) {
     std::string text;
     for (const RunCountField& field : kRunCountFields) {
         if (!text.empty()) text += ", ";
-        (text += std::to_string(field.Of(counts))) += ' ';
-        text += field.Label;
+        const std::size_t n = field.Of(counts);
+        (text += std::to_string(n)) += ' ';
+        text += field.Label(n);
     }
     return text;
 }

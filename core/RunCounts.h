@@ -32,21 +32,23 @@ struct RunCounts {
     void Count(const Notice& notice);
 };
 
-// The counts a run's closing line shows, in its order: the label after each number.
+// The counts a run's closing line shows, in its order: the label after each number, for one and
+// for any other number.
 struct RunCountField {
-    std::string_view Label;
+    std::string_view One, Many;
     std::size_t (*Of)(const RunCounts&);
+    std::string_view Label(std::size_t n) const { return n == 1 ? One : Many; }
 };
 inline constexpr RunCountField kRunCountFields[] = {
-    {"renamed", [](const RunCounts& c) { return c.Renamed; }},
-    {"unchanged", [](const RunCounts& c) { return c.Unchanged; }},
-    {"not renamed", [](const RunCounts& c) { return c.NotRenamed(); }},
-    {"not entered", [](const RunCounts& c) { return c.NotEntered; }},
-    {"tags written", [](const RunCounts& c) { return c.TagsWritten; }},
-    {"tags left alone", [](const RunCounts& c) { return c.TagsNotWritten; }},
+    {"renamed", "renamed", [](const RunCounts& c) { return c.Renamed; }},
+    {"unchanged", "unchanged", [](const RunCounts& c) { return c.Unchanged; }},
+    {"not renamed", "not renamed", [](const RunCounts& c) { return c.NotRenamed(); }},
+    {"not entered", "not entered", [](const RunCounts& c) { return c.NotEntered; }},
+    {"tag written", "tags written", [](const RunCounts& c) { return c.TagsWritten; }},
+    {"tag left alone", "tags left alone", [](const RunCounts& c) { return c.TagsNotWritten; }},
 };
 
-// "3 renamed, 1 unchanged, ..." by kRunCountFields.
+// "3 renamed, 1 unchanged, ..., 1 tag written, ..." by kRunCountFields.
 std::string RunCountsText(const RunCounts& counts);
 
 }  // namespace velmora

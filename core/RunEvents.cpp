@@ -13,7 +13,7 @@ std::string DisplayPath(std::string_view folder, std::string_view path) {
         if (joined.empty() || joined.back() != '/') joined += '/';
         joined += path;
     }
-    return Utf16ToAnsiDisplay(AnsiToUtf16(joined));
+    return Utf16ToAnsiDisplay(LocaleNames().Decode(joined));
 }
 
 std::string RenameFailureReason(RenameResult result, Errno error) {
@@ -50,6 +50,15 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::LeftAsTemporary:
             return "The entry " + where() + " is left as " +
                    DisplayPath(notice.Folder, notice.Other) + ": its old name was taken meanwhile";
+        case NoticeKind::NotUtf8Names: {
+            const bool one = notice.Count == 1;
+            return "Warning: " + std::to_string(notice.Count) + (one ? " name in " : " names in ") +
+                   where() + (one ? " is" : " are") + " not valid UTF-8 and keep" +
+                   (one ? "s its" : " their") + " bytes that are not UTF-8; to read " +
+                   (one ? "it" : "them") +
+                   " in a legacy character set, use --names-from CHARSET (such as cp1251, "
+                   "koi8-r or cp866)";
+        }
         case NoticeKind::NotEntered:
             return "Not entering " + where() + ": " + std::string(notice.Reason);
         case NoticeKind::TagsLeftAlone:

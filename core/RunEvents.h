@@ -46,6 +46,8 @@ struct RunEntry {
 struct EntryReport {
     std::string_view Path;  // where the entry is before its rename, relative to the chosen folder
     std::u16string_view NewName;  // the transliterated name
+    std::string_view NewBytes;    // its bytes on disk (the old ones where it is unchanged); empty
+                                  // where no entry can bear it
     EntryType Type;
     RenameResult Result;  // in a dry run: what the run would give, rights included
     FileId Id;
@@ -66,6 +68,8 @@ enum class NoticeKind {
     OwnFile,          // the run's own table or journal keeps its name (Reason: which of them)
     TableUnreadable,  // the table cannot be read; the run goes on with the one read before
                       // (Path: the table file as named; Reason: why)
+    NotUtf8Names,     // names of a directory are not valid UTF-8 and no character set is known
+                      // to read them in: they keep those bytes (Path: the directory; Count)
     LeftAsTemporary,  // an entry is left under a temporary name: its old name was taken
                       // meanwhile (Other: the path it bears)
     TagsLeftAlone,    // a tag of a file is left as it is (Reason: why; Other: its kind)
@@ -79,6 +83,7 @@ struct Notice {
     FileId Id;
     std::string_view Reason;
     std::string_view Other;
+    std::size_t Count = 0;  // NotUtf8Names: how many names
 };
 
 // The line the run's log shows for `notice`, or empty for a notice the log does not show.

@@ -14,10 +14,6 @@ namespace velmora {
 
 namespace {
 
-std::string Utf8OfBytes(const std::string& Text) {
-    return Utf16ToUtf8(AnsiToUtf16(Text));
-}
-
 // What shows for a value that is no text in its encoding.
 constexpr const char* kNoText = "\xEF\xBF\xBD";
 
@@ -41,9 +37,9 @@ FileTagsView ReadFileTags(const std::string& FileName) {
     v1.LoadFromOpenFile(file);
     if (v1.TagPresent()) {
         TagFieldsView tag{"ID3v1", {}};
-        tag.Fields[0] = {Utf8OfBytes(v1.Artist())};
-        tag.Fields[2] = {Utf8OfBytes(v1.Title())};
-        tag.Fields[3] = {Utf8OfBytes(v1.Album())};
+        tag.Fields[0] = {Text8ToUtf8(v1.Artist())};
+        tag.Fields[2] = {Text8ToUtf8(v1.Title())};
+        tag.Fields[3] = {Text8ToUtf8(v1.Album())};
         view.Tags.push_back(std::move(tag));
     }
     std::vector<uint8_t> head(

@@ -102,7 +102,7 @@ std::vector<TagTextChange> TranslateV1Texts(const TFileStream& File, Tmp3Tag& mp
         (mp3Tag1.*f.set)(texts[k]);
         // The writer decides what is stored (and cut); compare with that.
         const std::string& stored = (mp3Tag1.*f.get)();
-        if (stored != old) changes.push_back({f.name, std::move(old), stored, {}});
+        if (stored != old) changes.push_back({f.name, std::move(old), stored, {}, true});
     }
     return changes;
 }
@@ -274,12 +274,14 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     for (std::size_t k = 0; k < frames.size(); ++k) {
         FrameTextTranslation& t = translated[k];
         const std::string_view id = ids[k];
+        const bool eightBit = !spans[k].empty() && spans[k][0] == 0;  // encoding 0
         using Outcome = FrameTextTranslation::Outcome;
         if (t.Result == Outcome::Changed) {
-            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}});
+            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), {}, eightBit});
             payloads.emplace_back(frames[k], std::move(t.Payload));
         } else if (t.Result == Outcome::CannotHold) {
-            report.V2Changes.push_back({id, std::move(t.Old), std::move(t.New), "cannot hold"});
+            report.V2Changes.push_back(
+                {id, std::move(t.Old), std::move(t.New), "cannot hold", eightBit});
         }
     }
     if (payloads.empty()) {

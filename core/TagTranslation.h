@@ -23,11 +23,14 @@ struct TagTextChange {
     // "Artist", "Title" or "Album" (ID3v1); the frame ID (ID3v2); the field's name in the
     // format's tags ("ARTIST", "©ART", "Author", "Album Artist", ...), one change per value.
     std::string_view Field;
-    std::string Old;  // as loaded (UTF-8 for the other formats)
+    std::string Old;  // as loaded: 8-bit text (EightBit) or UTF-8
     std::string New;  // as stored: cut to the field's width (ID3v1)
     // Empty for a change that is written; "cannot hold" for an ID3v2 frame or a value whose
     // encoding cannot store the translation (it stays as it was).
     std::string_view Note;
+    // Old and New are 8-bit text, bytes as the tag stores them (ID3v1, ID3v2 encoding 0); shown
+    // through Text8ToUtf8 (TagTranslationText.h).
+    bool EightBit = false;
 };
 
 // Told of every tag write before it happens, so that it can be recorded (a journal). `Path`

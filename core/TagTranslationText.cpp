@@ -247,9 +247,64 @@ std::vector<std::string> FrameTexts(std::span<const uint8_t> Payload) {
     for (std::size_t at = 0; at <= t.Old.size();) {
         const std::size_t end = std::min(t.Old.find('\0', at), t.Old.size());
         const std::string_view text(t.Old.data() + at, end - at);
-        out.push_back(Payload[0] == 0 ? Utf16ToUtf8(AnsiToUtf16(text)) : std::string(text));
+        out.push_back(Payload[0] == 0 ? Text8ToUtf8(text) : std::string(text));
         at = end + 1;
     }
+    return out;
+}
+
+namespace {
+
+// Windows-1251, bytes 0x80 to 0xFF (0x98 has no character).
+constexpr char16_t kWindows1251[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 0x88
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 0x98
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // 0xA0
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // 0xA8
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // 0xB0
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // 0xB8
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,  // 0xC0: А to Я
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,  //
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,  //
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,  //
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,  // 0xE0: а to я
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,  //
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,  //
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,  //
+};
+
+// Appends `c` as UTF-8; a lone surrogate U+DC80..U+DCFF (a byte that did not decode) as that byte.
+void AppendShown(std::string& out, std::u16string_view units, std::size_t& i) {
+    const char16_t c = units[i];
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+        out += static_cast<char>(c - 0xDC00);
+        ++i;
+        return;
+    }
+    const std::size_t n =
+        IsHighSurrogate(c) && i + 1 < units.size() && IsLowSurrogate(units[i + 1]) ? 2 : 1;
+    out += Utf16ToUtf8(units.substr(i, n));
+    i += n;
+}
+
+}  // namespace
+
+std::string Text8ToUtf8(std::string_view Text) {
+    std::u16string units;
+    if (AnsiCharset() != "UTF-8") {
+        units = AnsiToUtf16(Text);
+    } else {
+        if (ValidUtf8(Text)) return std::string(Text);
+        for (const char b : Text) {
+            const auto byte = static_cast<unsigned char>(b);
+            const char16_t c = byte < 0x80 ? byte : kWindows1251[byte - 0x80];
+            units += c ? c : static_cast<char16_t>(0xDC00 + byte);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < units.size();) AppendShown(out, units, i);
     return out;
 }
 

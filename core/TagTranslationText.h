@@ -37,8 +37,15 @@ std::optional<std::vector<FrameTextTranslation>> TranslateTextPayloads(
     const std::vector<std::span<const uint8_t>>& Payloads, TranslationTable& Table,
     bool Latin1 = false, std::size_t Limit = SIZE_MAX);
 
-// The strings of a text frame's payload, for display as UTF-8: encoding 0 through the user's
-// character set. Empty for a payload that is no text.
+// The strings of a text frame's payload, for display as UTF-8: encoding 0 through Text8ToUtf8.
+// Empty for a payload that is no text.
 std::vector<std::string> FrameTexts(std::span<const uint8_t> Payload);
+
+// An 8-bit tag text (ID3v1, ID3v2 encoding 0) as UTF-8, for display: as the [mp3tag] section
+// reads it. Where the locale's character set is an 8-bit one, in that; in a UTF-8 locale, a text
+// that is valid UTF-8 as it is, any other in Windows-1251, the code page that the [mp3tag] keys
+// of tt.ini and of every shipped table stand for. A byte without a character there stays as it
+// is (EscapeBytes shows it as \xNN).
+std::string Text8ToUtf8(std::string_view Text);
 
 }  // namespace velmora

@@ -59,7 +59,8 @@ void TranslationTable::CodeUnitTable::Build(const IniData::Section* section) {
     for (const auto& [key, value] : *section) {
         unsigned unit;
         if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
-        FValues.push_back(AnsiToUtf16(value));
+        // Read as names are: a table saved in UTF-8 is read so in every locale.
+        FValues.push_back(LocaleNames().Decode(value));
         FSlot[unit] = static_cast<uint32_t>(FValues.size());
     }
 }

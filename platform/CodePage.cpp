@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Exceptions.h"
 #include "platform/Utf.h"
 
 namespace velmora {
@@ -100,10 +101,12 @@ const std::string& AnsiCharset() {
     return charset;
 }
 
-std::u16string detail::AnsiToUtf16Iconv(std::string_view text) {
+namespace {
+
+// `text` through the decoder `cd`, each byte it cannot convert as U+DC00 + byte.
+std::u16string DecodeThrough(const Converter& cd, std::string_view text) {
     std::u16string out;
     if (text.empty()) return out;
-    const Converter& cd = ThreadConverters().decode;
     std::string raw;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -122,9 +125,10 @@ std::u16string detail::AnsiToUtf16Iconv(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> detail::Utf16ToAnsiIconv(std::u16string_view text) {
+// `text` through the encoder `cd`, exactly: each escaped byte as itself; nothing where a
+// character cannot be converted or a surrogate stands alone outside the escapes.
+std::optional<std::string> EncodeThrough(const Converter& cd, std::u16string_view text) {
     std::string out;
-    const Converter& cd = ThreadConverters().encode;
     std::size_t i = 0;
     while (i < text.size()) {
         // The run up to the next escaped byte or stray surrogate goes through iconv whole.
@@ -153,6 +157,16 @@ std::optional<std::string> detail::Utf16ToAnsiIconv(std::u16string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::u16string detail::AnsiToUtf16Iconv(std::string_view text) {
+    return DecodeThrough(ThreadConverters().decode, text);
+}
+
+std::optional<std::string> detail::Utf16ToAnsiIconv(std::u16string_view text) {
+    return EncodeThrough(ThreadConverters().encode, text);
 }
 
 std::string detail::Utf16ToAnsiDisplayIconv(std::u16string_view text) {
@@ -187,8 +201,10 @@ bool IsUtf8() {
 
 }  // namespace
 
-std::u16string AnsiToUtf16(std::string_view text) {
-    if (!IsUtf8()) return detail::AnsiToUtf16Iconv(text);
+namespace {
+
+// UTF-8 to UTF-16, each byte that is no part of a well-formed character as U+DC00 + byte.
+std::u16string DecodeUtf8Escaped(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -205,8 +221,8 @@ std::u16string AnsiToUtf16(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
-    if (!IsUtf8()) return detail::Utf16ToAnsiIconv(text);
+// UTF-16 to UTF-8, each escape as its byte; nothing for another lone surrogate.
+std::optional<std::string> EncodeUtf8Escaped(std::u16string_view text) {
     std::string out;
     bool ok = EncodeUtf8(text, out, [&](char16_t c) {
         if (!IsEscape(c)) return false;
@@ -217,6 +233,18 @@ std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::u16string AnsiToUtf16(std::string_view text) {
+    if (!IsUtf8()) return detail::AnsiToUtf16Iconv(text);
+    return DecodeUtf8Escaped(text);
+}
+
+std::optional<std::string> Utf16ToAnsi(std::u16string_view text) {
+    if (!IsUtf8()) return detail::Utf16ToAnsiIconv(text);
+    return EncodeUtf8Escaped(text);
+}
+
 std::string Utf16ToAnsiDisplay(std::u16string_view text) {
     if (!IsUtf8()) return detail::Utf16ToAnsiDisplayIconv(text);
     std::string out;
@@ -225,6 +253,58 @@ std::string Utf16ToAnsiDisplay(std::u16string_view text) {
         return true;
     });
     return out;
+}
+
+bool KnownCharset(const std::string& name) {
+    // A name with "/" would be read as iconv's options ("cp1251//TRANSLIT"): not a set's name.
+    if (name.empty() || name.find('/') != std::string::npos) return false;
+    return Converter(kUtf16, name.c_str()).Valid() && Converter(name.c_str(), kUtf16).Valid();
+}
+
+struct NameCodec::Converters {
+    explicit Converters(const std::string& charset)
+        : decode(kUtf16, charset.c_str()), encode(charset.c_str(), kUtf16) {}
+    Converter decode, encode;
+};
+
+NameCodec::NameCodec(std::string charset, bool given)
+    : FCharset(std::move(charset)), FGiven(given) {
+    if (FCharset.empty()) return;
+    FConverters = std::make_unique<Converters>(FCharset);
+    if (!FConverters->decode.Valid() || !FConverters->encode.Valid())
+        throw Exception("unknown character set '" + FCharset + "'");
+}
+
+NameCodec::NameCodec(NameCodec&&) noexcept = default;
+NameCodec& NameCodec::operator=(NameCodec&&) noexcept = default;
+NameCodec::~NameCodec() = default;
+
+NameCodec NameCodec::Locale() {
+    return NameCodec(IsUtf8() ? std::string() : AnsiCharset(), false);
+}
+
+NameCodec NameCodec::From(const std::string& charset) {
+    if (!KnownCharset(charset)) throw Exception("unknown character set '" + charset + "'");
+    return NameCodec(charset, true);
+}
+
+std::u16string NameCodec::Decode(std::string_view name) const {
+    if (!FConverters || ValidUtf8(name)) return DecodeUtf8Escaped(name);
+    return DecodeThrough(FConverters->decode, name);
+}
+
+std::optional<std::string> NameCodec::Encode(std::u16string_view text) {
+    return EncodeUtf8Escaped(text);
+}
+
+std::optional<std::string> NameCodec::EncodeLegacy(std::u16string_view text) const {
+    if (!FConverters) return std::nullopt;
+    return EncodeThrough(FConverters->encode, text);
+}
+
+const NameCodec& LocaleNames() {
+    thread_local const NameCodec names = NameCodec::Locale();
+    return names;
 }
 
 }  // namespace velmora

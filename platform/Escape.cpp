@@ -47,6 +47,13 @@ std::string EscapeBytes(std::string_view bytes, EscapeSet set) {
             std::size_t length = DecodeUtf8(bytes, i, cp);
             if (length == 0) {
                 AppendEscape(out, b);
+            } else if (cp <= 0x9F) {
+                // A C1 control (U+0080 to U+009F, such as U+009B, which a terminal may take for
+                // the start of a control sequence): its two bytes, escaped.
+                AppendEscape(out, b);
+                AppendEscape(out, static_cast<unsigned char>(bytes[i + 1]));
+                i += length;
+                continue;
             } else {
                 out.append(bytes.substr(i, length));
                 i += length;

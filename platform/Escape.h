@@ -16,7 +16,8 @@ namespace velmora {
 
 enum class EscapeSet {
     Controls,            // bytes 0x00 to 0x1F, 0x7F and the backslash; other bytes as they are
-    ControlsAndNonUtf8,  // those, and every byte that is not part of well-formed UTF-8
+    ControlsAndNonUtf8,  // those, every byte that is not part of well-formed UTF-8, and the two
+                         // bytes of each C1 control (U+0080 to U+009F)
 };
 
 // `bytes` as one field of a line. The default set makes every line UTF-8 whatever the bytes.

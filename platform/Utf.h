@@ -54,6 +54,21 @@ inline std::size_t DecodeUtf8(std::string_view s, std::size_t at, char32_t& cp) 
     return 0;
 }
 
+// Whether `s` is well-formed UTF-8 from its first byte to its last.
+inline bool ValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const std::size_t n = DecodeUtf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 // Appends the UTF-8 form of `cp` (at most U+10FFFF). A surrogate gets the three bytes its value
 // would have: no UTF-8, but what shows a lone surrogate for what it is.
 inline void AppendUtf8(std::string& out, char32_t cp) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/CodePage.h"
+#include "platform/Utf.h"
 
 namespace velmora {
 
@@ -28,21 +29,42 @@ QString FromAnsi(std::string_view bytes) {
     return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
 }
 
-std::string PathBytes(const QString& path) {
+QString FromName(std::string_view bytes, const NameCodec& names) {
+    std::u16string units = names.Decode(bytes);
+    return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
+}
+
+std::string PathBytes(const QString& path, const NameCodec& names) {
     std::string bytes;
     const QStringList parts = path.split('/');
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i > 0) bytes += '/';
         const QString& part = parts[i];
         if (part.isEmpty()) continue;
-        std::optional<std::string> ansi = Utf16ToAnsi(Units(part));
-        std::string utf8 = QFile::encodeName(part).toStdString();
-        if (ansi && (*ansi == utf8 || Exists(bytes + *ansi) || !Exists(bytes + utf8)))
-            bytes += *ansi;
+        // A name read with bytes that did not decode gets those bytes back.
+        std::optional<std::string> utf8 = NameCodec::Encode(Units(part));
+        if (!utf8) utf8 = QFile::encodeName(part).toStdString();
+        std::optional<std::string> legacy = names.EncodeLegacy(Units(part));
+        if (legacy && *legacy != *utf8 && !Exists(bytes + *utf8) && Exists(bytes + *legacy))
+            bytes += *legacy;
         else
-            bytes += utf8;
+            bytes += *utf8;
     }
     return bytes;
+}
+
+QString DialogFolder(const std::string& folder) {
+    std::string dir = folder;
+    while (!dir.empty()) {
+        struct stat st {};
+        if (ValidUtf8(dir) && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return QString::fromUtf8(dir.data(), static_cast<qsizetype>(dir.size()));
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        const std::size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || dir == "/") break;
+        dir.resize(slash + 1);
+    }
+    return {};
 }
 
 }  // namespace velmora

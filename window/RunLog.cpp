@@ -18,7 +18,7 @@ namespace {
 
 // A path inside the chosen folder, for display.
 std::string Shown(std::string_view path) {
-    return Utf16ToAnsiDisplay(AnsiToUtf16(path));
+    return Utf16ToAnsiDisplay(LocaleNames().Decode(path));
 }
 
 QString Count(std::size_t n, const char* one, const char* many) {
@@ -45,10 +45,8 @@ void RunLog::OnEntry(const EntryReport& entry) {
     FCounts.Count(entry.Result);
     FAny = true;
     FLast = entry.Path;
-    if (entry.Result == RenameResult::Renamed) {
-        std::optional<std::string> bytes = Utf16ToAnsi(entry.NewName);
-        if (bytes) FLast = FLast.substr(0, FLast.rfind('/') + 1) + *bytes;
-    }
+    if (entry.Result == RenameResult::Renamed)
+        FLast = FLast.substr(0, FLast.rfind('/') + 1) + std::string(entry.NewBytes);
     // An entry that could not be examined has no "Renaming to: " line; its notice says why.
     if (entry.Type == EntryType::Unknown) return;
     const std::string reason = RenameFailureReason(entry.Result, entry.Error);
@@ -90,7 +88,7 @@ void PreviewLog::OnEntry(const EntryReport& entry) {
     FCounts.Count(entry.Result);
     if (entry.Result != RenameResult::Unchanged && entry.Type != EntryType::Unknown) {
         QString line =
-            FromAnsi(Shown(entry.Path)) + " \u2192 " +
+            FromName(entry.Path, FNames) + " \u2192 " +
             QString::fromUtf16(entry.NewName.data(), static_cast<qsizetype>(entry.NewName.size()));
         const std::string reason = RenameFailureReason(entry.Result, entry.Error);
         if (!reason.empty()) line += ": not renamed: " + FromAnsi(reason);
@@ -146,14 +144,14 @@ constexpr const char* kNotRestored[kUndoResults] = {
 };
 
 struct UndoCountField {
-    const char* Label;
+    const char *One, *Many;
     std::size_t (*Of)(const UndoCounts&);
 };
 constexpr UndoCountField kUndoCountFields[] = {
-    {"names restored", [](const UndoCounts& c) { return c.Renames.Restored(); }},
-    {"names left", [](const UndoCounts& c) { return c.Renames.Skipped(); }},
-    {"tags restored", [](const UndoCounts& c) { return c.Tags.Restored(); }},
-    {"tags left", [](const UndoCounts& c) { return c.Tags.Skipped(); }},
+    {"name restored", "names restored", [](const UndoCounts& c) { return c.Renames.Restored(); }},
+    {"name left", "names left", [](const UndoCounts& c) { return c.Renames.Skipped(); }},
+    {"tag restored", "tags restored", [](const UndoCounts& c) { return c.Tags.Restored(); }},
+    {"tag left", "tags left", [](const UndoCounts& c) { return c.Tags.Skipped(); }},
 };
 
 }  // namespace
@@ -182,7 +180,8 @@ std::string UndoLog::DoneLine(const UndoCounts& counts) {
     std::string line = "Done: ";
     for (const UndoCountField& field : kUndoCountFields) {
         if (&field != kUndoCountFields) line += ", ";
-        line += std::to_string(field.Of(counts)) + " " + field.Label;
+        const std::size_t n = field.Of(counts);
+        line += std::to_string(n) + " " + (n == 1 ? field.One : field.Many);
     }
     return line;
 }

@@ -13,6 +13,7 @@
 #include "core/RunCounts.h"
 #include "core/RunEvents.h"
 #include "core/UndoEvents.h"
+#include "platform/CodePage.h"
 
 namespace velmora {
 
@@ -51,7 +52,9 @@ private:
 // change or fail and of the notices, in the order of the run, the first `maxLines` of them.
 class PreviewLog final : public RunObserver {
 public:
-    explicit PreviewLog(std::size_t maxLines) : FMaxLines(maxLines) {}
+    // `names` reads the entries' names for their lines.
+    explicit PreviewLog(std::size_t maxLines, const NameCodec& names = LocaleNames())
+        : FMaxLines(maxLines), FNames(names) {}
     // `tick` is called after every entry (the window keeps itself responsive there).
     void SetTick(std::function<void()> tick) { FTick = std::move(tick); }
 
@@ -75,6 +78,7 @@ private:
     void Add(QString line);
 
     std::size_t FMaxLines;
+    const NameCodec& FNames;
     std::function<void()> FTick;
     RunCounts FCounts;
     QStringList FLines;

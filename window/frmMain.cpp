@@ -412,9 +412,9 @@ void TfrmVelmora::FormCreate() {
     // empty as a text of none, and an append to an empty document fills its first line.
     bool oneEmptyLine = FTextLines == 1 && Memo1->document()->isEmpty();
     Memo1->appendPlainText(QString(oneEmptyLine ? "\n\n" : "\n") +
-                           "Status: " + FromAnsi(FIniFile->Info()));
+                           "Status: " + FromName(FIniFile->Info()));
     if (!FTablePath.empty()) {  // the user may not know which of the places searched won
-        Memo1->appendPlainText("Table: " + FromAnsi(FTablePath) +
+        Memo1->appendPlainText("Table: " + FromName(FTablePath) +
                                (Exists(FTablePath) ? "" : " (not found)"));
     }
 }
@@ -426,7 +426,8 @@ void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) FDialogs->ShowError(this, FromAnsi(ErrorReportText(ErrorMessage(error))));
+    // A message's only text beyond ASCII is a path's or the system's: read as names are.
+    if (error) FDialogs->ShowError(this, FromName(ErrorReportText(ErrorMessage(error))));
 }
 
 std::string TfrmVelmora::ProgramFile(const char* name) const {
@@ -459,9 +460,9 @@ void TfrmVelmora::Button2Click() {
 }
 
 void TfrmVelmora::Button1Click() {
-    std::optional<QString> chosen = FDialogs->ChooseDirectory(this, FLastFolder);
+    std::optional<QString> chosen = FDialogs->ChooseDirectory(this, DialogFolder(FLastFolder));
     if (!chosen) return;
-    ChooseFolder(PathBytes(*chosen));
+    ChooseFolder(PathBytes(*chosen, FNames));
 }
 
 void TfrmVelmora::OpenFolder(const std::string& dir) {
@@ -482,34 +483,34 @@ void TfrmVelmora::OpenFolder(const std::string& dir) {
 void TfrmVelmora::ChooseFolder(const std::string& path) {
     Memo1->clear();
     const std::string dir = path.substr(0, path.rfind('/') + 1);
-    FLastFolder = FromAnsi(dir);
+    FLastFolder = dir;
 
     // The journal first: the dry run leaves it alone as the run will, and the warning tells
     // when there can be none.
     RunJournal journal;
     PrepareJournal(dir, journal);
-    PreviewLog preview(kPreviewLines);
+    PreviewLog preview(kPreviewLines, FNames);
     Preview(dir, preview, journal);
 
     WarningText warning;
     warning.Text =
         "This operation will rename all the files and directories located inside "
         "of directory " +
-        FromAnsi(dir);
+        FromName(dir, FNames);
     QStringList about;
     const std::string& table = FIniFile ? FIniFile->IniFile().FileName() : std::string();
     about << "Table: " +
                  (table.empty() ? QString("none")
-                                : FromAnsi(table) + (Exists(table) ? "" : " (not found)")) +
+                                : FromName(table) + (Exists(table) ? "" : " (not found)")) +
                  (table.empty() || !Exists(table) ? ": every name stays as it is" : "");
     about << (chkid3->isChecked()
                   ? "Tags: translated too (ID3v1 and ID3v2); the dry run below counts names only."
                   : "Tags: not translated.");
     about << preview.Summary();
     if (journal.Writer)
-        about << "Journal: " + FromAnsi(journal.Path) + " (\"Undo last run\" takes the run back).";
+        about << "Journal: " + FromName(journal.Path) + " (\"Undo last run\" takes the run back).";
     else
-        about << "No journal can be written (" + FromAnsi(journal.Problem) +
+        about << "No journal can be written (" + FromName(journal.Problem) +
                      "): this run cannot be undone.";
     warning.Informative = about.join("\n\n");
     warning.Details = preview.Details();
@@ -538,8 +539,8 @@ void TfrmVelmora::PrepareJournal(const std::string& dir, RunJournal& journal) {
 
 void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview, const RunJournal& journal) {
     Busy busy(*this, true);
-    const QString looking =
-        "Looking at what the run would do inside " + FromAnsi(dir) + " (Esc stops looking)... ";
+    const QString looking = "Looking at what the run would do inside " + FromName(dir, FNames) +
+                            " (Esc stops looking)... ";
     Memo1->setPlainText(looking);
     QElapsedTimer timer, budget;
     budget.start();
@@ -559,6 +560,7 @@ void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview, const Run
     RenamingRun::Options options;
     options.DryRun = true;
     options.Observers = {&preview};
+    options.NamesFrom = FNamesFrom;
     if (journal.Writer) options.Journal = journal.Writer->Identity();
     bool overBudget = false;
     options.Stop = [&] {
@@ -586,6 +588,7 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
     }
     options.Observers.push_back(&log);
     options.Stop = [this] { return FStopRequested; };
+    options.NamesFrom = FNamesFrom;
     if (chkid3->isChecked()) {
         options.Tags = [this, &sink, journal](const RunEntry& file) {
             TagOptions tagOptions;
@@ -643,7 +646,7 @@ void TfrmVelmora::UpdateUndo() {
 void TfrmVelmora::btnUndoClick() {
     std::optional<JournalSummary> last = LastRunToUndo(FJournalsFolder);
     if (!last) return UpdateUndo();
-    QString text = "Undo the last run, inside the folder " + FromAnsi(last->Folder);
+    QString text = "Undo the last run, inside the folder " + FromName(last->Folder);
     if (last->Began) text += ", begun " + FromAnsi(LocalTimeText(*last->Began));
     text += "? Its " + QString::number(last->Renames) + " renames and " +
             QString::number(last->TagWrites) +
@@ -671,6 +674,11 @@ void TfrmVelmora::btnUndoClick() {
     if (error) std::rethrow_exception(error);
 }
 
+void TfrmVelmora::SetNamesFrom(const std::string& charset) {
+    FNames = NameCodec::From(charset);
+    FNamesFrom = charset;
+}
+
 void TfrmVelmora::btnStopClick() {
     FStopRequested = true;
 }
@@ -688,7 +696,7 @@ void TfrmVelmora::TranslateTags(const std::string& FileName) {
 void TfrmVelmora::Button6Click() {
     std::optional<QString> chosen = FDialogs->ChooseMp3(this);
     if (!chosen) return;
-    TranslateTags(PathBytes(*chosen));
+    TranslateTags(PathBytes(*chosen, FNames));
 }
 
 void TfrmVelmora::closeEvent(QCloseEvent* event) {

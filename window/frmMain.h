@@ -11,6 +11,7 @@
 
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
+#include "platform/CodePage.h"
 #include "window/Dialogs.h"
 
 class QCheckBox;
@@ -75,6 +76,10 @@ public:
     // absolute), as if it had been chosen; raises Exception when it is no folder.
     void OpenFolder(const std::string& dir);
 
+    // Names that are not valid UTF-8 are read in `charset` (velmora --names-from), not by the
+    // locale; raises Exception when iconv knows no such character set.
+    void SetNamesFrom(const std::string& charset);
+
     // The standard error report for whatever `handler` raises.
     void ReportErrors(const std::function<void()>& handler);
 
@@ -104,9 +109,11 @@ private:
     std::unique_ptr<TranslationTable> FIniFile;
     bool FRunning = false;
     bool FStopRequested = false;
-    int FTextLines = 0;              // lines of the text the last text button showed
-    QString FLastFolder;             // the folder chosen last, where the dialog opens next
-    RunJournal* FJournal = nullptr;  // the journal prepared for the run about to begin
+    int FTextLines = 0;       // lines of the text the last text button showed
+    std::string FLastFolder;  // the folder chosen last, where the dialog opens next
+    std::string FNamesFrom;   // the character set of names that are not UTF-8, if given
+    NameCodec FNames = NameCodec::Locale();  // how names read, for the dialogs and the log
+    RunJournal* FJournal = nullptr;          // the journal prepared for the run about to begin
     std::string FUndoJournal;
 };
 

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "core/TableLocation.h"
+#include "platform/CodePage.h"
 #include "window/frmMain.h"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: velmora [DIR]\n"
+    "Usage: velmora [--names-from CHARSET] [DIR]\n"
     "       velmora --help | --version\n"
     "\n"
     "Velmora renames the files and directories inside a folder you choose, writing each name\n"
@@ -28,6 +29,10 @@ constexpr const char* kHelp =
     "would do there, and OK to run it. Every run keeps a journal that \"Undo last run\" (or\n"
     "velmora-cli undo) takes back; Esc or \"Stop\" ends a run between two entries.\n"
     "\n"
+    "  --names-from CHARSET  read the names that are not valid UTF-8 in CHARSET (cp1251,\n"
+    "                 koi8-r, cp866, ...: any that iconv --list names) and give each of them\n"
+    "                 a new name in UTF-8; without it they are read in the locale's\n"
+    "                 character set, or in a UTF-8 locale keep their bytes\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n";
 
@@ -81,13 +86,20 @@ int main(int argc, char* argv[]) {
     gQtMessages = qInstallMessageHandler(StartUpMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(gQtMessages);
-    // Qt has taken its own options out; what is left is the folder, as bytes.
-    std::optional<std::string> folder;
+    // Qt has taken its own options out; what is left is ours and the folder, as bytes.
+    std::optional<std::string> folder, namesFrom;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (options && arg == "--") {
             options = false;
+        } else if (options && (arg == "--names-from" || arg.starts_with("--names-from="))) {
+            if (arg == "--names-from" && i + 1 == argc)
+                return Usage("option '--names-from' needs a value");
+            namesFrom = arg == "--names-from" ? argv[++i] : arg.substr(arg.find('=') + 1);
+            if (!velmora::KnownCharset(*namesFrom))
+                return Usage("unknown character set '" + *namesFrom +
+                             "' for --names-from (iconv --list names those it knows)");
         } else if (options && arg.size() > 1 && arg[0] == '-') {
             return Usage("unknown option '" + std::string(arg) + "'");
         } else if (folder) {
@@ -107,6 +119,7 @@ int main(int argc, char* argv[]) {
     velmora::TfrmVelmora frmVelmora(
         velmora::TextDirectory(places), nullptr,
         table.empty() ? velmora::TableCandidates(places).front() : table);
+    if (namesFrom) frmVelmora.SetNamesFrom(*namesFrom);
     frmVelmora.show();
     if (folder) {
         QTimer::singleShot(0, &frmVelmora, [&frmVelmora, &folder] {

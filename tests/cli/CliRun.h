@@ -23,6 +23,7 @@
 #include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "platform/Escape.h"
+#include "platform/Utf.h"
 
 namespace velmora::test {
 
@@ -164,8 +165,7 @@ struct Tree {
 };
 
 inline bool IsUtf8(const std::string& text) {
-    return EscapeBytes(text, EscapeSet::ControlsAndNonUtf8) ==
-           EscapeBytes(text, EscapeSet::Controls);
+    return Utf8ToUtf16(text).has_value();
 }
 
 inline std::vector<std::string> Sorted(std::vector<std::string> v) {

@@ -44,7 +44,8 @@ TEST(CliTag, TheApeTagOfAnMp3FileIsTranslatedOrSaysWhyNot) {
                                 readOnly + ": Translating APEv2 tags",
                                 readOnly + ": Left alone: APEv2: Artist: read-only item",
                             }));
-    EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"2 files, 3 tags written, 1 tags left alone"});
+    EXPECT_EQ(o.ErrLines(),
+              std::vector<std::string>{"velmora-cli: 2 files, 3 tags written, 1 tag left alone"});
     EXPECT_NE(ReadAll(three).find(ape::Tag({ape::Item("Artist", "ShchZh")})), std::string::npos);
     EXPECT_EQ(ReadAll(readOnly), readOnlyBytes);
 
@@ -80,23 +81,26 @@ TEST(CliRename, ADryRunShowsTheApeChangesAndTheRunsJournalPutsThemBack) {
     std::vector<std::string> tags;
     for (const std::string& line : dry.OutLines())
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
+    const std::string zhe = t / (ZHE + ".mp3"), b = t / "b.mp3";
     EXPECT_EQ(Sorted(tags), Sorted({
-                                "tag\t" + ZHE + ".mp3\tArtist\ta\t4",
-                                "tag\t" + ZHE + ".mp3\tAPEv2 Title\t" + ZHE + "\tZh",
-                                "tag\t" + ZHE + ".mp3\tAPEv2 Title\t" + SHCHA + "\tShch",
-                                "tag\t" + ZHE + ".mp3\tTPE1\t" + ZHE + "\tZh",
-                                "tag\tb.mp3\tAPEv2 Album\t" + SHCHA + "\tShch\tread-only item",
+                                "tag\t" + zhe + "\tArtist\ta\t4",
+                                "tag\t" + zhe + "\tAPEv2 Title\t" + ZHE + "\tZh",
+                                "tag\t" + zhe + "\tAPEv2 Title\t" + SHCHA + "\tShch",
+                                "tag\t" + zhe + "\tTPE1\t" + ZHE + "\tZh",
+                                "tag\t" + b + "\tAPEv2 Album\t" + SHCHA + "\tShch\tread-only item",
                             }));
-    const std::string summary =
-        "2 entries seen, 1 renamed, 1 unchanged, 0 not renamed (0 name taken, 0 invalid, 0 not "
-        "permitted), 3 tags written, 1 tags left alone (written: 1 ID3v1, 1 ID3v2, 1 APEv2)\n";
-    EXPECT_EQ(dry.err, "velmora-cli: Left alone: APEv2 of " + (t / "b.mp3") +
-                           ": Album: read-only item\n" + summary);
+    EXPECT_EQ(dry.err, "velmora-cli: " + b +
+                           ": would be left alone: APEv2: Album: read-only item\n"
+                           "velmora-cli: 2 entries seen, 1 would be renamed, 1 unchanged, 0 would "
+                           "not be renamed, 3 tags would be written (1 ID3v1, 1 ID3v2, 1 APEv2), 1 "
+                           "tag would be left alone\n");
 
     const std::string journal = t.dir / "journal";
     Outcome run = t.Rename({"--tags", "--journal", journal});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, summary);
+    EXPECT_EQ(run.err, "velmora-cli: " + b + ": left alone: APEv2: Album: read-only item\n" +
+                           "velmora-cli: 2 entries seen, 1 renamed, 1 unchanged, 0 not renamed, 3 "
+                           "tags written (1 ID3v1, 1 ID3v2, 1 APEv2), 1 tag left alone\n");
     EXPECT_NE(ReadAll(t / "Zh.mp3")
                   .find(ape::Tag({ape::Item("Title", "Zh\0Shch"s), ape::Item("Year", "1")})),
               std::string::npos);
@@ -104,7 +108,8 @@ TEST(CliRename, ADryRunShowsTheApeChangesAndTheRunsJournalPutsThemBack) {
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
     EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
-    EXPECT_EQ(Sorted(undo.OutLines()),
-              Sorted({"restored\tZh.mp3\tid3v1 tag", "restored\tZh.mp3\ttags",
-                      "restored\tZh.mp3\tid3v2 tag", "restored\tZh.mp3\t" + ZHE + ".mp3"}));
+    EXPECT_EQ(Sorted(undo.OutLines()), Sorted({"restored\t" + t / "Zh.mp3" + "\tid3v1 tag",
+                                               "restored\t" + t / "Zh.mp3" + "\ttags",
+                                               "restored\t" + t / "Zh.mp3" + "\tid3v2 tag",
+                                               "restored\t" + t / "Zh.mp3" + "\t" + zhe}));
 }

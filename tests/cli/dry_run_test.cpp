@@ -12,22 +12,48 @@ using namespace velmora::test;
 
 namespace {
 
-// The paths of a tree after a run, as a dry run's lines foresee them: an entry keeps its name
-// when marked, and lives under the name its directory ends up with.
-std::vector<std::string> ForeseenPaths(const std::vector<std::string>& lines) {
+// The path of an entry line below `root`.
+std::string Below(const std::string& root, const std::string& shown) {
+    std::string path = Unescape(shown);
+    EXPECT_EQ(path.rfind(root + "/", 0), 0u) << path;
+    return path.substr(root.size() + 1);
+}
+
+// The paths of a tree below `root` after a run, as its entry lines tell them: an entry keeps its
+// name when marked. A dry run names each entry by the path it has today, so that it lives under
+// the name its directory ends up with; a run by the path it has at its turn, below directories
+// that bear their new names already.
+std::vector<std::string> PathsAfter(const std::string& root, const std::vector<std::string>& lines,
+                                    bool dryRun) {
     std::map<std::string, std::string> final;  // path today -> path afterwards
     std::vector<std::string> out;
     for (const std::string& line : lines) {
         std::vector<std::string> f = Split(line);
         if (f[0] == "tag") continue;
-        std::string path = Unescape(f[0]);
+        std::string path = Below(root, f[0]);
         std::size_t slash = path.rfind('/');
-        std::string parent =
-            slash == std::string::npos ? "" : final.at(path.substr(0, slash)) + "/";
+        std::string parent = slash == std::string::npos ? ""
+                             : dryRun                   ? final.at(path.substr(0, slash)) + "/"
+                                                        : path.substr(0, slash + 1);
         std::string name = f.size() == 3 ? path.substr(slash + 1) : Unescape(f[1]);
         out.push_back(final[path] = parent + name);
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Per entry line: the entry's old name, its new name and the mark, without the directories.
+std::vector<std::string> Outcomes(const std::string& root, const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        std::vector<std::string> f = Split(line);
+        if (f[0] == "tag") continue;
+        const std::string path = Below(root, f[0]);
+        f[0] = EscapeBytes(path.substr(path.rfind('/') + 1));
+        std::string outcome;
+        for (const std::string& field : f) (outcome += outcome.empty() ? "" : "\t") += field;
+        out.push_back(outcome);
+    }
     return out;
 }
 
@@ -70,13 +96,18 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
 
     EXPECT_EQ(dry.status, 3);
     EXPECT_EQ(real.status, 3);
-    EXPECT_EQ(dry.ErrLines().back(), real.ErrLines().back()) << "the same summary";
+    std::string summary = dry.ErrLines().back();
+    for (const std::string would : {" would not be ", " would be "})
+        for (std::size_t at; (at = summary.find(would)) != std::string::npos;)
+            summary.replace(at, would.size(), would.size() > 10 ? " not " : " ");
+    EXPECT_EQ(summary, real.ErrLines().back()) << "the same summary, in the conditional";
     EXPECT_EQ(dry.ErrLines().size(), real.ErrLines().size()) << "a line per entry not renamed";
-    std::vector<std::string> foreseen;
-    for (const std::string& line : dry.OutLines())
-        foreseen.push_back("Renaming to: " + Unescape(Split(line)[1]));
-    EXPECT_EQ(foreseen, real.OutLines()) << "the same entries in the same order, the same names";
-    EXPECT_EQ(ForeseenPaths(dry.OutLines()), PathsOf(t.Listing())) << "the tree it foresaw";
+    EXPECT_EQ(Outcomes(t.root, dry.OutLines()), Outcomes(t.root, real.OutLines()))
+        << "the same entries in the same order, the same names and marks";
+    EXPECT_EQ(PathsAfter(t.root, dry.OutLines(), true), PathsOf(t.Listing()))
+        << "the tree it foresaw";
+    EXPECT_EQ(PathsAfter(t.root, real.OutLines(), false), PathsOf(t.Listing()))
+        << "the tree the run's lines tell";
 
     // Every mark the dry run set is a rename the real run could not make.
     std::map<std::string, int> marks;
@@ -84,7 +115,7 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
         if (std::vector<std::string> f = Split(line); f.size() == 3) ++marks[f[2]];
     EXPECT_EQ(marks["invalid"], 2);
     EXPECT_GE(marks["taken"], 3);
-    EXPECT_NE(dry.err.find(std::to_string(marks["taken"]) + " name taken, 2 invalid"),
+    EXPECT_NE(dry.err.find(std::to_string(marks["taken"]) + " names taken, 2 invalid)"),
               std::string::npos)
         << dry.err;
     // The contents went with their names.
@@ -93,9 +124,9 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
     EXPECT_EQ(fs::read_symlink(t / "Shchdirlink"), ZHE) << "a link is renamed, not followed";
 }
 
-// What the run says besides the new names goes, in a dry run, to standard error as the
-// command's own notice, prefixed.
-TEST(CliRename, ADryRunsNoticesArePrefixedOnStandardError) {
+// What the run says besides the new names goes to standard error as the command's own notice,
+// prefixed, in a dry run in the conditional.
+TEST(CliRename, TheRunsNoticesArePrefixedOnStandardError) {
     Tree t;
     const std::string table = t / ("tt" + ZHE + ".ini");
     fs::copy_file(t.table, table);
@@ -104,11 +135,13 @@ TEST(CliRename, ADryRunsNoticesArePrefixedOnStandardError) {
         std::vector<std::string> args = {"rename", "--table", table, t.root};
         if (*dry) args.insert(args.begin() + 1, dry);
         Outcome o = Cli(args);
-        const std::string notice = "Not renaming " + t.root + "/tt" + ZHE +
-                                   ".ini: it is the translation table of this run";
-        const std::string& where = *dry ? o.err : o.out;
-        EXPECT_NE(where.find((*dry ? "velmora-cli: " : "") + notice + "\n"), std::string::npos)
-            << where;
+        const std::string notice = "velmora-cli: " + table + (*dry ? ": would not" : ": not") +
+                                   " be renamed: it is the translation table of this run\n";
+        EXPECT_NE(o.err.find(*dry ? notice : std::string(notice).erase(notice.find(" be"), 3)),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.OutLines(), std::vector<std::string>{table + "\ttt" + ZHE + ".ini"})
+            << "it keeps its name";
         EXPECT_TRUE(IsUtf8(o.err) && IsUtf8(o.out));
     }
 }
@@ -135,24 +168,30 @@ TEST(CliRename, ADryRunForeseesWhatThisUserMayNotRename) {
     ::chmod((t / "locked").c_str(), 0755);
     EXPECT_EQ(dry.status, 3) << dry.err;
     EXPECT_EQ(real.status, 3) << real.err;
-    const std::string summary =
-        "5 entries seen, 1 renamed, 2 unchanged, 2 not renamed (0 name taken, 0 invalid, 2 not "
-        "permitted), 0 tags written";
-    EXPECT_EQ(dry.ErrLines().back(), summary) << dry.err;
-    EXPECT_EQ(real.ErrLines().back(), summary) << real.err;
-    std::vector<std::string> lines = dry.OutLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked/" + ZHE + "\tZh\tnot permitted"),
-              lines.end())
-        << dry.out;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "shared/" + SHCHA + "\tShch\tnot permitted"),
-              lines.end())
-        << dry.out;
-    for (const Outcome* o : {&dry, &real})
+    EXPECT_EQ(dry.ErrLines().back(),
+              "velmora-cli: 5 entries seen, 1 would be renamed, 2 unchanged, 2 would not be "
+              "renamed (2 not permitted), 0 tags would be written")
+        << dry.err;
+    EXPECT_EQ(real.ErrLines().back(),
+              "velmora-cli: 5 entries seen, 1 renamed, 2 unchanged, 2 not renamed (2 not "
+              "permitted), 0 tags written")
+        << real.err;
+    for (const Outcome* o : {&dry, &real}) {
+        std::vector<std::string> lines = o->OutLines();
         EXPECT_NE(
-            o->err.find("velmora-cli: locked/" + ZHE + ": not renamed to Zh: not permitted (" +
-                        std::strerror(EACCES) + ")\n"),
-            std::string::npos)
+            std::find(lines.begin(), lines.end(), t / ("locked/" + ZHE) + "\tZh\tnot permitted"),
+            lines.end())
+            << o->out;
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            t / ("shared/" + SHCHA) + "\tShch\tnot permitted"),
+                  lines.end())
+            << o->out;
+        EXPECT_NE(o->err.find("velmora-cli: " + t / ("locked/" + ZHE) +
+                              (o == &dry ? ": would not be renamed" : ": not renamed") +
+                              " to Zh: not permitted (" + std::strerror(EACCES) + ")\n"),
+                  std::string::npos)
             << o->err;
+    }
 }
 
 TEST(CliRename, EveryColumnIsUtf8) {
@@ -165,10 +204,21 @@ TEST(CliRename, EveryColumnIsUtf8) {
         EXPECT_TRUE(IsUtf8(o->out)) << o->out;
         EXPECT_TRUE(IsUtf8(o->err)) << o->err;
     }
-    EXPECT_EQ(dry.OutLines(),
-              (std::vector<std::string>{"\\xc6\\xe8" + ZHE + ".mp3\t\\xc6\\xe8Zh.mp3",
-                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tArtist\ta\\xc0\t4\\xc0",
-                                        "tag\t\\xc6\\xe8" + ZHE + ".mp3\tAlbum\tb\tbbb"}));
+    // The name's stray bytes escaped; the tag's 8-bit texts, no UTF-8, read in Windows-1251
+    // as [mp3tag] reads them: 0xC0 is А.
+    const std::string path = t / ("\\xc6\\xe8" + ZHE + ".mp3");
+    EXPECT_EQ(dry.OutLines(), (std::vector<std::string>{
+                                  path + "\t\\xc6\\xe8Zh.mp3",
+                                  "tag\t" + path + "\tArtist\ta\xD0\x90\t4\xD0\x90",
+                                  "tag\t" + path + "\tAlbum\tb\tbbb",
+                              }));
+    const std::string renamed = t / "\\xc6\\xe8Zh.mp3";
+    EXPECT_EQ(real.OutLines(), (std::vector<std::string>{
+                                   path + "\t\\xc6\\xe8Zh.mp3",
+                                   "tag\t" + renamed + "\tArtist\ta\xD0\x90\t4\xD0\x90",
+                                   "tag\t" + renamed + "\tAlbum\tb\tbbb",
+                               }))
+        << "the run's tag lines name the file by its new name";
 }
 
 TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
@@ -189,15 +239,16 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
     // Artist, then Title, as the translation writes them; the path as the entry has it today.
     // The ID3v2 frame by its ID.
-    std::string path = ZHE + "/" + SHCHA + ".mp3";
-    EXPECT_EQ(Sorted(tags),
-              Sorted({"tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
-                      "tag\t" + path + "\tTitle\txb\txbbb", "tag\tv2.mp3\tTPE1\taaa\t444"}));
+    std::string path = t / (ZHE + "/" + SHCHA + ".mp3");
+    EXPECT_EQ(Sorted(tags), Sorted({"tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
+                                    "tag\t" + path + "\tTitle\txb\txbbb",
+                                    "tag\t" + t / "v2.mp3" + "\tTPE1\taaa\t444"}));
+    EXPECT_NE(dry.err.find(", 2 tags would be written (1 ID3v1, 1 ID3v2)\n"), std::string::npos)
+        << dry.err;
 
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(dry.err, real.err) << "the same summary: 2 tags written";
-    EXPECT_NE(real.err.find(", 2 tags written (written: 1 ID3v1, 1 ID3v2)"), std::string::npos)
+    EXPECT_NE(real.err.find(", 2 tags written (1 ID3v1, 1 ID3v2)\n"), std::string::npos)
         << real.err;
     EXPECT_EQ(ReadAll(t / "v2.mp3"),
               Tag(3, Frame(3, "TPE1", std::string(1, '\0') + "444")) + "audio");
@@ -206,15 +257,19 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     EXPECT_EQ(saved.substr(5 + 3, 30), Field("xbbb", 30, ' '));
     EXPECT_EQ(saved.substr(5 + 33, 30), Field("4\t\\", 30, ' '));
     EXPECT_EQ(ReadAll(t / "Zh/same.mp3"), same);
+    // The dry run's lines, the paths at each entry's turn: the file by its new name.
+    path = t / "Zh/Shch.mp3";
     EXPECT_EQ(Sorted(real.OutLines()),
-              Sorted({"Renaming to: Zh", "Renaming to: Shch.mp3", "Translating id3 tag v1",
-                      "Renaming to: same.mp3", "Translating id3 tag v1", "Renaming to: v2.mp3",
-                      "Translating id3 tag v2"}));
+              Sorted({t / ZHE + "\tZh", t / ("Zh/" + SHCHA + ".mp3") + "\tShch.mp3",
+                      "tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
+                      "tag\t" + path + "\tTitle\txb\txbbb", t / "Zh/same.mp3\tsame.mp3",
+                      t / "v2.mp3\tv2.mp3", "tag\t" + t / "v2.mp3" + "\tTPE1\taaa\t444"}));
 }
 
 TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
     Tree t;
-    // A Windows-1251 artist in encoding 0 ("\xC0" is no UTF-8: escaped), a UTF-8 title whose
+    // A Windows-1251 artist in encoding 0 ("\xC0" is no UTF-8: read as Windows-1251), a UTF-8
+    // title whose
     // translation gives lone surrogates (a value that is no text in the locale's character set:
     // UTF-8 cannot hold it; shown as their 3-byte forms), and a tag left alone whole for its
     // one frame to translate is encrypted.
@@ -231,15 +286,21 @@ TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
     std::vector<std::string> tags;
     for (const std::string& line : dry.OutLines())
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
+    const std::string a = t / "a.mp3", u = t / "u.mp3";
     EXPECT_EQ(Sorted(tags),
-              Sorted({"tag\ta.mp3\tTPE1\t\\xc0a\t\\xc04",
-                      "tag\ta.mp3\tTIT2\t" + ZHE +
+              Sorted({"tag\t" + a +
+                          "\tTPE1\t\xD0\x90"
+                          "a\t\xD0\x90"
+                          "4",
+                      "tag\t" + a + "\tTIT2\t" + ZHE +
                           "\t\\xed\\xb3\\xad\\xed\\xb2\\xb0\\xed\\xb2\\x80\tcannot hold",
-                      "tag\tu.mp3\tTALB\t\t\tencrypted"}));
-    EXPECT_NE(dry.err.find("Left alone: id3 tag v2 of " + t.root + "/u.mp3: TALB: encrypted\n"),
+                      "tag\t" + u + "\tTALB\t\t\tencrypted"}));
+    EXPECT_NE(dry.err.find("velmora-cli: " + u +
+                           ": would be left alone: id3 tag v2: TALB: "
+                           "encrypted\n"),
               std::string::npos)
         << dry.err;
-    EXPECT_NE(dry.err.find(", 1 tags written, 1 tags left alone (written: 0 ID3v1, 1 ID3v2)"),
+    EXPECT_NE(dry.err.find(", 1 tag would be written (1 ID3v2), 1 tag would be left alone\n"),
               std::string::npos)
         << dry.err;
     EXPECT_EQ(t.Listing(), before);

@@ -71,9 +71,9 @@ TEST(CliTags, TheFourFieldsOfAnyFileAsJson) {
         d.Write("a.flac", FlacFile({"ARTIST=" + ZHE, "title=A", "TITLE=B", "ALBUM=\xC0"}, 10));
     const std::string apeFile =
         d.Write("a.mp3", ape::Audio() + ape::Tag({ape::Item("Album Artist", "X\0Y"s)}));
-    const std::string mp3 = d.Write(
-        "b.ogg", Tag(4, Frame(4, "TPE1", "\x03" + ZHE + nul + "Q") + Frame(4, "TALB", nul + "Al")) +
-                     "audio" + V1("T", "a", "A"));
+    const std::string mp3 = d.Write("b.ogg", Tag(4, Frame(4, "TPE1", "\x03" + ZHE + nul + "Q") +
+                                                        Frame(4, "TALB", nul + "Al\xE1")) +
+                                                 "audio" + V1("T", "a\xC0", "A"));
     const std::string text = d.Write("c.txt", "text");
     const std::string missing = d / "missing";
     Outcome o = Cli({"tags", flacFile, apeFile, mp3, text, missing});
@@ -88,7 +88,8 @@ TEST(CliTags, TheFourFieldsOfAnyFileAsJson) {
                     {"album", album}};
     };
     const Json empty = Json::array();
-    // By content, not by name; a value that is no UTF-8 shows as U+FFFD.
+    // By content, not by name; a value that is no UTF-8 shows as U+FFFD, but 8-bit ID3 text
+    // (not UTF-8: Windows-1251) as [mp3tag] reads it.
     EXPECT_EQ(
         ParseLine(lines[0]),
         (Json{{"file", flacFile},
@@ -99,11 +100,12 @@ TEST(CliTags, TheFourFieldsOfAnyFileAsJson) {
               (Json{{"file", apeFile},
                     {"format", "Monkey's Audio"},
                     {"tags", {fields("APEv2", empty, {"X", "Y"}, empty, empty)}}}));
-    EXPECT_EQ(ParseLine(lines[2]), (Json{{"file", mp3},
-                                         {"format", "MP3"},
-                                         {"tags",
-                                          {fields("ID3v1", {"a"}, empty, {"T"}, {"A"}),
-                                           fields("ID3v2", {ZHE, "Q"}, empty, empty, {"Al"})}}}));
+    EXPECT_EQ(ParseLine(lines[2]),
+              (Json{{"file", mp3},
+                    {"format", "MP3"},
+                    {"tags",
+                     {fields("ID3v1", {"a\xD0\x90"}, empty, {"T"}, {"A"}),
+                      fields("ID3v2", {ZHE, "Q"}, empty, empty, {"Al\xD0\xB1"})}}}));
     EXPECT_EQ(ParseLine(lines[3]), (Json{{"file", text}, {"format", "MP3"}, {"tags", empty}}));
     EXPECT_EQ(ParseLine(lines[4]),
               (Json{{"file", missing}, {"error", "Cannot open file " + missing}}));
@@ -122,26 +124,26 @@ TEST(CliRename, ADryRunWithTagsShowsTheOtherFormatsValuesAndWhatItCannotWrite) {
     std::vector<std::string> tags;
     for (const std::string& line : dry.OutLines())
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
-    EXPECT_EQ(Sorted(tags),
-              Sorted({"tag\ta.flac\tARTIST\t" + ZHE + "\tZh",
-                      "tag\tb.flac\tARTIST\t" + SHCHA + "\tShch\tnot written: hard-linked file"}));
-    // The tag left alone is a line of the log: on standard error in a dry run, else on standard
-    // output with the others.
-    const std::string leftAlone =
-        "Left alone: Vorbis comment of " + (t / "b.flac") + ": hard-linked file";
-    const std::string summary =
-        "2 entries seen, 0 renamed, 2 unchanged, 0 not renamed (0 name taken, 0 invalid, 0 not "
-        "permitted), 1 tags written, 1 tags left alone (written: 0 ID3v1, 0 ID3v2, 1 of other "
-        "formats)\n";
-    EXPECT_EQ(dry.err, "velmora-cli: " + leftAlone + "\n" + summary);
+    const std::vector<std::string> lines = {
+        t / "a.flac\ta.flac", t / "b.flac\tb.flac",
+        "tag\t" + t / "a.flac" + "\tARTIST\t" + ZHE + "\tZh",
+        "tag\t" + t / "b.flac" + "\tARTIST\t" + SHCHA + "\tShch\tnot written: hard-linked file"};
+    EXPECT_EQ(Sorted(dry.OutLines()), Sorted(lines));
+    // The tag left alone is a notice on standard error, in the conditional in a dry run.
+    EXPECT_EQ(dry.err, "velmora-cli: " + t / "b.flac" +
+                           ": would be left alone: Vorbis comment: hard-linked file\n"
+                           "velmora-cli: 2 entries seen, 0 would be renamed, 2 unchanged, 0 would "
+                           "not be renamed, 1 tag would be written (1 of another format), 1 tag "
+                           "would be left alone\n");
 
     Outcome real = t.Rename({"--tags"});
     EXPECT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(real.err, summary);
+    EXPECT_EQ(real.err, "velmora-cli: " + t / "b.flac" +
+                            ": left alone: Vorbis comment: hard-linked file\n"
+                            "velmora-cli: 2 entries seen, 0 renamed, 2 unchanged, 0 not renamed, "
+                            "1 tag written (1 of another format), 1 tag left alone\n");
     EXPECT_NE(ReadAll(t / "a.flac").find("ARTIST=Zh"), std::string::npos);
-    EXPECT_EQ(Sorted(real.OutLines()),
-              Sorted({"Renaming to: a.flac", "Translating FLAC tags", "Renaming to: b.flac",
-                      "Translating FLAC tags", leftAlone}));
+    EXPECT_EQ(Sorted(real.OutLines()), Sorted(lines)) << "the same lines as the dry run";
 }
 
 TEST(CliUndo, TheOtherFormatsTagsComeBackByteForByte) {
@@ -153,16 +155,16 @@ TEST(CliUndo, TheOtherFormatsTagsComeBackByteForByte) {
     const std::string journal = t.dir / "journal";
     Outcome run = t.Rename({"--tags", "--journal", journal});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find(", 3 tags written"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("(written: 0 ID3v1, 0 ID3v2, 3 of other formats)"), std::string::npos)
+    EXPECT_NE(run.err.find(", 3 tags written (3 of other formats)\n"), std::string::npos)
         << run.err;
     EXPECT_NE(ReadAll(journal).find("\nregion\t"), std::string::npos);
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
     EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
-    EXPECT_EQ(
-        Sorted(undo.OutLines()),
-        Sorted({"restored\tZh.flac\ttags", "restored\tShch.flac\ttags", "restored\tZh.ape\ttags",
-                "restored\tZh.flac\t" + ZHE + ".flac", "restored\tShch.flac\t" + SHCHA + ".flac",
-                "restored\tZh.ape\t" + ZHE + ".ape"}));
+    EXPECT_EQ(Sorted(undo.OutLines()),
+              Sorted({"restored\t" + t / "Zh.flac\ttags", "restored\t" + t / "Shch.flac\ttags",
+                      "restored\t" + t / "Zh.ape\ttags",
+                      "restored\t" + t / "Zh.flac\t" + t / (ZHE + ".flac"),
+                      "restored\t" + t / "Shch.flac\t" + t / (SHCHA + ".flac"),
+                      "restored\t" + t / "Zh.ape\t" + t / (ZHE + ".ape")}));
 }

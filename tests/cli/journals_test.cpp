@@ -63,8 +63,9 @@ TEST(CliJournals, AJournalWithoutItsFolderNeedsTheFolderNamed) {
                                    "\t0\t" + ZHE + "\tZh\n");
     Outcome undo = Cli({"undo", journal});
     EXPECT_EQ(undo.status, 1);
-    EXPECT_NE(undo.err.find(journal + " does not record the folder of its run: name it after the "
-                                      "journal"),
+    EXPECT_NE(undo.err.find("velmora-cli: " + journal +
+                            ": the journal does not record the folder of its run: name it after "
+                            "the journal\n"),
               std::string::npos)
         << undo.err;
     EXPECT_TRUE(fs::exists(t / "Zh")) << "nothing is undone";
@@ -78,7 +79,8 @@ TEST(CliJournals, ListsTheWindowsJournalsOldestFirst) {
     Outcome none = Cli({"journals"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_TRUE(none.out.empty());
-    EXPECT_NE(none.err.find("No journals in " + folder), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("velmora-cli: no journals in " + folder), std::string::npos)
+        << none.err;
 
     // 2026-12-16 17:10:29 UTC and a minute later.
     const std::string older = CreateJournalFile(folder, 1797441029);
@@ -96,14 +98,15 @@ TEST(CliJournals, ListsTheWindowsJournalsOldestFirst) {
     EXPECT_EQ(o.OutLines(), (std::vector<std::string>{older + "\t" + LocalTimeText(1797441029) +
                                                           "\t" + t.root + "\t2\t0\tnot undone",
                                                       newer + "\t-\t-\t0\t0\tundone"}));
-    EXPECT_NE(o.err.find("Journals in " + folder), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("velmora-cli: journals in " + folder), std::string::npos) << o.err;
 
     // One that cannot be read is told, and the status says so; the others are listed.
     t.dir.Write("state/velmora/journals/20261216T171200Z.journal", "not a journal\n");
     Outcome bad = Cli({"journals"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.OutLines().size(), 2u);
-    EXPECT_NE(bad.err.find("20261216T171200Z.journal is not a velmora-cli journal"),
+    EXPECT_NE(bad.err.find("velmora-cli: the file " + folder +
+                           "/20261216T171200Z.journal is not a velmora-cli journal (line 1)\n"),
               std::string::npos)
         << bad.err;
     EXPECT_EQ(Cli({"journals", "extra"}).status, 2);
@@ -121,10 +124,10 @@ TEST(CliJournals, ADirectoryThatCannotBeEnteredIsNotDone) {
     Outcome o = t.Rename({}, ::geteuid() == 0 ? As::Nobody : As::Self);
     ::chmod((t / "Zh").c_str(), 0755);
     EXPECT_EQ(o.status, 3) << o.err;
-    EXPECT_NE(o.out.find("Not entering " + t.root + "/Zh: Permission denied"), std::string::npos)
-        << o.out;
-    EXPECT_NE(o.err.find("1 renamed, 0 unchanged, 0 not renamed (0 name taken, 0 invalid, 0 not "
-                         "permitted), 1 directories not entered"),
+    EXPECT_NE(o.err.find("velmora-cli: " + t / "Zh" + ": not entered: Permission denied\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("1 renamed, 0 unchanged, 0 not renamed, 1 directory not entered, "),
               std::string::npos)
         << o.err;
     EXPECT_TRUE(fs::exists(t / ("Zh/" + SHCHA))) << "its content is left alone";

@@ -1,7 +1,9 @@
 // velmora-cli rename: the run, its messages, its summary and its exit status.
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -11,19 +13,20 @@
 using namespace velmora;
 using namespace velmora::test;
 
-TEST(CliRename, RenamesLikeTheWindowWithOneLogLinePerEntryAndASummary) {
+TEST(CliRename, RenamesLikeTheWindowWithOneLinePerEntryAndASummary) {
     Tree t;
     t.Dir(ZHE + "/" + SHCHA);
     t.File(ZHE + "/" + SHCHA + "/" + ZHE + ".txt", "data");
     t.File("plain", "p");
     Outcome o = t.Rename({});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(Sorted(o.OutLines()), Sorted({"Renaming to: Zh", "Renaming to: Shch",
-                                            "Renaming to: Zh.txt", "Renaming to: plain"}));
+    // Each entry by its path as it is when its turn comes: below a directory renamed before.
+    EXPECT_EQ(Sorted(o.OutLines()),
+              Sorted({t / ZHE + "\tZh", t / ("Zh/" + SHCHA) + "\tShch",
+                      t / ("Zh/Shch/" + ZHE + ".txt") + "\tZh.txt", t / "plain\tplain"}));
     EXPECT_EQ(t.Listing(), Sorted({"Zh", "Zh/Shch", "Zh/Shch/Zh.txt = data", "plain = p"}));
-    EXPECT_EQ(o.ErrLines(),
-              std::vector<std::string>{"4 entries seen, 3 renamed, 1 unchanged, 0 not renamed (0 "
-                                       "name taken, 0 invalid, 0 not permitted), 0 tags written"})
+    EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"velmora-cli: 4 entries seen, 3 renamed, 1 "
+                                                     "unchanged, 0 not renamed, 0 tags written"})
         << "no progress line when standard error is no terminal";
 }
 
@@ -60,8 +63,8 @@ TEST(CliRename, AnEntryTheFileSystemRefusesCountsAsNotPermitted) {
     Outcome o = t.Rename({}, ::geteuid() == 0 ? As::Nobody : As::Self);
     ::chmod((t / "locked").c_str(), 0755);
     EXPECT_EQ(o.status, 3) << o.err;
-    EXPECT_NE(o.err.find("3 entries seen, 1 renamed, 1 unchanged, 1 not renamed (0 name taken, "
-                         "0 invalid, 1 not permitted)"),
+    EXPECT_NE(o.err.find("velmora-cli: 3 entries seen, 1 renamed, 1 unchanged, 1 not renamed (1 "
+                         "not permitted)"),
               std::string::npos)
         << o.err;
     EXPECT_TRUE(fs::exists(t / ("locked/" + ZHE)));
@@ -74,16 +77,28 @@ TEST(CliRename, EachEntryNotRenamedIsNamedWithItsNewNameAndWhy) {
     t.File("q?");
     Outcome o = t.Rename({});
     EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(Sorted(o.ErrLines()),
-              Sorted({"velmora-cli: " + ZHE + ": not renamed to Zh: the name is taken",
-                      "velmora-cli: q?: not renamed to qa/b: no entry can bear that name",
-                      "3 entries seen, 0 renamed, 1 unchanged, 2 not renamed (1 name taken, 1 "
-                      "invalid, 0 not permitted), 0 tags written"}));
+    EXPECT_EQ(
+        Sorted(o.ErrLines()),
+        Sorted({"velmora-cli: " + t / ZHE + ": not renamed to Zh: the name is taken",
+                "velmora-cli: " + t / "q?" + ": not renamed to qa/b: no entry can bear that name",
+                "velmora-cli: 3 entries seen, 0 renamed, 1 unchanged, 2 not renamed (1 name "
+                "taken, 1 invalid), 0 tags written"}));
     Outcome verbose = t.Rename({"-v"});
-    EXPECT_NE(verbose.err.find("velmora-cli: Zh: unchanged\n"), std::string::npos) << verbose.err;
-    EXPECT_NE(verbose.err.find("velmora-cli: table " + t.table + ", 6 entries\n"),
+    EXPECT_NE(verbose.err.find("velmora-cli: " + t / "Zh" + ": unchanged\n"), std::string::npos)
+        << verbose.err;
+    EXPECT_NE(verbose.err.find("velmora-cli: the table " + t.table + " has 6 entries\n"),
               std::string::npos)
         << verbose.err;
+    Outcome dry = t.Rename({"-nv"});
+    EXPECT_NE(dry.err.find("velmora-cli: " + t / ZHE +
+                           ": would not be renamed to Zh: the name is "
+                           "taken\n"),
+              std::string::npos)
+        << dry.err;
+    EXPECT_NE(dry.err.find("velmora-cli: 3 entries seen, 0 would be renamed, 1 unchanged, 2 would "
+                           "not be renamed (1 name taken, 1 invalid), 0 tags would be written\n"),
+              std::string::npos)
+        << dry.err;
 }
 
 TEST(CliRename, AFileWithoutWriteBitsStopsTheRunEvenForRoot) {
@@ -96,9 +111,11 @@ TEST(CliRename, AFileWithoutWriteBitsStopsTheRunEvenForRoot) {
     for (const auto& [o, name] :
          {std::pair(&dry, "a" + ZHE), std::pair(&real, std::string("aZh"))}) {
         EXPECT_EQ(o->status, 1);
-        EXPECT_NE(o->err.find("velmora-cli: Cannot open file " + name + ".\n"), std::string::npos)
+        EXPECT_NE(o->err.find("velmora-cli: Cannot open file " + name + "\n"), std::string::npos)
             << o->err;
-        EXPECT_NE(o->err.find(", 0 tags written"), std::string::npos) << o->err;
+        EXPECT_NE(o->err.find(o == &dry ? ", 0 tags would be written\n" : ", 0 tags written\n"),
+                  std::string::npos)
+            << o->err;
     }
     EXPECT_EQ(ReadAll(t / "aZh"), "audio" + V1("T", "a", "A"));
 }
@@ -116,11 +133,12 @@ TEST(CliRename, AnErrorEndsTheRunWithTheWindowsMessageAndStatus1) {
     EXPECT_EQ(o.status, 1);
     std::vector<std::string> err = o.ErrLines();
     ASSERT_EQ(err.size(), 2u) << o.err;
-    EXPECT_TRUE(err[0] == "velmora-cli: Cannot open file aZh." ||
-                err[0] == "velmora-cli: Cannot open file bZh.")
+    EXPECT_TRUE(err[0] == "velmora-cli: Cannot open file aZh" ||
+                err[0] == "velmora-cli: Cannot open file bZh")
         << err[0];
-    EXPECT_EQ(err[1].substr(0, 29), "1 entries seen, 1 renamed, 0 ") << "what was done before";
-    EXPECT_EQ(o.OutLines().size(), 2u) << "its rename line and its tag line";
+    EXPECT_EQ(err[1].substr(0, 40), "velmora-cli: 1 entry seen, 1 renamed, 0 ")
+        << "what was done before";
+    EXPECT_EQ(o.OutLines().size(), 1u) << "its rename line; its tag was never written";
 }
 
 TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
@@ -134,19 +152,20 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
     } cases[] = {
         {"no such directory",
          {"rename", "--table", t.table, t.dir / "missing"},
-         "Cannot open directory"},
+         "velmora-cli: cannot open directory " + (t.dir / "missing") + ": " +
+             std::strerror(ENOENT) + "\n"},
         {"a file, not a directory",
          {"rename", "--table", t.table, t.table},
-         "velmora-cli: " + t.table + " is not a directory."},
+         "velmora-cli: " + t.table + ": not a directory\n"},
         {"a directory, not a table",
          {"rename", "--table", t.dir.Path().string(), t.root},
-         "velmora-cli: " + t.dir.Path().string() + " is a directory, not a file."},
+         "velmora-cli: " + t.dir.Path().string() + ": is a directory, not a file\n"},
         {"no such table",
          {"rename", "--table", t.dir / "none.ini", t.root},
-         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "."},
+         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "\n"},
         {"a journal with content",
          {"rename", "--table", t.table, "--journal", full, t.root},
-         "is not a new, empty file"},
+         "velmora-cli: the journal " + full + " is not a new, empty file\n"},
     };
     for (const Case& c : cases) {
         Outcome o = Cli(c.args);
@@ -164,7 +183,7 @@ TEST(CliRename, TheTableBesideTheExecutableIsTheDefault) {
     t.File(ZHE + "\xD0\xA3\xD0\x9A");  // ЖУК
     Outcome o = Cli({"rename", t.root});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.OutLines(), std::vector<std::string>{"Renaming to: ZhUK"});
+    EXPECT_EQ(o.OutLines(), std::vector<std::string>{t / (ZHE + "\xD0\xA3\xD0\x9A") + "\tZhUK"});
 }
 
 TEST(CliRename, NoTableIsAWarningNotASilentSuccess) {
@@ -177,8 +196,10 @@ TEST(CliRename, NoTableIsAWarningNotASilentSuccess) {
     ::chmod(copy.c_str(), 0755);
     Outcome o = RunProcess(copy, {"rename", "-n", t.root});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.OutLines(), std::vector<std::string>{ZHE + "\t" + ZHE});
-    EXPECT_NE(o.err.find("every name"), std::string::npos) << o.err;
+    EXPECT_EQ(o.OutLines(), std::vector<std::string>{t / ZHE + "\t" + ZHE});
+    EXPECT_NE(o.err.find("velmora-cli: warning: no table found (looked for "), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("): every name stays as it is\n"), std::string::npos) << o.err;
 }
 
 TEST(CliRename, ProgressGoesToATerminalOnlyAtMostTenTimesASecond) {
@@ -203,7 +224,8 @@ TEST(CliRename, ProgressGoesToATerminalOnlyAtMostTenTimesASecond) {
     EXPECT_LE(double(draws), 1 + seconds * 10) << "redrawn at most ten times a second";
     EXPECT_NE(o.err.find(" entries, "), std::string::npos);
     // The last thing on the terminal is the summary, the progress line erased before it.
-    EXPECT_NE(o.err.find("\r\x1b[K3020 entries seen, 3020 renamed"), std::string::npos);
+    EXPECT_NE(o.err.find("\r\x1b[Kvelmora-cli: 3020 entries seen, 3020 renamed"),
+              std::string::npos);
 }
 
 TEST(CliRename, AReaderThatGoesAwayDoesNotStopTheRunHalfway) {
@@ -211,7 +233,8 @@ TEST(CliRename, AReaderThatGoesAwayDoesNotStopTheRunHalfway) {
     for (int i = 0; i < 3000; ++i) t.File(ZHE + std::to_string(i));
     Outcome o = Cli({"rename", "--table", t.table, t.root}, As::Self, false, true);
     EXPECT_EQ(o.status, 1) << "output that could not be written is an error";
-    EXPECT_NE(o.err.find("Cannot write to standard output."), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("velmora-cli: cannot write to standard output\n"), std::string::npos)
+        << o.err;
     EXPECT_NE(o.err.find("3000 entries seen, 3000 renamed"), std::string::npos) << o.err;
     EXPECT_TRUE(fs::exists(t / "Zh2999"));
 }

@@ -106,8 +106,9 @@ TEST(CliTableSearch, TheUsersTableWinsOverTheProgramsAndIsNamed) {
                                      c.xdgSet ? "XDG_CONFIG_HOME=" + s.xdg : "XDG_CONFIG_HOME"};
         Outcome o = RunCli({"rename", "--dry-run", s.tree}, env);
         EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
-        EXPECT_EQ(o.out, ZHE + "\t" + c.newName + "\n") << c.name;
-        EXPECT_TRUE(Has(o.err, "Table in use: " + c.table + "\n")) << c.name << ": " << o.err;
+        EXPECT_EQ(o.out, s.tree + "/" + ZHE + "\t" + c.newName + "\n") << c.name;
+        EXPECT_TRUE(Has(o.err, "velmora-cli: table in use: " + c.table + "\n"))
+            << c.name << ": " << o.err;
         o = RunCli({"--version"}, env);
         EXPECT_EQ(o.status, 0) << c.name;
         EXPECT_TRUE(Has(o.out, "Table in use: " + c.table + "\n")) << c.name << ": " << o.out;
@@ -121,12 +122,12 @@ TEST(CliTableSearch, TableOptionTakesAShippedTablesNameOrAFile) {
     s.dir.Write("tree/" + LYAPIS, "");
     Outcome o = RunCli({"rename", "--dry-run", "--table", "ru", s.tree}, env);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(Has(o.out, LYAPIS + "\tLyapis\n")) << o.out;
-    EXPECT_TRUE(Has(o.out, ZHE + "\tZh\n")) << o.out;
-    EXPECT_FALSE(Has(o.err, "Table in use")) << "a table the user named is not announced";
+    EXPECT_TRUE(Has(o.out, "/" + LYAPIS + "\tLyapis\n")) << o.out;
+    EXPECT_TRUE(Has(o.out, "/" + ZHE + "\tZh\n")) << o.out;
+    EXPECT_FALSE(Has(o.err, "table in use")) << "a table the user named is not announced";
     std::string mine = s.dir.Write("mine.ini", "[translate]\nf1046=MINE\n");
     o = RunCli({"rename", "--dry-run", "--table", mine, s.tree}, env);
-    EXPECT_TRUE(Has(o.out, ZHE + "\tMINE\n")) << o.out;
+    EXPECT_TRUE(Has(o.out, "/" + ZHE + "\tMINE\n")) << o.out;
     o = RunCli({"rename", "--dry-run", "--table", "no-such-table", s.tree}, env);
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Has(o.err, "no-such-table")) << o.err;
@@ -153,7 +154,7 @@ TEST(CliTableSearch, TablesListsTheShippedTablesWithTheirInfo) {
     ASSERT_TRUE(shipped.contains("ru")) << "the build's tables/ is not where it was looked for";
     EXPECT_EQ(names, std::vector<std::string>(shipped.begin(), shipped.end()));
     EXPECT_TRUE(Has(o.out, "ru\tRussian")) << o.out;
-    EXPECT_EQ(o.err, "Table in use: " + user + "\n");
+    EXPECT_EQ(o.err, "velmora-cli: table in use: " + user + "\n");
     o = RunCli({"tables", "extra"}, {});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");

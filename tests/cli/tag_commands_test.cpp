@@ -23,7 +23,7 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
               (std::vector<std::string>{changed + ": Translating id3 tag v1",
                                         same + ": Translating id3 tag v1",
                                         v2 + ": Translating id3 tag v2", none + ": no tag"}));
-    EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"4 files, 1 tags written"});
+    EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"velmora-cli: 4 files, 1 tag written"});
     EXPECT_EQ(ReadAll(changed).substr(5 + 33, 30), Field("4", 30, ' '));
     EXPECT_EQ(ReadAll(same), sameBytes) << "nothing of the first file leaks into the second";
 
@@ -32,9 +32,8 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     std::string missing = t.dir / "missing.mp3";
     o = Cli({"tag", "--table", t.table, missing, later});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.ErrLines(),
-              (std::vector<std::string>{"velmora-cli: Cannot open file " + missing + ".",
-                                        "0 files, 0 tags written"}));
+    EXPECT_EQ(o.ErrLines(), (std::vector<std::string>{"velmora-cli: Cannot open file " + missing,
+                                                      "velmora-cli: 0 files, 0 tags written"}));
     EXPECT_EQ(ReadAll(later), laterBytes);
 }
 
@@ -53,7 +52,8 @@ TEST(CliTag, ATagLeftAloneSaysWhy) {
                   encrypted + ": Translating id3 tag v2",
                   encrypted + ": Left alone: id3 tag v2: TPE1: encrypted",
                   warned + ": Left alone: id3 tag v2: load warning 0x0010: revision not 0"}));
-    EXPECT_EQ(o.ErrLines(), std::vector<std::string>{"2 files, 0 tags written, 2 tags left alone"});
+    EXPECT_EQ(o.ErrLines(),
+              std::vector<std::string>{"velmora-cli: 2 files, 0 tags written, 2 tags left alone"});
     EXPECT_EQ(ReadAll(warned), revised);
 }
 

@@ -38,12 +38,25 @@ TEST(CliUndo, AnyNameRoundTripsThroughTheJournal) {
     EXPECT_EQ(undo.OutLines().size(), 1 + 2 * names.size());
     // Backwards: a directory after everything inside it.
     std::vector<std::string> lines = undo.OutLines();
-    auto dir = std::find(lines.begin(), lines.end(), "restored\tZh\\nShch\t" + ZHE + "\\n" + SHCHA);
+    auto dir = std::find(lines.begin(), lines.end(),
+                         "restored\t" + t / "Zh\\nShch\t" + t / (ZHE + "\\n" + SHCHA));
     ASSERT_NE(dir, lines.end());
     EXPECT_TRUE(std::none_of(dir, lines.end(), [&](const std::string& l) {
-        return l.find("\tZh\\nShch/") != std::string::npos;
+        return l.find("\t" + t / "Zh\\nShch/") != std::string::npos;
     }));
-    EXPECT_NE(undo.err.find("17 renames recorded, 17 restored (0 of them before), 0 skipped"),
+    // Every path escaped: the old names come back from the lines too.
+    std::vector<std::string> old;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> f = Split(line);
+        ASSERT_EQ(f.size(), 3u) << line;
+        const std::string path = Unescape(f[2]);
+        old.push_back(path.substr(path.rfind('/') + 1));
+    }
+    std::vector<std::string> expected = names;
+    expected.insert(expected.end(), names.begin(), names.end());
+    expected.push_back(ZHE + "\n" + SHCHA);
+    EXPECT_EQ(Sorted(old), Sorted(expected));
+    EXPECT_NE(undo.err.find("velmora-cli: 17 renames recorded, 17 restored, 0 skipped\n"),
               std::string::npos)
         << undo.err;
 }
@@ -87,7 +100,8 @@ TEST(CliUndo, TagsComeBackByteForByteWithTheNames) {
     Outcome again = Cli({"undo", journal, t.root});
     EXPECT_EQ(again.status, 0) << again.err << again.out;
     EXPECT_EQ(t.Listing(), before);
-    EXPECT_NE(again.err.find("5 tag writes recorded, 5 restored (5 of them before)"),
+    EXPECT_NE(again.err.find("velmora-cli: 5 tag writes recorded, 5 restored (5 of them before), 0 "
+                             "skipped\n"),
               std::string::npos)
         << again.err;
 }
@@ -151,13 +165,15 @@ TEST(CliUndo, EntriesChangedSinceAreSkippedAndNothingIsReplaced) {
     fs::rename(t / "Zh/Shch", t / "Zh/moved");  // missing, inside a renamed directory
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 3) << undo.err;
-    EXPECT_EQ(Sorted(undo.OutLines()),
-              Sorted({"missing\tZh1\t" + ZHE + "1", "changed\tZh2\t" + ZHE + "2",
-                      "taken\tZh3\t" + ZHE + "3", "restored\tZh4\t" + ZHE + "4",
-                      "restored\tZh5\t" + ZHE + "5", "missing\tZh/Shch\tZh/" + SHCHA,
-                      "restored\tZh\t" + ZHE}));
-    EXPECT_NE(undo.err.find("7 renames recorded, 3 restored (0 of them before), 4 skipped (2 "
-                            "missing, 1 changed, 1 name taken, 0 not permitted)"),
+    EXPECT_EQ(Sorted(undo.OutLines()), Sorted({"missing\t" + t / "Zh1\t" + t / (ZHE + "1"),
+                                               "changed\t" + t / "Zh2\t" + t / (ZHE + "2"),
+                                               "taken\t" + t / "Zh3\t" + t / (ZHE + "3"),
+                                               "restored\t" + t / "Zh4\t" + t / (ZHE + "4"),
+                                               "restored\t" + t / "Zh5\t" + t / (ZHE + "5"),
+                                               "missing\t" + t / "Zh/Shch\t" + t / ("Zh/" + SHCHA),
+                                               "restored\t" + t / "Zh\t" + t / ZHE}));
+    EXPECT_NE(undo.err.find("velmora-cli: 7 renames recorded, 3 restored, 4 skipped (2 missing, 1 "
+                            "changed, 1 name taken)\n"),
               std::string::npos)
         << undo.err;
     EXPECT_EQ(t.Listing(), Sorted({ZHE, ZHE + "/moved = inner", "Zh2 = new two", "Zh3 = 3",
@@ -181,8 +197,9 @@ TEST(CliUndo, ARunCutShortLeavesATrueJournal) {
                                    ZHE + "b\tZhb\nrename\t12\tcut sho");
     Outcome undo = Cli({"undo", journal, t.root});
     EXPECT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(undo.OutLines(), (std::vector<std::string>{"restored\tZhb\t" + ZHE + "b",
-                                                         "restored\tZha\t" + ZHE + "a"}));
+    EXPECT_EQ(undo.OutLines(),
+              (std::vector<std::string>{"restored\t" + t / "Zhb\t" + t / (ZHE + "b"),
+                                        "restored\t" + t / "Zha\t" + t / (ZHE + "a")}));
     EXPECT_EQ(t.Listing(), Sorted({ZHE + "a = a", ZHE + "b = b"}));
 }
 

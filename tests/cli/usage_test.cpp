@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,23 @@ TEST(CliUsage, HelpForEachCommand) {
         EXPECT_NE(o.out.find(std::string("  ") + command + " "), std::string::npos) << command;
 }
 
+TEST(CliUsage, TheVersionWithTheCopyrightOfTheLicence) {
+    Outcome o = Cli({"--version"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = o.OutLines();
+    ASSERT_GE(lines.size(), 2u) << o.out;
+    EXPECT_EQ(lines[0], std::string("velmora-cli ") + VELMORA_VERSION);
+    std::string copyright;
+    std::istringstream licence(ReadAll(VELMORA_SOURCE_DIR "/LICENSE"));
+    for (std::string line; std::getline(licence, line) && copyright.empty();)
+        if (line.rfind("Copyright ", 0) == 0) copyright = line;
+    EXPECT_EQ(lines[1], copyright);
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    // "help COMMAND" is the command's help.
+    EXPECT_EQ(Cli({"help", "undo"}).out, Cli({"undo", "--help"}).out);
+    EXPECT_EQ(Cli({"--help", "tag"}).out, Cli({"tag", "-h"}).out);
+}
+
 TEST(CliUsage, AWrongCommandLineIsStatus2AndDoesNothing) {
     Tree t;
     t.File(ZHE);
@@ -47,6 +67,11 @@ TEST(CliUsage, AWrongCommandLineIsStatus2AndDoesNothing) {
         {"id3v2", "--offset", "12x", t.table},
         {"id3v2", "--offset", "", t.table},
         {"id3v2", "--payload"},
+        {"--version", "extra"},
+        {"--help", "rename", "extra"},
+        {"help", "frobnicate"},
+        {"journals", "extra"},
+        {"tables", "extra"},
     };
     for (const auto& args : cases) {
         Outcome o = Cli(args);
@@ -81,12 +106,12 @@ TEST(CliUsage, ShortOptionsMessagesAndStatusesAsATable) {
         {"tag -h", {"tag", "-h"}, 0, "Usage: velmora-cli tag", "", false},
         {"id3v1 -h", {"id3v1", "-h"}, 0, "Usage: velmora-cli id3v1", "", false},
         {"id3v2 -h", {"id3v2", "-h"}, 0, "Usage: velmora-cli id3v2", "", false},
-        {"-n", {"rename", "-n", "--table", t.table, t.root}, 0, ZHE + "\tZh\n", "", true},
+        {"-n", {"rename", "-n", "--table", t.table, t.root}, 0, t / ZHE + "\tZh\n", "", true},
         {"-nv",
          {"rename", "-nv", "--table", t.table, t.root},
          0,
-         ZHE + "\tZh\n",
-         "velmora-cli: " + ZHE + ": renamed to Zh\n",
+         t / ZHE + "\tZh\n",
+         "velmora-cli: " + t / ZHE + ": would be renamed to Zh\n",
          true},
         {"an unknown letter",
          {"rename", "-x", t.root},
@@ -104,19 +129,19 @@ TEST(CliUsage, ShortOptionsMessagesAndStatusesAsATable) {
          {"tag", "--table", dir, mp3},
          1,
          "",
-         "velmora-cli: " + dir + " is a directory, not a file.\n",
+         "velmora-cli: " + dir + ": is a directory, not a file\n",
          false},
         {"a directory to tag",
          {"tag", "--table", t.table, t.root},
          1,
          "",
-         "velmora-cli: " + t.root + " is a directory, not a file.\n",
+         "velmora-cli: " + t.root + ": is a directory, not a file\n",
          true},
         {"a file to rename in",
          {"rename", "--table", t.table, mp3},
          1,
          "",
-         "velmora-cli: " + mp3 + " is not a directory.\n",
+         "velmora-cli: " + mp3 + ": not a directory\n",
          false},
         {"id3v1 of a directory", {"id3v1", t.root}, 1, "is a directory, not a file", "", false},
         {"id3v2 of a directory", {"id3v2", t.root}, 1, "is a directory, not a file", "", false},
@@ -136,12 +161,13 @@ TEST(CliUsage, ShortOptionsMessagesAndStatusesAsATable) {
          {"undo", t.dir / "none", t.root},
          1,
          "",
-         "velmora-cli: Cannot open the journal " + (t.dir / "none"),
+         "velmora-cli: cannot open the journal " + (t.dir / "none") + ": " + std::strerror(ENOENT) +
+             "\n",
          false},
         {"a table with no entries",
          {"rename", "-n", "--table", empty, t.root},
          0,
-         ZHE + "\t" + ZHE,
+         t / ZHE + "\t" + ZHE,
          "velmora-cli: warning: the table " + empty + " has no entries",
          true},
         {"a table of noise",
@@ -158,18 +184,15 @@ TEST(CliUsage, ShortOptionsMessagesAndStatusesAsATable) {
         EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         std::vector<std::string> err = o.ErrLines();
-        // Every message is the program's; a summary comes only after a run that began.
-        for (std::size_t i = 0; i < err.size(); ++i) {
-            const bool last = i + 1 == err.size();
-            if (last && c.summary) continue;
-            EXPECT_TRUE(err[i].rfind("velmora-cli: ", 0) == 0 ||
-                        err[i].rfind("Try 'velmora-cli", 0) == 0)
-                << err[i];
-        }
-        if (c.summary) {
-            ASSERT_FALSE(err.empty());
-            EXPECT_EQ(err.back().rfind("velmora-cli", 0), std::string::npos) << err.back();
-        }
+        // Every message is the program's, the summary too; a summary comes only after a run
+        // that began.
+        for (const std::string& line : err)
+            EXPECT_TRUE(line.rfind("velmora-cli: ", 0) == 0 ||
+                        line.rfind("Try 'velmora-cli", 0) == 0)
+                << line;
+        const bool summary = !err.empty() && (err.back().find(" seen, ") != std::string::npos ||
+                                              err.back().find(" written") != std::string::npos);
+        EXPECT_EQ(summary, c.summary) << o.err;
     }
     EXPECT_TRUE(fs::exists(t / ZHE)) << "only dry runs";
 }
@@ -179,7 +202,7 @@ TEST(CliUsage, OptionsMayFollowTheOperandsUntilADoubleDash) {
     t.File(ZHE);
     Outcome o = Cli({"rename", t.root, "--dry-run", "--table", t.table});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, ZHE + "\tZh\n");
+    EXPECT_EQ(o.out, t / ZHE + "\tZh\n");
     o = Cli({"id3v1", "--", "--dry-run"});
     EXPECT_EQ(o.status, 1) << "a file named --dry-run";
     EXPECT_EQ(ParseLine(o.out)["file"], "--dry-run");
@@ -224,7 +247,8 @@ TEST(CliInstall, InstallsTheProgramItsDataAndTheManPage) {
     EXPECT_EQ(tables.out.substr(0, tables.out.find('\t') + 1), *installed.begin() + "\t")
         << tables.out;
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("Table in use: " + (prefix / "etc/velmora/tt.ini")), std::string::npos)
+    EXPECT_NE(o.err.find("velmora-cli: table in use: " + (prefix / "etc/velmora/tt.ini")),
+              std::string::npos)
         << o.err;
-    EXPECT_EQ(o.out, ZHE + "\tZh\n");
+    EXPECT_EQ(o.out, t / ZHE + "\tZh\n");
 }

@@ -192,6 +192,6 @@ TEST(JournalStore, AJournalWithoutItsFolderIsNotUndoneByItself) {
     UndoCounts counts;
     std::string undone;
     EXPECT_EQ(MessageOf<Exception>([&] { UndoRun(path, events, counts, undone); }),
-              path + " does not record the folder of its run");
+              "The journal " + path + " does not record the folder of its run");
     EXPECT_TRUE(fs::exists(path));
 }

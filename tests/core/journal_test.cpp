@@ -156,7 +156,8 @@ TEST(Journal, ALineNoEntryCouldHaveWrittenRefusesTheJournal) {
     for (const Case& c : cases) {
         std::string file = d.Write("journal", c.text);
         EXPECT_EQ(MessageOf<Exception>([&] { ReadJournal(file); }),
-                  file + " is not a velmora-cli journal (line " + std::to_string(c.line) + ")")
+                  "The file " + file + " is not a velmora-cli journal (line " +
+                      std::to_string(c.line) + ")")
             << c.name;
     }
 }

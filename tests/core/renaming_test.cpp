@@ -192,7 +192,13 @@ TEST(RenamingRun, NamesThatDoNotDecodeKeepTheirBytes) {
     t.File(odd);
     t.Run();
     EXPECT_TRUE(fs::exists(t / "\xFFZh\xC3"));
-    EXPECT_EQ(t.log.lines, std::vector<std::string>{"Renaming to: ?Zh?"});
+    EXPECT_EQ(t.log.lines,
+              (std::vector<std::string>{
+                  "Warning: 1 name in " + t.root +
+                      " is not valid UTF-8 and keeps its bytes that are not UTF-8; to read it in "
+                      "a legacy character set, use --names-from CHARSET (such as cp1251, koi8-r "
+                      "or cp866)",
+                  "Renaming to: ?Zh?"}));
 }
 
 TEST(RenamingRun, LinksAndSpecialFilesAreRenamedNeverFollowedOrOpened) {

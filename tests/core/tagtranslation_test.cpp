@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -610,4 +611,71 @@ TEST(TranslateTags, TagsOnlyTheLenientReadingTakesAreTranslatedInTheirOwnForm) {
         EXPECT_TRUE(report.V2Written) << c.name << ": " << report.V2NotWritten;
         EXPECT_EQ(ReadAll(name), c.after + "audio") << c.name;
     }
+}
+
+// A change says whether its texts are 8-bit text (ID3v1, ID3v2 encoding 0), which is shown
+// through the code page, or UTF-8.
+TEST(TranslateTags, EachChangeTellsWhetherItsTextsAreEightBit) {
+    TempDir dir;
+    TranslationTable table(dir.Write("tt.ini", "[mp3tag]\nf97=4\n[translate]\nf97=4\n"));
+    const std::string tag = test::Tag(4,
+                                      {test::Frame("TPE1", std::string(1, '\0') + "a"),
+                                       test::Frame("TIT2",
+                                                   "\x03"
+                                                   "a"),
+                                       test::Frame("TALB", std::string("\x01\xFF\xFE"
+                                                                       "a\0",
+                                                                       5))},
+                                      0, {}, 16);
+    const std::string name = dir.Write("a.mp3", tag + "audio" + V1("a", "", ""));
+    Tmp3Tag mp3Tag1;
+    VectorSink log;
+    TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, {.DryRun = true});
+    std::vector<std::tuple<std::string, std::string, bool>> got;
+    for (const auto* changes : {&report.V1Changes, &report.V2Changes})
+        for (const TagTextChange& c : *changes) got.emplace_back(c.Field, c.Old, c.EightBit);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, bool>>{{"Title", "a", true},
+                                                                            {"TPE1", "a", true},
+                                                                            {"TIT2", "a", false},
+                                                                            {"TALB", "a", false}}));
+}
+
+// Shown as [mp3tag] reads it; the test runs in the C locale, which counts as UTF-8.
+TEST(Text8ToUtf8, ReadsUtf8AsItIsAndAnyOtherTextInWindows1251) {
+    struct Case {
+        const char* name;
+        std::string text, shown;
+    } cases[] = {
+        {"ASCII", "Kino 1987", "Kino 1987"},
+        {"UTF-8, as newer taggers write", "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE",
+         "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE"},
+        {"Windows-1251", "\xCA\xE8\xED\xEE \xB8\xA8",
+         "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE \xD1\x91\xD0\x81"},
+        {"a text that is not UTF-8 throughout: Windows-1251 throughout", "\xD0\x9A\xCA",
+         "\xD0\xA0\xD1\x99\xD0\x9A"},
+        {"0x98, no character in Windows-1251: the byte", "a\x98\xC0", "a\x98\xD0\x90"},
+        {"controls stay for the escaping", "a\tb", "a\tb"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Text8ToUtf8(c.text), c.shown) << c.name;
+}
+
+// Every byte of Windows-1251 as glibc's iconv reads it.
+TEST(Text8ToUtf8, AgreesWithIconvOnEveryByteOfWindows1251) {
+    iconv_t cd = ::iconv_open("UTF-8", "CP1251");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        char in[1] = {static_cast<char>(b)};
+        char out[8];
+        char* src = in;
+        char* dst = out;
+        std::size_t inLeft = 1, outLeft = sizeof out;
+        const bool converts = ::iconv(cd, &src, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1);
+        const std::string shown = Text8ToUtf8(std::string(1, in[0]));
+        if (converts)
+            EXPECT_EQ(shown, std::string(out, static_cast<std::size_t>(dst - out))) << b;
+        else
+            EXPECT_EQ(shown, std::string(1, in[0])) << b << ": no character, the byte itself";
+    }
+    ::iconv_close(cd);
 }

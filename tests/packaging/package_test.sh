@@ -96,7 +96,7 @@ names=$(for t in "${shipped[@]}"; do t=${t##*/}; echo "${t%.ini}"; done | sort |
 [ "$tables" = "$names" ] || fail "velmora-cli tables: '$tables', expected '$names'"
 mkdir -p "$out/tree" && touch "$out/tree/$(printf '\xd0\xaf')"
 got=$(HOME=$out "$cli" rename --dry-run --table ru "$out/tree" 2>/dev/null)
-[ "$got" = "$(printf '\xd0\xaf\tYa')" ] || fail "rename --table ru: '$got'"
+[ "$got" = "$(printf '%s/\xd0\xaf\tYa' "$out/tree")" ] || fail "rename --table ru: '$got'"
 
 if ! command -v lintian >/dev/null; then
   echo "packages ok; lintian not installed: its check skipped"

@@ -19,6 +19,7 @@
 #include "platform/IniFile.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
+#include "platform/Utf.h"
 
 using namespace velmora;
 using velmora::test::MessageOf;
@@ -253,6 +254,54 @@ TEST(CodePage, DirectUtf8AgreesWithIconv) {
         ASSERT_EQ(Utf16ToAnsi(text), detail::Utf16ToAnsiIconv(text)) << round;
         ASSERT_EQ(Utf16ToAnsiDisplay(text), detail::Utf16ToAnsiDisplayIconv(text)) << round;
     }
+}
+
+TEST(NameCodec, ValidUtf8IsUtf8AndOtherNamesReadInTheLegacyCharacterSet) {
+    const std::u16string papka = u"\u041F\u0430\u043F\u043A\u0430";  // Папка
+    const std::u16string escapedCp1251 =
+        u"\xDCCF\xDCE0\xDCEF\xDCEA\xDCE0";  // its Windows-1251 bytes, undecoded
+    struct Case {
+        const char* name;
+        const char* charset;  // nullptr: the locale's (C: none)
+        std::string bytes;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"UTF-8 with a legacy set", "cp1251", "\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", papka},
+        {"Windows-1251", "cp1251", "\xCF\xE0\xEF\xEA\xE0", papka},
+        {"KOI8-R", "KOI8-R", "\xF0\xC1\xD0\xCB\xC1", papka},
+        {"CP866", "cp866", "\x8F\xA0\xAF\xAA\xA0", papka},
+        {"a byte Windows-1251 lacks", "cp1251", "a\x98\xE0", u"a\xDC98\u0430"},
+        {"no legacy set", nullptr, "\xCF\xE0\xEF\xEA\xE0", escapedCp1251},
+        {"no legacy set, UTF-8", nullptr, "\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", papka},
+        {"ASCII", "cp1251", "plain.txt", u"plain.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NameCodec names = c.charset ? NameCodec::From(c.charset) : NameCodec::Locale();
+        EXPECT_EQ(names.Charset(), c.charset ? c.charset : "");
+        EXPECT_EQ(names.Given(), c.charset != nullptr);
+        const std::u16string text = names.Decode(c.bytes);
+        EXPECT_EQ(text, c.text);
+        // Back in the set the name came in, exactly; in UTF-8 wherever it decoded.
+        EXPECT_EQ(
+            c.charset && !ValidUtf8(c.bytes) ? names.EncodeLegacy(text) : NameCodec::Encode(text),
+            c.bytes);
+    }
+    EXPECT_EQ(NameCodec::Encode(papka), "\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0");
+    EXPECT_EQ(NameCodec::Encode(u"a\xDC98\u0430"), "a\x98\xD0\xB0");
+    EXPECT_EQ(NameCodec::Encode(std::u16string(1, char16_t(0xDE00))), std::nullopt);
+    EXPECT_EQ(NameCodec::From("cp1251").EncodeLegacy(u"\u4E2D"), std::nullopt) << "no such letter";
+    EXPECT_EQ(NameCodec::Locale().EncodeLegacy(papka), std::nullopt) << "no legacy set";
+}
+
+TEST(NameCodec, OnlyTheCharacterSetsIconvKnowsAreTaken) {
+    for (const char* known : {"cp1251", "CP1251", "koi8-r", "cp866", "windows-1251", "latin1"})
+        EXPECT_TRUE(KnownCharset(known)) << known;
+    for (const char* unknown : {"", "no-such-set", "cp1251//TRANSLIT", "/"})
+        EXPECT_FALSE(KnownCharset(unknown)) << unknown;
+    EXPECT_EQ(MessageOf<Exception>([] { NameCodec::From("no-such-set"); }),
+              "unknown character set 'no-such-set'");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -155,6 +155,13 @@ TEST(EscapeBytes, WritesTheBytesThatBreakALineAsEscapes) {
         {"\xFF\xC0\x80\xED\xA0\x80\xD0", "\xFF\xC0\x80\xED\xA0\x80\xD0",
          "\\xff\\xc0\\x80\\xed\\xa0\\x80\\xd0"},
         {"\xF4\x90\x80\x80x", "\xF4\x90\x80\x80x", "\\xf4\\x90\\x80\\x80x"},
+        // C1 controls: U+009B starts a control sequence on some terminals. U+00A0 is text.
+        {"a\xC2\x9B"
+         "31m\xC2\x80\xC2\x9F\xC2\xA0",
+         "a\xC2\x9B"
+         "31m\xC2\x80\xC2\x9F\xC2\xA0",
+         "a\\xc2\\x9b"
+         "31m\\xc2\\x80\\xc2\\x9f\xC2\xA0"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(EscapeBytes(c.bytes, EscapeSet::Controls), c.controls) << c.controls;

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "Id3v2Builders.h"
+#include "MessageOf.h"
 #include "TempDir.h"
 #include "WindowTesting.h"
+#include "platform/Exceptions.h"
 #include "window/Dialogs.h"
 #include "window/frmMain.h"
 
@@ -372,4 +374,37 @@ TEST(WindowRun, UndoLastRunTakesItsTabStopAfterTheCheckBoxOnceEnabled) {
     }
     EXPECT_EQ(backward, QStringList({"btnUndo", "chkid3", "Button5", "Button4", "Button3",
                                      "Button2", "Button1", "Memo1"}));
+}
+
+// In a UTF-8 locale (the tests' own), a name that is not UTF-8 keeps its bytes and the log says
+// how to read it; with --names-from it is read in that character set, the warning foretells its
+// new name in UTF-8, and "Undo last run" brings back its bytes.
+TEST(WindowRun, NamesFromReadsLegacyNamesThatOtherwiseKeepTheirBytesWithAWarning) {
+    RunProgram p;
+    const std::string zhuk = "\xC6\xF3\xEA";  // Жук in Windows-1251
+    p.dir.Write("tree/" + zhuk, "legacy");
+    const std::string warning = "Warning: 1 name in " + p.tree +
+                                "/ is not valid UTF-8 and keeps its bytes that are not UTF-8; to "
+                                "read it in a legacy character set, use --names-from CHARSET "
+                                "(such as cp1251, koi8-r or cp866)";
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    p.Choose();
+    w.Button1->click();
+    EXPECT_EQ(p.dialogs.details.back(), U(warning));
+    EXPECT_TRUE(Lines(w.Memo1).contains(U(warning))) << Lines(w.Memo1).join('\n').toStdString();
+    EXPECT_EQ(Snapshot(p.tree), (std::map<std::string, std::string>{{zhuk, "legacy"}}));
+
+    w.SetNamesFrom("cp1251");
+    p.Choose();
+    w.Button1->click();
+    const std::string renamed = "Zh\xD1\x83\xD0\xBA";  // Zhук
+    EXPECT_EQ(p.dialogs.details.back(), QString::fromUtf8("Жук \u2192 Zhук"));
+    EXPECT_FALSE(Lines(w.Memo1).join('\n').contains("not valid UTF-8"));
+    EXPECT_EQ(Snapshot(p.tree), (std::map<std::string, std::string>{{renamed, "legacy"}}));
+    p.dialogs.undoConfirmations.push_back(true);
+    w.btnUndo->click();
+    EXPECT_EQ(Snapshot(p.tree), (std::map<std::string, std::string>{{zhuk, "legacy"}}));
+    EXPECT_EQ(MessageOf<Exception>([&] { w.SetNamesFrom("no-such-set"); }),
+              "unknown character set 'no-such-set'");
+    EXPECT_TRUE(p.dialogs.errors.isEmpty());
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -699,9 +700,12 @@ void CheckInLocale(const LocaleCase& c) {
     EXPECT_EQ(dialogs.errors,
               QStringList({"Cannot open file " + U(root + "/" + c.text + "/lic.txt.")}));
 
+    // A folder named in the locale's character set, holding a name in it and one in UTF-8: each
+    // is read as what it is, and its new name is UTF-8.
     const std::string tree = dir / "tree";
     fs::create_directories(tree + "/" + c.bytes);
     dir.Write("tree/" + c.bytes + "/" + c.bytes, "");
+    dir.Write("tree/" + c.bytes + "/u" + c.text, "");
     dialogs.directories.push_back(U(tree + "/" + c.text + "/choose this directory"));
     dialogs.confirmations.push_back(true);
     w.Button1->click();
@@ -709,16 +713,45 @@ void CheckInLocale(const LocaleCase& c) {
               QStringList({"This operation will rename all the files and directories located "
                            "inside of directory " +
                            U(tree + "/" + c.text + "/")}));
-    EXPECT_EQ(RunBody(w.Memo1), QStringList({"Renaming to: " + U(c.translated)}));
-    const std::string renamed = tree + "/" + c.bytes + "/" + c.translatedBytes;
-    EXPECT_TRUE(fs::exists(renamed));
+    QStringList body = RunBody(w.Memo1);
+    body.sort();
+    EXPECT_EQ(body,
+              QStringList({"Renaming to: " + U(c.translated), "Renaming to: u" + U(c.translated)}));
+    EXPECT_TRUE(fs::exists(tree + "/" + c.bytes + "/" + c.translated));
+    EXPECT_TRUE(fs::exists(tree + "/" + c.bytes + "/u" + c.translated));
 
     std::string block(128, ' ');
     block.replace(0, 3, "TAG");
-    dir.Write("tree/" + c.bytes + "/" + c.translatedBytes, "audio" + block);
+    dir.Write("tree/" + c.bytes + "/" + c.translated, "audio" + block);
     dialogs.mp3s.push_back(U(tree + "/" + c.text + "/" + c.translated));
     w.Button6->click();
     EXPECT_EQ(Lines(w.Memo1).back(), "Translating id3 tag v1");
+    EXPECT_EQ(dialogs.errors.size(), 1);
+
+    // A folder named in UTF-8: chosen, run and offered again as it is, and Qt's own dialog
+    // lists what it holds (Qt reads every name as UTF-8; a folder named in the locale's
+    // character set cannot be shown by it, so the dialog starts at the folder above).
+    const std::string utf8 = dir / ("utf8/" + c.text);
+    fs::create_directories(utf8 + "/" + c.text);
+    dialogs.directories.push_back(U(utf8 + "/choose this directory"));
+    dialogs.confirmations.push_back(true);
+    w.Button1->click();
+    EXPECT_EQ(dialogs.warnings.back(),
+              "This operation will rename all the files and directories located inside of "
+              "directory " +
+                  U(utf8 + "/"));
+    EXPECT_TRUE(fs::is_directory(utf8 + "/" + c.translated));
+    dialogs.directories.push_back(std::nullopt);
+    w.Button1->click();
+    EXPECT_EQ(dialogs.startFolders, QStringList({QString(), U(tree + "/"), U(utf8 + "/")}));
+    std::unique_ptr<QFileDialog> real = QtDialogs::MakeOpenDialog1(&w, dialogs.startFolders.back());
+    real->show();
+    auto* model = real->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const QModelIndex folder = model->index(U(utf8));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(folder) == 1; }, 5000));
+    EXPECT_EQ(model->index(0, 0, folder).data().toString(), U(c.translated));
+    EXPECT_EQ(real->directory().absolutePath(), U(utf8));
     EXPECT_EQ(dialogs.errors.size(), 1);
 }
 
