@@ -181,6 +181,23 @@ TEST(ApeTranslation, TheApeTagOfAnMp3FileIsTranslatedBetweenItsId3v1AndId3v2Tags
     }
 }
 
+TEST(ApeTranslation, AnApeTagWrittenInPlaceIsFollowedByTheId3v2TagInTheSameFile) {
+    TempDir dir;
+    TranslationTable table(dir.Write("tt.ini", kTable));
+    const std::string audio = Audio();
+    // "Ж" keeps its two bytes as "Zh": the APEv2 tag is written in place, and its write's time
+    // stamp is no change to the ID3v2 write that follows.
+    const std::string path =
+        dir.Write("a.mp3", V2("Кино") + audio + ape::Tag({ape::Item("Artist", "ЖЖ")}));
+    const ino_t inode = Inode(path);
+    const Outcome t = Translate(path, table);
+    EXPECT_TRUE(t.Report.ApeWritten);
+    EXPECT_TRUE(t.Report.V2Written);
+    EXPECT_EQ(t.Report.V2NotWritten, "");
+    EXPECT_EQ(Inode(path), inode);
+    EXPECT_TRUE(ReadAll(path) == V2("Kino", 68) + audio + ape::Tag({ape::Item("Artist", "ZhZh")}));
+}
+
 TEST(ApeTranslation, ATagThatCannotBeWrittenIsLeftAloneWithItsReason) {
     TempDir dir;
     TranslationTable table(dir.Write("tt.ini", kTable));
