@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "Id3v2Builders.h"
 #include "FormatBytes.h"
+#include "Id3v2Builders.h"
 #include "SyscallCount.h"
 #include "apev2/Mp3ApeTag.h"
 #include "core/TagTranslation.h"
@@ -135,10 +135,10 @@ std::string ApeFile(int n, bool id3) {
     text += " " + std::to_string(n);
     const std::string tag =
         ape::Tag({ape::Item("Artist", text), ape::Item("Album Artist", text),
-                  ape::Item("Title", text + "\0" + text), ape::Item("Album", text),
+                  ape::Item("Title", text + std::string(1, '\0') + text), ape::Item("Album", text),
                   ape::Item("Year", "1989"), ape::Item("Comment", "comment " + text),
-                  ape::Item("Cover Art (Front)", "cover.png" + std::string(1, '\0') +
-                                                     std::string(2000, '\xA5'), 2)});
+                  ape::Item("Cover Art (Front)",
+                            "cover.png" + std::string(1, '\0') + std::string(2000, '\xA5'), 2)});
     std::string audio = "\xFF\xFB\x90\x64";
     audio.resize(8192, '\x55');
     if (!id3) return audio + tag;

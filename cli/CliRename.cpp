@@ -247,6 +247,117 @@ std::string AbsoluteFolder(const std::string& dir) {
     return real ? std::string(real.get()) : dir;
 }
 
+// One run of the command: a directory named on the command line, walked whole, or the files
+// named one after the other that share a directory, each renamed (and its tags translated).
+struct OperandRun {
+    std::string Shown;               // what the paths of its lines begin with, as given
+    std::string Dir;                 // the directory the run is in, ending in "/"
+    std::vector<std::string> Names;  // the files, by name in Dir; empty: Dir itself
+    std::string Below;               // Dir below the journal's folder: "" or ending in "/"
+};
+
+// The runs of the operands, in their order; raises CliError for an operand that is neither a
+// directory nor an entry of one, before anything is done.
+std::vector<OperandRun> OperandRuns(const std::vector<std::string>& operands) {
+    std::vector<OperandRun> runs;
+    for (const std::string& operand : operands) {
+        struct stat st {};
+        if (::lstat(operand.c_str(), &st) != 0)
+            throw CliError("cannot rename " + operand + ": " + std::strerror(errno));
+        // A directory, or a link named as one (the window follows a link to a directory).
+        if (S_ISDIR(st.st_mode) || (::stat(operand.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            runs.push_back({operand, RunDirectory(operand), {}, {}});
+            continue;
+        }
+        const std::size_t slash = operand.rfind('/');
+        const std::string parent = slash == std::string::npos ? "" : operand.substr(0, slash + 1);
+        const std::string name = operand.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!ValidName(name)) throw CliError(operand + ": not a directory");
+        // Files of one directory named one after the other are one run: its dry run foresees
+        // the names each takes from the others.
+        if (runs.empty() || runs.back().Names.empty() || runs.back().Shown != parent)
+            runs.push_back({parent, RunDirectory(parent.empty() ? "." : parent), {}, {}});
+        runs.back().Names.push_back(name);
+    }
+    return runs;
+}
+
+// The deepest folder that holds every run's directory (absolute paths), and each run's
+// directory below it.
+std::string CommonFolder(std::vector<OperandRun>& runs) {
+    std::vector<std::string> folders;
+    for (const OperandRun& run : runs) folders.push_back(AbsoluteFolder(run.Dir));
+    auto holds = [](const std::string& folder, const std::string& inside) {
+        return inside == folder ||
+               (inside.starts_with(folder) && (folder == "/" || inside[folder.size()] == '/'));
+    };
+    std::string common = folders.front();
+    for (const std::string& folder : folders)
+        while (!holds(common, folder)) common.resize(std::max<std::size_t>(common.rfind('/'), 1));
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        runs[i].Below = folders[i] == common
+                            ? std::string()
+                            : folders[i].substr(common == "/" ? 1 : common.size() + 1) + "/";
+    return common;
+}
+
+// The journal's recorder for the run on one operand: each path below the run's directory goes
+// to the journal as the path below the journal's folder, so that one journal holds every run.
+class JournalPaths final : public RunObserver, public TagWriteObserver {
+public:
+    explicit JournalPaths(JournalRecorder& recorder) : FRecorder(recorder) {}
+    void SetBelow(std::string below) { FBelow = std::move(below); }
+
+    void OnDirectory(std::string_view path) override { FRecorder.OnDirectory(Full(path)); }
+    void BeforeRename(const RunEntry& entry, std::string_view newName) override {
+        const std::string path = Full(entry.Path);
+        RunEntry moved = entry;
+        moved.Path = path;
+        moved.Name = std::string_view(path).substr(path.size() - entry.Name.size());
+        FRecorder.BeforeRename(moved, newName);
+    }
+    void OnEntry(const EntryReport& entry) override {
+        const std::string path = Full(entry.Path);
+        EntryReport moved = entry;
+        moved.Path = path;
+        FRecorder.OnEntry(moved);
+    }
+    void OnNotice(const Notice& notice) override {
+        // The table's path is no entry's; only a temporary name is a second path.
+        if (notice.Kind == NoticeKind::TableUnreadable) return FRecorder.OnNotice(notice);
+        const std::string path = Full(notice.Path), other = Full(notice.Other);
+        Notice moved = notice;
+        moved.Path = path;
+        if (notice.Kind == NoticeKind::LeftAsTemporary) moved.Other = other;
+        FRecorder.OnNotice(moved);
+    }
+    void OnTags(const RunEntry& file, const TagReport& report) override {
+        const std::string path = Full(file.Path);
+        RunEntry moved = file;
+        moved.Path = path;
+        moved.Name = std::string_view(path).substr(path.size() - file.Name.size());
+        FRecorder.OnTags(moved, report);
+    }
+    void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
+                         std::span<const uint8_t> NewBlock) override {
+        FRecorder.BeforeId3v1Save(Full(Path), File, NewBlock);
+    }
+    void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                          const TUndoRecipe& Undo) override {
+        FRecorder.BeforeId3v2Write(Full(Path), OldInode, NewInode, Undo);
+    }
+    void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
+                           const TUndoRecipe& Undo) override {
+        FRecorder.BeforeFormatWrite(Full(Path), OldInode, NewInode, Undo);
+    }
+
+private:
+    std::string Full(std::string_view path) const { return FBelow + std::string(path); }
+
+    JournalRecorder& FRecorder;
+    std::string FBelow;
+};
+
 }  // namespace
 
 std::string TablePath(const CliArgs& args) {
@@ -304,6 +415,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     const bool dryRun = args.Has("--dry-run");
     std::optional<JournalWriter> journal;
     std::optional<JournalRecorder> recorder;
+    std::optional<JournalPaths> recorded;
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file of the run, as in the window
     RenameLines lines(console, dryRun, args.Has("--verbose"));
@@ -321,7 +433,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             tagOptions.Path = file.Path;
             tagOptions.Latin1 = latin1 || table.Latin1Tags();
             tagOptions.DirectoryMount = file.Mount;
-            if (recorder) tagOptions.Observer = &*recorder;
+            if (recorded) tagOptions.Observer = &*recorded;
             return TranslateFileTags(std::string(file.Name), mp3Tag1, &table, log, tagOptions);
         };
     }
@@ -338,19 +450,27 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     bool began = false;  // an error before the run changed nothing and counted nothing
     try {
         CheckTable(args);
-        std::string dir = RunDirectory(args.Operands.at(0));
-        lines.SetOperand(args.Operands.at(0));
+        std::vector<OperandRun> runs = OperandRuns(args.Operands);
+        const std::string folder = CommonFolder(runs);
         if (std::optional<std::string> file = args.Value("--journal")) {
-            journal.emplace(*file, JournalRun{AbsoluteFolder(dir), std::time(nullptr)});
+            journal.emplace(*file, JournalRun{folder, std::time(nullptr)});
             recorder.emplace(*journal);
-            options.Observers.push_back(&*recorder);
+            recorded.emplace(*recorder);
+            options.Observers.push_back(&*recorded);
             // The journal may lie inside DIR: the run leaves it alone.
             options.Journal = journal->Identity();
         }
         options.Observers.push_back(&lines);
         WarnOfTable(table, console, args.Has("--verbose"));
         began = true;
-        RenamingRun(&table, log, std::move(options)).recurseDirectories(dir);
+        // One after the other, as if named one by one; one journal and one summary for all.
+        for (const OperandRun& run : runs) {
+            lines.SetOperand(run.Shown);
+            if (recorded) recorded->SetBelow(run.Below);
+            RenamingRun::Options these = options;
+            these.Only = run.Names;
+            RenamingRun(&table, log, std::move(these)).recurseDirectories(run.Dir);
+        }
     } catch (...) {
         error = std::current_exception();
     }
@@ -400,6 +520,27 @@ private:
     std::size_t FRenames = 0;
 };
 
+// Whether the directory `dir` holds, under its old or its new name, any entry that the journal
+// records directly in its run's folder: where it holds none, the journal is of another folder.
+bool HoldsAnyEntry(const std::string& dir, const Journal& journal) {
+    UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return true;  // the undo says why it cannot go on
+    std::vector<std::string_view> names;
+    for (const JournalRecord& r : journal.Renames)
+        if (r.Dir == 0) names.insert(names.end(), {r.OldName, r.NewName});
+    for (std::size_t d = 1; d < journal.Dirs.size(); ++d)
+        if (journal.Dirs[d].Parent == 0)
+            names.insert(names.end(), {journal.Dirs[d].Name, journal.Dirs[d].OldName});
+    for (const JournalTag& t : journal.Tags)
+        if (t.Dir == 0) names.push_back(t.Name);
+    struct stat st {};
+    for (std::string_view name : names)
+        if (!name.empty() &&
+            ::fstatat(fd.Get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+    return names.empty();
+}
+
 }  // namespace
 
 int RunUndo(const CliArgs& args, CliConsole& console) {
@@ -416,6 +557,14 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                            "the journal");
         const std::string& folder = args.Operands.size() > 1 ? args.Operands[1] : journal.Folder;
         std::string dir = RunDirectory(folder);
+        // A folder named on the command line that holds nothing of the journal's is the wrong
+        // one: nothing is tried there.
+        if (args.Operands.size() > 1 && !HoldsAnyEntry(dir, journal))
+            throw CliError(folder + ": holds none of the entries the journal records" +
+                           (journal.Folder.empty()
+                                ? std::string(": name the folder of its run")
+                                : "; its run was in " + journal.Folder + " (velmora-cli undo " +
+                                      args.Operands[0] + ")"));
         lines.SetFolder(folder);
         undoer.emplace(dir, journal);
         undoer->UndoAll(lines);

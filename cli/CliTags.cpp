@@ -216,48 +216,68 @@ int RunTag(const CliArgs& args, CliConsole& console) {
     TranslationTable table(TablePath(args));
     Tmp3Tag mp3Tag1;  // one component for every file, as in the window
     FileSink sink(console);
-    std::size_t files = 0, written = 0, leftAlone = 0;
-    std::exception_ptr error;
-    bool began = false;  // an error before the first file changed nothing
+    std::size_t written = 0, leftAlone = 0, failed = 0;
+    std::exception_ptr error;  // an error before the first file: nothing is done
     try {
         CheckTable(args);
         WarnOfTable(table, console, verbose);
-        began = true;
-        // An error ends the command, as it ends a run: the files after it are left alone.
-        for (const std::string& file : args.Operands) {
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // A file that cannot be handled is told, and the command goes on with the next one.
+    for (std::size_t i = 0; !error && i < args.Operands.size(); ++i) {
+        const std::string& file = args.Operands[i];
+        std::exception_ptr failure;
+        TagReport report;
+        try {
             CheckIsFile(file);
             sink.Start(file);
             TagOptions options;
             options.Latin1 = latin1 || table.Latin1Tags();
-            const TagReport report = TranslateFileTags(file, mp3Tag1, &table, sink, options);
-            const std::vector<TagLeftAlone> alone = report.LeftAlone();
-            for (const TagLeftAlone& a : alone)
-                console.Line(EscapeBytes(file) + ": Left alone: " + std::string(a.Kind) + ": " +
-                             EscapeBytes(a.Reason));
-            leftAlone += alone.size();
-            if (!report.V1Present && !report.V2Loaded && !report.ApeLoaded && alone.empty() &&
-                report.Format.empty())
-                console.Line(EscapeBytes(file) + ": no tag");
-            const std::size_t saved = report.Written();
-            if (saved) {
-                written += saved;
-                if (verbose)
-                    console.Message(EscapeBytes(file) + ": " + Counted(saved, "tag", "tags") +
-                                    " written");
+            report = TranslateFileTags(file, mp3Tag1, &table, sink, options);
+        } catch (const ETagsInterrupted& e) {
+            report = e.Report();  // what was written before the error counts
+            try {
+                e.RethrowCause();
+            } catch (...) {
+                failure = std::current_exception();
             }
-            ++files;
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (...) {
-        error = std::current_exception();
+        const std::vector<TagLeftAlone> alone = report.LeftAlone();
+        for (const TagLeftAlone& a : alone)
+            console.Line(EscapeBytes(file) + ": Left alone: " + std::string(a.Kind) + ": " +
+                         EscapeBytes(a.Reason));
+        leftAlone += alone.size();
+        if (!failure && !report.V1Present && !report.V2Loaded && !report.ApeLoaded &&
+            alone.empty() && report.Format.empty())
+            console.Line(EscapeBytes(file) + ": no tag");
+        if (const std::size_t saved = report.Written(); saved) {
+            written += saved;
+            if (verbose)
+                console.Message(EscapeBytes(file) + ": " + Counted(saved, "tag", "tags") +
+                                " written");
+        }
+        if (failure) {
+            ++failed;
+            // The message names the file where it is the platform's ("Cannot open file %s").
+            const std::string text = ErrorText(failure);
+            console.Message(text.find(EscapeBytes(file)) != std::string::npos
+                                ? text
+                                : EscapeBytes(file) + ": " + text);
+        }
     }
     bool ok = console.Finish();
     if (error) console.Message(ErrorText(error));
     if (!ok) console.Message("cannot write to standard output");
-    if (began)
+    if (!error)
         console.Message(
-            Counted(files, "file", "files") + ", " + Counted(written, "tag", "tags") + " written" +
-            (leftAlone ? ", " + Counted(leftAlone, "tag", "tags") + " left alone" : ""));
-    return error || !ok ? kExitError : kExitOk;
+            Counted(args.Operands.size(), "file", "files") + ", " +
+            Counted(written, "tag", "tags") + " written" +
+            (leftAlone ? ", " + Counted(leftAlone, "tag", "tags") + " left alone" : "") +
+            (failed ? ", " + Counted(failed, "file", "files") + " not handled" : ""));
+    return error || failed || !ok ? kExitError : kExitOk;
 }
 
 namespace {

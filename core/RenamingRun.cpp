@@ -89,8 +89,9 @@ struct RenamingRun::Frame {
     std::size_t Next = 0;
     DirPlace Place;
     const std::vector<std::string>* MountPoints = nullptr;  // names of entries mounted on
-    UniqueFd Fd;       // open unless the directory lies deep and the walk is below it
-    std::string Path;  // relative to the chosen directory, "" or ending in "/"
+    UniqueFd Fd;        // open unless the directory lies deep and the walk is below it
+    std::string Path;   // relative to the chosen directory, "" or ending in "/"
+    bool Walks = true;  // its directories are walked into (not so for Options::Only)
 
     // Dry run only: the names the directory would hold at this point of the run, those the run
     // would have moved away, and, where the file system folds letter case, the folded spellings.
@@ -273,8 +274,14 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         if (!FMountPoints.Empty()) f.MountPoints = FMountPoints.In(place.Id);
         f.Fd = std::move(fd);
         f.Path = std::move(path);
-        // A directory that cannot be listed contributes no entries.
-        ListDirectory(f.Fd.Get(), f.Entries);
+        if (stack.size() == 1 && !FOptions.Only.empty()) {
+            for (const std::string& name : FOptions.Only)
+                f.Entries.push_back(EntryNamed(f.Fd.Get(), name));
+            f.Walks = false;
+        } else {
+            // A directory that cannot be listed contributes no entries.
+            ListDirectory(f.Fd.Get(), f.Entries);
+        }
         if (FOptions.DryRun)
             for (const DirEntry& e : f.Entries) f.Present.insert(e.Name);
         if (FNames.Charset().empty()) {
@@ -334,11 +341,13 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             // Renaming it would fail (busy) or move what belongs elsewhere, and its content
             // belongs to another tree: only a run that crosses mounts walks into a directory.
             const bool rename = newBytes != entry.Name;
-            const bool enters = entry.Type == EntryType::Directory && FOptions.CrossMounts;
+            const bool enters =
+                entry.Type == EntryType::Directory && FOptions.CrossMounts && f.Walks;
             std::string notDone = rename ? "renaming" : "";
-            const char* other = entry.Type == EntryType::Directory ? (enters ? "" : "entering")
-                                : FOptions.Tags                    ? "opening"
-                                                                   : "";
+            const char* other = entry.Type == EntryType::Directory
+                                    ? (enters || !f.Walks ? "" : "entering")
+                                : FOptions.Tags ? "opening"
+                                                : "";
             if (*other) (notDone += notDone.empty() ? "" : " or ") += other;
             if (!notDone.empty()) Notify(NoticeKind::MountPoint, f.Path + entry.Name, id, notDone);
             report(f, entry, newName, newBytes,
@@ -351,7 +360,7 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         const Outcome outcome = RenameEntry(entry, newBytes, bears);
         report(f, entry, newName, newBytes, outcome);
         if (entry.Type == EntryType::Directory) {
-            enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
+            if (f.Walks) enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
             const std::string path = f.Path + bears;
             const RunEntry file{path, bears, id, entry.Type, f.Place.Mount};

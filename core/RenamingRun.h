@@ -42,13 +42,17 @@ public:
         // The character set of names that are not valid UTF-8 (an iconv name, such as "cp1251");
         // empty: the locale's where that is not UTF-8, else none (NameCodec).
         std::string NamesFrom = {};
+        // Not empty: the run takes these entries of the chosen directory alone, by name, in this
+        // order, and walks into none of them (the files named on a command line).
+        std::vector<std::string> Only = {};
     };
 
     // `table` may be null: names then stay as they are. Raises Exception when Options::NamesFrom
     // names a character set iconv does not know.
     RenamingRun(TranslationTable* table, LogSink& log, Options options);
 
-    // Renames everything inside `Dir` (an absolute path, as bytes), not `Dir` itself. The
+    // Renames everything inside `Dir` (an absolute path, as bytes), not `Dir` itself, or the
+    // entries Options::Only names. The
     // process's current directory is restored afterwards, also when an error ends the run.
     void recurseDirectories(const std::string& Dir);
 

@@ -202,6 +202,13 @@ bool ListDirectory(int fd, std::vector<DirEntry>& entries) {
     }
 }
 
+DirEntry EntryNamed(int fd, const std::string& name) {
+    struct stat st {};
+    if (SystemCalls().StatAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {name, EntryType::Unknown, 0, errno};
+    return {name, TypeOf(st.st_mode), st.st_ino, 0};
+}
+
 bool ValidName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

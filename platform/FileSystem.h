@@ -41,6 +41,10 @@ struct DirEntry {
 // directory cannot be listed.
 bool ListDirectory(int fd, std::vector<DirEntry>& entries);
 
+// The entry `name` of the directory open as `fd`, as a listing gives it, its type told by a look
+// that follows no link; Unknown, with the error, where it cannot be examined.
+DirEntry EntryNamed(int fd, const std::string& name);
+
 // Identity of a directory, to check that ".." leads back where the walk came from.
 struct DirId {
     dev_t Dev = 0;

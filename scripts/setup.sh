@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev python3 python3-mutagen fonts-dejavu-core
   locales
   dpkg-dev file lintian  # the Debian package (cpack -G DEB) and its check
+  man-db groff  # the man pages' check
   libtag1-dev strace  # TagLib (the other formats' tags, and a peer); the benchmarks' call counts
   flac vorbis-tools opus-tools ffmpeg wavpack  # encoders of the other formats' test files
 )

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ constexpr const char* kHelp =
 
 constexpr const char* kNoDisplay =
     "velmora: no display to open the window on; in a terminal, velmora-cli does the same work "
-    "(see velmora-cli --help).\n";
+    "(see velmora-cli --help)\n";
 
 bool IsSet(const char* name) {
     const char* value = std::getenv(name);
@@ -56,6 +57,86 @@ int Usage(const std::string& problem) {
     ::_exit(1);
 }
 
+// Qt's own options (QGuiApplication, QApplication, the X11 platform), after one dash or two:
+// QApplication takes them out of the command line itself.
+constexpr std::string_view kQtValued[] = {"platform",
+                                          "platformpluginpath",
+                                          "platformtheme",
+                                          "plugin",
+                                          "qwindowgeometry",
+                                          "qwindowicon",
+                                          "qwindowtitle",
+                                          "session",
+                                          "style",
+                                          "stylesheet",
+                                          "display",
+                                          "geometry",
+                                          "title",
+                                          "name",
+                                          "visual",
+                                          "ncols",
+                                          "cmap",
+                                          "qmljsdebugger"};
+constexpr std::string_view kQtFlags[] = {"reverse", "widgetcount", "nograb",
+                                         "dograb",  "sync",        "testability"};
+
+// The program's command line, read whole before Qt starts, so that a wrong one is told as such
+// with or without a display.
+struct CommandLine {
+    bool help = false, version = false, platform = false;
+    std::optional<std::string> folder, namesFrom;
+};
+
+// The usage error of the command line, or nothing.
+std::optional<std::string> Parse(int argc, char* argv[], CommandLine& line) {
+    bool options = true;
+    int given = 0;  // options and operands of the program's own
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!options || arg.size() < 2 || arg[0] != '-') {
+            if (line.folder) return "extra operand '" + std::string(arg) + "'";
+            line.folder = arg;
+            ++given;
+            continue;
+        }
+        if (arg == "--") {
+            options = false;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
+            (arg == "--help" || arg == "-h" ? line.help : line.version) = true;
+            ++given;
+            continue;
+        }
+        if (arg == "--names-from" || arg.starts_with("--names-from=")) {
+            if (arg == "--names-from" && i + 1 == argc)
+                return std::string("option '--names-from' needs a value");
+            line.namesFrom = arg == "--names-from" ? argv[++i] : arg.substr(arg.find('=') + 1);
+            if (!velmora::KnownCharset(*line.namesFrom))
+                return "unknown character set '" + *line.namesFrom +
+                       "' for --names-from (iconv --list names those it knows)";
+            ++given;
+            continue;
+        }
+        std::string_view qt = arg.substr(arg[1] == '-' ? 2 : 1);
+        const std::size_t eq = qt.find('=');
+        const std::string_view name = qt.substr(0, eq);
+        if (std::find(std::begin(kQtValued), std::end(kQtValued), name) != std::end(kQtValued)) {
+            if (eq == std::string_view::npos && ++i == argc)
+                return "option '" + std::string(arg) + "' needs a value";
+            line.platform = line.platform || name == "platform";
+            continue;
+        }
+        if (eq == std::string_view::npos &&
+            std::find(std::begin(kQtFlags), std::end(kQtFlags), name) != std::end(kQtFlags))
+            continue;
+        return "unknown option '" + std::string(arg) + "'";
+    }
+    if ((line.help || line.version) && given > 1)
+        return std::string(line.help ? "--help" : "--version") + " takes nothing else";
+    return std::nullopt;
+}
+
 // Qt aborts when no platform plugin starts; the user gets a line that says what to use instead.
 QtMessageHandler gQtMessages = nullptr;
 void StartUpMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -66,48 +147,25 @@ void StartUpMessages(QtMsgType type, const QMessageLogContext& context, const QS
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    bool platformOption = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
-        if (arg == "--version" || arg == "-V") {
-            std::printf("velmora %s\n", VELMORA_VERSION);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
-        if (arg == "-platform") platformOption = true;
+    CommandLine line;
+    if (std::optional<std::string> problem = Parse(argc, argv, line)) return Usage(*problem);
+    if (line.help) {
+        std::fputs(kHelp, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (!platformOption && !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") &&
+    if (line.version) {
+        std::printf("velmora %s\n%s\n", VELMORA_VERSION, VELMORA_COPYRIGHT);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!line.platform && !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") &&
         !IsSet("WAYLAND_DISPLAY"))
         NoDisplay();
 
     gQtMessages = qInstallMessageHandler(StartUpMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(gQtMessages);
-    // Qt has taken its own options out; what is left is ours and the folder, as bytes.
-    std::optional<std::string> folder, namesFrom;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && (arg == "--names-from" || arg.starts_with("--names-from="))) {
-            if (arg == "--names-from" && i + 1 == argc)
-                return Usage("option '--names-from' needs a value");
-            namesFrom = arg == "--names-from" ? argv[++i] : arg.substr(arg.find('=') + 1);
-            if (!velmora::KnownCharset(*namesFrom))
-                return Usage("unknown character set '" + *namesFrom +
-                             "' for --names-from (iconv --list names those it knows)");
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            return Usage("unknown option '" + std::string(arg) + "'");
-        } else if (folder) {
-            return Usage("extra operand '" + std::string(arg) + "'");
-        } else {
-            folder = arg;
-        }
-    }
+    const std::optional<std::string>& folder = line.folder;
+    const std::optional<std::string>& namesFrom = line.namesFrom;
     std::setlocale(LC_ALL, "");  // 8-bit text is in the user's character set
     QApplication::setApplicationName("Velmora");
     QApplication::setApplicationDisplayName("Velmora");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CliRun.h"
+#include "Id3Fixtures.h"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -259,5 +260,39 @@ TEST(CliNames, TableValuesInUtf8AreReadAsUtf8InEveryLocale) {
         Outcome o = CliIn(*env, {"rename", "--table", table, root});
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_TRUE(fs::exists(root + "/\xC5\xBD")) << o.out << o.err;
+    }
+}
+
+// An 8-bit tag text is shown as [mp3tag] reads it: in the locale's character set where that is
+// an 8-bit one, and in a UTF-8 locale, where it is not UTF-8, in Windows-1251.
+TEST(CliNames, EightBitTagTextsAreShownInTheCharacterSetTheyAreReadIn) {
+    struct Case {
+        const char* locale;
+        std::string artist;
+    } cases[] = {{"ru_RU.KOI8-R", kKoi8r}, {"ru_RU.CP1251", kCp1251}, {"C.UTF-8", kCp1251}};
+    Locales locales;
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        std::string why;
+        std::optional<std::vector<std::string>> env = locales.Env(c.locale, why);
+        if (!env) {
+            skipped.push_back(why);
+            continue;
+        }
+        TempDir dir;
+        const std::string root = dir / "root";
+        fs::create_directory(root);
+        dir.Write("root/a.mp3", "audio" + V1("t", c.artist + "x", "A"));
+        const std::string table = dir.Write("tt.ini", "[mp3tag]\nf120=y\n");
+        Outcome o = CliIn(*env, {"rename", "-n", "--tags", "--table", table, root});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("\tArtist\t" + kUtf8 + "x\t" + kUtf8 + "y\n"), std::string::npos)
+            << o.out;
+    }
+    if (!skipped.empty()) {
+        std::string why;
+        for (const std::string& s : skipped) why += s + "\n";
+        GTEST_SKIP() << why;
     }
 }

@@ -152,17 +152,19 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
     } cases[] = {
         {"no such directory",
          {"rename", "--table", t.table, t.dir / "missing"},
-         "velmora-cli: cannot open directory " + (t.dir / "missing") + ": " +
-             std::strerror(ENOENT) + "\n"},
-        {"a file, not a directory",
-         {"rename", "--table", t.table, t.table},
-         "velmora-cli: " + t.table + ": not a directory\n"},
+         "velmora-cli: cannot rename " + (t.dir / "missing") + ": " + std::strerror(ENOENT) + "\n"},
+        {"a file named as a directory",
+         {"rename", "--table", t.table, t.table + "/"},
+         "velmora-cli: cannot rename " + t.table + "/: " + std::strerror(ENOTDIR) + "\n"},
         {"a directory, not a table",
          {"rename", "--table", t.dir.Path().string(), t.root},
          "velmora-cli: " + t.dir.Path().string() + ": is a directory, not a file\n"},
         {"no such table",
          {"rename", "--table", t.dir / "none.ini", t.root},
          "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "\n"},
+        {"a missing operand after a good one: nothing is done",
+         {"rename", "--table", t.table, t.root, t.dir / "missing"},
+         "velmora-cli: cannot rename " + (t.dir / "missing") + ": " + std::strerror(ENOENT) + "\n"},
         {"a journal with content",
          {"rename", "--table", t.table, "--journal", full, t.root},
          "velmora-cli: the journal " + full + " is not a new, empty file\n"},
@@ -237,4 +239,64 @@ TEST(CliRename, AReaderThatGoesAwayDoesNotStopTheRunHalfway) {
         << o.err;
     EXPECT_NE(o.err.find("3000 entries seen, 3000 renamed"), std::string::npos) << o.err;
     EXPECT_TRUE(fs::exists(t / "Zh2999"));
+}
+
+// Several operands: each directory walked, each file renamed by itself (and its tags
+// translated), one after the other, in one journal and one summary.
+TEST(CliRename, TakesDirectoriesAndFilesOneAfterTheOther) {
+    Tree t;
+    t.Dir("a/" + ZHE);
+    t.File("a/" + ZHE + "/" + SHCHA, "deep");
+    t.Dir("b");
+    t.File("b/" + ZHE, "b");
+    t.Dir("c");
+    t.File("c/" + SHCHA, "named");
+    t.File("c/" + ZHE + ".mp3", "audio" + V1("T", "a", "A"));
+    t.File("c/" + ZHE, "not named");
+    fs::create_symlink(SHCHA, t / ("c/" + SHCHA + "link"));
+    const auto before = t.Listing();
+    const std::vector<std::string> operands = {t / "a", t / "b", t / ("c/" + SHCHA),
+                                               t / ("c/" + ZHE + ".mp3"),
+                                               t / ("c/" + SHCHA + "link")};
+    auto rename = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), {"rename", "--tags", "--table", t.table});
+        options.insert(options.end(), operands.begin(), operands.end());
+        return Cli(options);
+    };
+
+    Outcome dry = rename({"-n"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(t.Listing(), before);
+    EXPECT_EQ(dry.OutLines(), (std::vector<std::string>{
+                                  t / ("a/" + ZHE) + "\tZh",
+                                  t / ("a/" + ZHE + "/" + SHCHA) + "\tShch",
+                                  t / ("b/" + ZHE) + "\tZh",
+                                  t / ("c/" + SHCHA) + "\tShch",
+                                  t / ("c/" + ZHE + ".mp3") + "\tZh.mp3",
+                                  "tag\t" + t / ("c/" + ZHE + ".mp3") + "\tArtist\ta\t4",
+                                  t / ("c/" + SHCHA + "link") + "\tShchlink",
+                              }));
+    EXPECT_EQ(dry.ErrLines(),
+              std::vector<std::string>{"velmora-cli: 6 entries seen, 6 would be renamed, 0 "
+                                       "unchanged, 0 would not be renamed, 1 tag would be written "
+                                       "(1 ID3v1)"})
+        << "one summary for all";
+
+    const std::string journal = t.dir / "journal";
+    Outcome run = rename({"--journal", journal});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string mp3 = ReadAll(t / "c/Zh.mp3");
+    EXPECT_EQ(mp3.substr(5 + 33, 30), Field("4", 30, ' ')) << "its tag translated";
+    EXPECT_EQ(t.Listing(),
+              Sorted({"a", "a/Zh", "a/Zh/Shch = deep", "b", "b/Zh = b", "c", "c/Shch = named",
+                      "c/Zh.mp3 = " + mp3, "c/" + ZHE + " = not named", "c/Shchlink -> " + SHCHA}))
+        << "the link renamed, not followed; the file not named left as it is";
+    EXPECT_EQ(run.ErrLines().size(), 1u) << run.err;
+    EXPECT_NE(ReadAll(journal).find("folder\t" + fs::canonical(t.root).string() + "\n"),
+              std::string::npos)
+        << "the folder that holds every operand";
+
+    Outcome undo = Cli({"undo", journal});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(t.Listing(), before) << "every name and tag back from the one journal";
 }

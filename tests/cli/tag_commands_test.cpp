@@ -1,6 +1,8 @@
 // velmora-cli tag, id3v1 and id3v2: the tag translation of single files, and what the two tag
 // readers make of a file, as JSON.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "CliRun.h"
@@ -9,7 +11,7 @@
 using namespace velmora;
 using namespace velmora::test;
 
-TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
+TEST(CliTag, TranslatesEachFileAndGoesOnAfterOneItCannotHandle) {
     Tree t;
     std::string changed = t.dir.Write("1.mp3", "audio" + V1("T", "a", "A"));
     std::string same = t.dir.Write("2.mp3", "audio" + V1("T", "c", "A"));
@@ -27,14 +29,26 @@ TEST(CliTag, TranslatesEachFileAndStopsAtTheFirstError) {
     EXPECT_EQ(ReadAll(changed).substr(5 + 33, 30), Field("4", 30, ' '));
     EXPECT_EQ(ReadAll(same), sameBytes) << "nothing of the first file leaks into the second";
 
+    // A missing file, a directory and a read-only file whose tag would change are told; the
+    // files after each are translated; the status says not all were.
     std::string later = t.dir.Write("5.mp3", "audio" + V1("T", "a", "A"));
-    std::string laterBytes = ReadAll(later);
+    std::string readOnly = t.dir.Write("6.mp3", "audio" + V1("T", "a", "A"));
+    ::chmod(readOnly.c_str(), 0444);
+    std::string readOnlyBytes = ReadAll(readOnly);
     std::string missing = t.dir / "missing.mp3";
-    o = Cli({"tag", "--table", t.table, missing, later});
+    o = Cli({"tag", "--table", t.table, missing, later, t.root, readOnly, same});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.ErrLines(), (std::vector<std::string>{"velmora-cli: Cannot open file " + missing,
-                                                      "velmora-cli: 0 files, 0 tags written"}));
-    EXPECT_EQ(ReadAll(later), laterBytes);
+    EXPECT_EQ(o.ErrLines(), (std::vector<std::string>{
+                                "velmora-cli: Cannot open file " + missing,
+                                "velmora-cli: " + t.root + ": is a directory, not a file",
+                                "velmora-cli: Cannot open file " + readOnly,
+                                "velmora-cli: 5 files, 1 tag written, 3 files not handled"}));
+    EXPECT_EQ(o.OutLines(), (std::vector<std::string>{later + ": Translating id3 tag v1",
+                                                      readOnly + ": Translating id3 tag v1",
+                                                      same + ": Translating id3 tag v1"}));
+    EXPECT_EQ(ReadAll(later).substr(5 + 33, 30), Field("4", 30, ' '));
+    EXPECT_EQ(ReadAll(readOnly), readOnlyBytes);
+    EXPECT_EQ(ReadAll(same), sameBytes);
 }
 
 // A tag the translation leaves alone gets a line with its reason, and the summary counts it.

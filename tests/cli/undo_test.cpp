@@ -351,3 +351,30 @@ TEST(CliUndo, ADeepRunsJournalGrowsWithTheEntriesNotWithTheirDepth) {
     EXPECT_EQ(ReadAll(t / (path + "/" + SHCHA)), "deep");
     EXPECT_FALSE(fs::exists(t / "Zh"));
 }
+
+// A folder named for the undo that holds none of the journal's entries is the wrong one: it is
+// told with the folder of the run, and nothing is tried there.
+TEST(CliUndo, AFolderThatHoldsNoneOfTheJournalsEntriesIsToldWithTheRunsFolder) {
+    Tree t;
+    t.Dir(ZHE);
+    t.File(ZHE + "/" + SHCHA);
+    t.File(SHCHA);
+    const std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--journal", journal}).status, 0);
+    const auto renamed = t.Listing();
+    const std::string elsewhere = t.dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    Outcome undo = Cli({"undo", journal, elsewhere});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_EQ(undo.out, "");
+    EXPECT_EQ(undo.err, "velmora-cli: " + elsewhere +
+                            ": holds none of the entries the journal records; its run was in " +
+                            fs::canonical(t.root).string() + " (velmora-cli undo " + journal +
+                            ")\n");
+    EXPECT_EQ(t.Listing(), renamed);
+    // A folder that holds one of them is undone there, the others told missing.
+    fs::rename(t / "Shch", elsewhere + "/Shch");
+    undo = Cli({"undo", journal, elsewhere});
+    EXPECT_EQ(undo.status, 3) << undo.err;
+    EXPECT_TRUE(fs::exists(elsewhere + "/" + SHCHA));
+}

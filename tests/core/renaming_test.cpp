@@ -113,6 +113,30 @@ TEST(RenamingRun, RenamesEveryEntryAtEveryDepthButNotTheRoot) {
                       "Renaming to: vacant", "Renaming to: .Zhhidden", "Renaming to: plain"}));
 }
 
+// The entries a command line names: those alone, in the order given, none walked into; a name
+// that is not there is told as an entry that cannot be examined.
+TEST(RenamingRun, OnlyTheEntriesNamedInTheirOrderAndNoneWalkedInto) {
+    for (bool dryRun : {false, true}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "run");
+        Tree t;
+        t.Dir(ZHE + "/" + SHCHA);
+        t.File(SHCHA, "named");
+        t.File(ZHE + "2", "not named");
+        Recorder seen;
+        RenamingRun::Options options;
+        options.DryRun = dryRun;
+        options.Only = {SHCHA, ZHE, "gone"};
+        options.Observers.push_back(&seen);
+        t.Run(std::move(options));
+        EXPECT_EQ(seen.entries, (std::vector<std::pair<std::string, RenameResult>>{
+                                    {SHCHA, RenameResult::Renamed},
+                                    {ZHE, RenameResult::Renamed},
+                                    {"gone", RenameResult::NotPermitted}}));
+        EXPECT_EQ(t.Listing(), dryRun ? Sorted({ZHE, ZHE + "/" + SHCHA, SHCHA, ZHE + "2"})
+                                      : Sorted({"Zh", "Zh/" + SHCHA, "Shch", ZHE + "2"}));
+    }
+}
+
 TEST(RenamingRun, ADirectorysEntriesFollowItsOwnLineBeforeTheNextSibling) {
     Tree t;
     t.Dir(ZHE);

@@ -46,7 +46,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }  // namespace
 
 TEST(Program, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
-    const std::string version = "velmora " VELMORA_VERSION "\n";
+    // The version, and the copyright as the build took it from LICENSE.
+    const std::string version = "velmora " VELMORA_VERSION "\n" VELMORA_COPYRIGHT "\n";
     struct Case {
         std::vector<std::string> args;
         std::vector<EnvChange> env;
@@ -74,6 +75,35 @@ TEST(Program, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
     }
 }
 
+// A wrong command line is told as such, with or without a display, before any window.
+TEST(Program, AWrongCommandLineIsAUsageErrorWithStatus2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x", "/tmp"}, "unknown option '-x'"},
+        {{"/tmp", "/usr"}, "extra operand '/usr'"},
+        {{"--version", "extra"}, "--version takes nothing else"},
+        {{"--help", "/tmp"}, "--help takes nothing else"},
+        {{"--names-from"}, "option '--names-from' needs a value"},
+        {{"-style"}, "option '-style' needs a value"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& env : {kNoDisplay, With(kNoDisplay, {"QT_QPA_PLATFORM", "offscreen"})}) {
+            ChildOutcome o = RunChild(VELMORA_PROGRAM, c.args, env);
+            SCOPED_TRACE(c.args[0] + (env.size() > kNoDisplay.size() ? " (a display)" : ""));
+            EXPECT_EQ(o.status, 2) << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "velmora: " + c.problem + "\nTry 'velmora --help'.\n");
+        }
+    }
+    // Qt's own options are Qt's.
+    ChildOutcome o =
+        RunChild(VELMORA_PROGRAM, {"-platform", "offscreen", "-reverse", "--version"}, kNoDisplay);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
 TEST(Program, WithoutADisplayItSaysSoInOneLineAndEndsWithStatus1) {
     struct Case {
         const char* name;
@@ -98,5 +128,6 @@ TEST(Program, WithoutADisplayItSaysSoInOneLineAndEndsWithStatus1) {
         }
         EXPECT_EQ(err.back().rfind("velmora: ", 0), 0u) << o.err;
         EXPECT_NE(err.back().find("velmora-cli"), std::string::npos) << o.err;
+        EXPECT_NE(err.back().back(), '.') << "no full stop after the message";
     }
 }
