@@ -19,6 +19,7 @@
 #include "core/JournalWriter.h"
 #include "core/RenamingRun.h"
 #include "core/RunCounts.h"
+#include "core/TableCheck.h"
 #include "core/TableLocation.h"
 #include "core/TagTranslation.h"
 #include "core/TagTranslationText.h"
@@ -368,11 +369,12 @@ std::string TablePath(const CliArgs& args) {
 }
 
 void CheckTable(const CliArgs& args) {
-    if (args.Value("--table")) {
-        std::string table = TablePath(args);
-        CheckIsFile(table);
-        TFileStream probe(table, TFileStream::Mode::Read, TFileStream::Links::Follow);
-    }
+    std::optional<std::string> given = args.Value("--table");
+    if (!given) return;
+    std::string table = TablePath(args);
+    CheckIsFile(table);
+    UniqueFd probe(::open(table.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!probe) throw CliError(TableOpenError(*given, errno));
 }
 
 void CheckIsFile(const std::string& path) {
@@ -381,7 +383,10 @@ void CheckIsFile(const std::string& path) {
         throw CliError(path + ": is a directory, not a file");
 }
 
-void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
+void WarnOfTable(const CliArgs& args, TranslationTable& table, CliConsole& console) {
+    std::vector<std::string> passedOver;
+    if (!args.Value("--table")) FindTable(ProgramPlaces::Current(), &passedOver);
+    for (const std::string& line : passedOver) console.Warning(EscapeBytes(line));
     const std::string& file = table.IniFile().FileName();
     if (file.empty()) return;  // the search found none and has said so
     struct stat st {};
@@ -389,26 +394,10 @@ void WarnOfTable(TranslationTable& table, CliConsole& console, bool verbose) {
         console.Warning("no table " + EscapeBytes(file) + ": every name and text stays as it is");
         return;
     }
-    const IniData& data = table.IniFile().Current();
-    if (const std::string& why = table.IniFile().RefusedBecause(); !why.empty()) {
-        console.Warning("the table " + EscapeBytes(file) + " cannot be read (" + why +
-                        "): every name and text stays as it is");
-        return;
-    }
-    std::size_t entries = 0;
-    for (const char* section : {"translate", "mp3tag"}) {
-        if (const IniData::Section* keys = data.FindSection(section))
-            for (const auto& [key, value] : *keys)
-                if (key.size() > 1 && key[0] == 'f' && !value.empty() &&
-                    key.find_first_not_of("0123456789", 1) == std::string::npos)
-                    ++entries;
-    }
-    if (entries == 0)
-        console.Warning("the table " + EscapeBytes(file) +
-                        " has no entries: every name and text stays as it is");
-    else if (verbose)
+    for (const std::string& line : TableWarnings(table)) console.Warning(EscapeBytes(line));
+    if (args.Has("--verbose"))
         console.Message("the table " + EscapeBytes(file) + " has " +
-                        Counted(entries, "entry", "entries"));
+                        Counted(TableEntries(table), "entry", "entries"));
 }
 
 int RunRename(const CliArgs& args, CliConsole& console) {
@@ -461,7 +450,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
             options.Journal = journal->Identity();
         }
         options.Observers.push_back(&lines);
-        WarnOfTable(table, console, args.Has("--verbose"));
+        WarnOfTable(args, table, console);
         began = true;
         // One after the other, as if named one by one; one journal and one summary for all.
         for (const OperandRun& run : runs) {

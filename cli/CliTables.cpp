@@ -1,5 +1,6 @@
 // The tables that come with the program, and which table a run uses.
 
+#include <cstring>
 #include <string>
 
 #include "cli/CliCommands.h"
@@ -14,6 +15,19 @@ std::string TableInUse(const std::string& path) {
     for (const std::string& candidate : TableCandidates(ProgramPlaces::Current()))
         looked += (looked.empty() ? "" : ", ") + EscapeBytes(candidate);
     return "no table found (looked for " + looked + "): every name stays as it is";
+}
+
+std::string TableOpenError(const std::string& given, int error) {
+    std::string text = "cannot open the table ";
+    ((text += EscapeBytes(given)) += ": ") += std::strerror(error);
+    if (given.find('/') != std::string::npos) return text;
+    std::string names;
+    const std::vector<ShippedTable> tables = ShippedTables(ProgramPlaces::Current());
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == tables.size() ? " and " : ", ") + tables[i].Name;
+    if (names.empty()) return text + "; no shipped tables are found (velmora-cli tables)";
+    return text + "; the shipped tables are " + names +
+           " (velmora-cli tables tells the convention of each)";
 }
 
 int RunTables(const CliArgs&, CliConsole& console) {

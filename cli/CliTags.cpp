@@ -220,7 +220,7 @@ int RunTag(const CliArgs& args, CliConsole& console) {
     std::exception_ptr error;  // an error before the first file: nothing is done
     try {
         CheckTable(args);
-        WarnOfTable(table, console, verbose);
+        WarnOfTable(args, table, console);
     } catch (...) {
         error = std::current_exception();
     }

@@ -1,15 +1,19 @@
 #include "core/TableLocation.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/ExeDir.h"
 #include "platform/IniFile.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -76,9 +80,29 @@ std::vector<std::string> TableCandidates(const ProgramPlaces& places) {
     return out;
 }
 
-std::string FindTable(const ProgramPlaces& places) {
-    for (const std::string& candidate : TableCandidates(places))
-        if (IsFileLike(candidate)) return candidate;
+std::string FindTable(const ProgramPlaces& places, std::vector<std::string>* passedOver) {
+    for (const std::string& candidate : TableCandidates(places)) {
+        std::string why;
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0) continue;  // nothing there: the next place
+        if (::stat(candidate.c_str(), &st) != 0) {
+            why = std::strerror(errno);  // a link to nothing
+        } else if (S_ISDIR(st.st_mode)) {
+            if (passedOver)
+                passedOver->push_back(candidate +
+                                      " is a directory, not a table: the search goes on");
+            continue;
+        } else if (!S_ISREG(st.st_mode)) {
+            why = "not a regular file";
+        } else if (UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !fd) {
+            why = std::strerror(errno);
+        } else {
+            return candidate;
+        }
+        if (passedOver)
+            passedOver->push_back("the table " + candidate + " cannot be read (" + why +
+                                  "): the search goes on");
+    }
     return {};
 }
 
@@ -118,7 +142,7 @@ std::vector<ShippedTable> ShippedTables(const ProgramPlaces& places) {
 }
 
 std::string ResolveTable(const std::string& given, const ProgramPlaces& places) {
-    if (given.find('/') != std::string::npos || IsFileLike(given)) return given;
+    if (given.find('/') != std::string::npos) return given;
     std::string name = given.ends_with(".ini") ? given.substr(0, given.size() - 4) : given;
     for (const ShippedTable& t : ShippedTables(places))
         if (t.Name == name) return t.Path;

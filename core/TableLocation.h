@@ -28,8 +28,10 @@ struct ProgramPlaces {
 // beside the executable.
 std::vector<std::string> TableCandidates(const ProgramPlaces& places);
 
-// The first of TableCandidates that exists and is no directory; empty when none does.
-std::string FindTable(const ProgramPlaces& places);
+// The first of TableCandidates that is a file that can be read; empty when none is. A
+// candidate that exists but is a directory or cannot be read is passed over, and `passedOver`
+// (when given) gets a line saying so and why.
+std::string FindTable(const ProgramPlaces& places, std::vector<std::string>* passedOver = nullptr);
 
 // The folders that may hold the shipped data, in order: beside the executable, then DataDir.
 std::vector<std::string> DataDirectories(const ProgramPlaces& places);
@@ -47,9 +49,9 @@ struct ShippedTable {
 // The *.ini files in tables/ of the first data folder that has any, sorted by name.
 std::vector<ShippedTable> ShippedTables(const ProgramPlaces& places);
 
-// What --table VALUE names: VALUE itself when it holds a "/" or names an existing file;
-// otherwise the shipped table called VALUE (with or without ".ini") when there is one; else
-// VALUE, which then fails to open as a file.
+// What --table VALUE names: a path when it holds a "/" (./uk is the file uk); otherwise the
+// shipped table called VALUE (with or without ".ini") when there is one, even where a file of
+// that name lies in the current folder; else the file VALUE.
 std::string ResolveTable(const std::string& given, const ProgramPlaces& places);
 
 }  // namespace velmora

@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::size_t kCodeUnits = 65536;
 
-// The number in a key that a lookup can ask for: "f" and the decimal digits of 0..limit without
-// leading zeros. A key written otherwise (f01046, f+5) is never asked for.
-bool KeyNumber(std::string_view key, unsigned limit, unsigned& number) {
-    if (key.size() < 2 || key.front() != 'f') return false;
-    std::string_view digits = key.substr(1);
-    if (digits.size() > 1 && digits.front() == '0') return false;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    return ec == std::errc() && end == digits.data() + digits.size() && number <= limit;
-}
-
 // Combining marks of the Basic Multilingual Plane (general categories Mn, Mc, Me).
 bool IsMark(char16_t c) {
     static const std::bitset<kCodeUnits> marks = [] {
@@ -52,13 +42,22 @@ int64_t CoarseNow() {
 
 }  // namespace
 
+// A key written otherwise (f01046, f+5) is never asked for.
+bool TableKeyNumber(std::string_view key, unsigned limit, unsigned& number) {
+    if (key.size() < 2 || key.front() != 'f') return false;
+    std::string_view digits = key.substr(1);
+    if (digits.size() > 1 && digits.front() == '0') return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return ec == std::errc() && end == digits.data() + digits.size() && number <= limit;
+}
+
 void TranslationTable::CodeUnitTable::Build(const IniData::Section* section) {
     FSlot.assign(kCodeUnits, 0);
     FValues.clear();
     if (!section) return;
     for (const auto& [key, value] : *section) {
         unsigned unit;
-        if (value.empty() || !KeyNumber(key, kCodeUnits - 1, unit)) continue;
+        if (value.empty() || !TableKeyNumber(key, kCodeUnits - 1, unit)) continue;
         // Read as names are: a table saved in UTF-8 is read so in every locale.
         FValues.push_back(LocaleNames().Decode(value));
         FSlot[unit] = static_cast<uint32_t>(FValues.size());
@@ -110,7 +109,7 @@ void TranslationTable::Refresh() {
     if (const IniData::Section* s = data.FindSection("mp3tag")) {
         for (const auto& [key, value] : *s) {
             unsigned byte;
-            if (KeyNumber(key, 255, byte)) FTagValues[byte] = value;
+            if (TableKeyNumber(key, 255, byte)) FTagValues[byte] = value;
         }
     }
 }

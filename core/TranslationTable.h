@@ -18,6 +18,10 @@
 
 namespace velmora {
 
+// The number of a key (lower-cased) that a lookup asks for: "f" and the decimal digits of
+// 0..limit without leading zeros; false for any other key.
+bool TableKeyNumber(std::string_view key, unsigned limit, unsigned& number);
+
 class TranslationTable {
 public:
     explicit TranslationTable(std::string iniFileName);

@@ -271,8 +271,11 @@ NameCodec::NameCodec(std::string charset, bool given)
     : FCharset(std::move(charset)), FGiven(given) {
     if (FCharset.empty()) return;
     FConverters = std::make_unique<Converters>(FCharset);
-    if (!FConverters->decode.Valid() || !FConverters->encode.Valid())
-        throw Exception("unknown character set '" + FCharset + "'");
+    if (FConverters->decode.Valid() && FConverters->encode.Valid()) return;
+    if (given) throw Exception("unknown character set '" + FCharset + "'");
+    // A locale whose character set iconv cannot convert: its names keep their bytes.
+    FConverters.reset();
+    FCharset.clear();
 }
 
 NameCodec::NameCodec(NameCodec&&) noexcept = default;

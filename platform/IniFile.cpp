@@ -39,14 +39,44 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-std::string Value(std::string_view raw) {
+// The value as read from what follows "="; `cut` tells whether it was longer than the limit.
+std::string Value(std::string_view raw, bool* cut = nullptr) {
     std::string_view v = Trim(raw);
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
     // A value is text: it ends at a zero byte, as a C string would.
     if (auto nul = v.find('\0'); nul != std::string_view::npos) v = v.substr(0, nul);
+    if (cut) *cut = v.size() > TIniFile::kMaxValueLength;
     if (v.size() > TIniFile::kMaxValueLength) v = v.substr(0, TIniFile::kMaxValueLength);
     return std::string(v);
+}
+
+// Calls `onSection(number, name)` for each line that opens a section (its name trimmed, as
+// written) and `onKey(number, key, rest)` for each other line with "=" (the key trimmed, as
+// written; what follows "=" untouched), in order.
+template <class OnSection, class OnKey>
+void WalkLines(std::string_view text, OnSection&& onSection, OnKey&& onKey) {
+    // Editors on Linux may put a UTF-8 byte-order mark before the first section.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    for (std::size_t number = 1; !text.empty(); ++number) {
+        std::size_t end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        if (end == std::string_view::npos) {
+            text = {};
+        } else {
+            text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+        }
+        std::string_view t = Trim(line);
+        if (t.starts_with('[')) {
+            std::size_t close = t.find(']');
+            onSection(number,
+                      Trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos
+                                                                       : close - 1)));
+            continue;
+        }
+        std::size_t eq = t.find('=');
+        if (eq != std::string_view::npos) onKey(number, Trim(t.substr(0, eq)), t.substr(eq + 1));
+    }
 }
 
 TIniFile::FileState IdentityOf(const struct stat& st) {
@@ -117,32 +147,34 @@ int64_t Nanoseconds(int64_t sec, long nsec) {
 
 IniData IniData::Parse(std::string_view text) {
     IniData data;
-    // Editors on Linux may put a UTF-8 byte-order mark before the first section.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     Section* current = nullptr;  // null: outside any section, or in a repeated one
-    while (!text.empty()) {
-        std::size_t end = text.find_first_of("\r\n");
-        std::string_view line = text.substr(0, end);
-        if (end == std::string_view::npos) {
-            text = {};
-        } else {
-            text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
-        }
-        std::string_view t = Trim(line);
-        if (t.starts_with('[')) {
-            std::size_t close = t.find(']');
-            std::string name = Lower(Trim(
-                t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
-            auto [it, inserted] = data.FSections.try_emplace(std::move(name));
+    WalkLines(
+        text,
+        [&](std::size_t, std::string_view name) {
+            auto [it, inserted] = data.FSections.try_emplace(Lower(name));
             current = inserted ? &it->second : nullptr;
-            continue;
-        }
-        std::size_t eq = t.find('=');
-        if (!current || eq == std::string_view::npos) continue;
-        std::string key = Lower(Trim(t.substr(0, eq)));
-        current->try_emplace(std::move(key), Value(t.substr(eq + 1)));
-    }
+        },
+        [&](std::size_t, std::string_view key, std::string_view rest) {
+            if (current) current->try_emplace(Lower(key), Value(rest));
+        });
     return data;
+}
+
+std::vector<IniLine> IniLines(std::string_view text) {
+    std::vector<IniLine> lines;
+    std::string section;
+    WalkLines(
+        text,
+        [&](std::size_t number, std::string_view name) {
+            section = Lower(name);
+            lines.push_back({IniLine::Kinds::Section, number, section, {}, {}});
+        },
+        [&](std::size_t number, std::string_view key, std::string_view rest) {
+            IniLine line{IniLine::Kinds::Key, number, section, std::string(key), {}};
+            line.Value = Value(rest, &line.Cut);
+            lines.push_back(std::move(line));
+        });
+    return lines;
 }
 
 const std::string* IniData::Find(std::string_view section, std::string_view ident) const {

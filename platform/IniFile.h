@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "UniqueFd.h"
 
@@ -41,6 +42,23 @@ public:
 private:
     std::unordered_map<std::string, Section> FSections;
 };
+
+// One line of an INI text that opens a section or gives a key, as the reading rules see it: for
+// telling a user what a file holds (lookups go through IniData).
+struct IniLine {
+    enum class Kinds { Section, Key };
+    Kinds Kind;
+    std::size_t Number;   // from 1; CR LF, CR and LF each end a line
+    std::string Section;  // the section's name, lower-cased: its own, or the one the key is in
+                          // (empty before the first section)
+    std::string Key;      // a key's name as written, without the blanks around it
+    std::string Value;    // a key's value as read
+    bool Cut = false;     // the value was longer than TIniFile::kMaxValueLength
+};
+
+// The section and key lines of `text`, in order, repeated ones included. Other lines (blank,
+// comments, lines without "=") hold nothing that is read.
+std::vector<IniLine> IniLines(std::string_view text);
 
 class TIniFile {
 public:
@@ -65,6 +83,8 @@ public:
     explicit TIniFile(std::string fileName);
 
     const std::string& FileName() const { return FFileName; }
+    // The bytes Current() was parsed from.
+    const std::string& Text() const { return FText; }
 
     // The value of `ident` in `section`, or `defaultValue`. Looks at the file first.
     std::string ReadString(std::string_view section, std::string_view ident,

@@ -28,6 +28,7 @@
 #include "core/ErrorReport.h"
 #include "core/JournalStore.h"
 #include "core/RenamingRun.h"
+#include "core/TableCheck.h"
 #include "core/TagTranslation.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
@@ -307,9 +308,11 @@ private:
     InputGate FGate;
 };
 
-TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string tablePath)
+TfrmVelmora::TfrmVelmora(std::string programDir, Dialogs* dialogs, std::string tablePath,
+                         std::vector<std::string> passedOver)
     : FProgramDir(std::move(programDir)),
       FTablePath(std::move(tablePath)),
+      FPassedOver(std::move(passedOver)),
       FJournalsFolder(JournalsFolder()),
       FDialogs(dialogs) {
     if (!FDialogs) {
@@ -417,6 +420,18 @@ void TfrmVelmora::FormCreate() {
         Memo1->appendPlainText("Table: " + FromName(FTablePath) +
                                (Exists(FTablePath) ? "" : " (not found)"));
     }
+    for (const std::string& line : FPassedOver)
+        Memo1->appendPlainText("Warning: " + FromName(line));
+    for (const std::string& line : TableWarningLines()) Memo1->appendPlainText(FromAnsi(line));
+}
+
+std::vector<std::string> TfrmVelmora::TableWarningLines() {
+    std::vector<std::string> lines;
+    if (FIniFile)
+        for (const std::string& warning : TableWarnings(*FIniFile))
+            lines.push_back(std::string("Warning: ") +=
+                            Utf16ToAnsiDisplay(LocaleNames().Decode(warning)));
+    return lines;
 }
 
 void TfrmVelmora::ReportErrors(const std::function<void()>& handler) {
@@ -503,6 +518,11 @@ void TfrmVelmora::ChooseFolder(const std::string& path) {
                  (table.empty() ? QString("none")
                                 : FromName(table) + (Exists(table) ? "" : " (not found)")) +
                  (table.empty() || !Exists(table) ? ": every name stays as it is" : "");
+    if (const std::vector<std::string> warnings = TableWarningLines(); !warnings.empty()) {
+        QStringList lines;
+        for (const std::string& line : warnings) lines << FromAnsi(line);
+        about << lines.join('\n');
+    }
     about << (chkid3->isChecked()
                   ? "Tags: translated too (ID3v1 and ID3v2); the dry run below counts names only."
                   : "Tags: not translated.");
@@ -579,6 +599,7 @@ void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview, const Run
 void TfrmVelmora::recurseDirectories(const std::string& Dir) {
     Busy busy(*this, true);
     MemoSink sink(Memo1, true);
+    for (const std::string& line : TableWarningLines()) sink.AppendLine(line);
     RunLog log(sink, Dir);
     KeptJournal* journal = FJournal && FJournal->Writer ? &*FJournal->Writer : nullptr;
     RenamingRun::Options options;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
@@ -31,9 +32,10 @@ class TfrmVelmora : public QWidget {
 public:
     // `programDir` holds inf.txt, lic.txt and help.txt, and tt.ini unless `tablePath` names the
     // table (then shown below the status line); `dialogs` answers the window's questions (the Qt
-    // boxes when null). The journals go to JournalsFolder() as it is when the window is made.
+    // boxes when null); `passedOver`: what the table search passed over and why, for the log.
+    // The journals go to JournalsFolder() as it is when the window is made.
     explicit TfrmVelmora(std::string programDir, Dialogs* dialogs = nullptr,
-                         std::string tablePath = {});
+                         std::string tablePath = {}, std::vector<std::string> passedOver = {});
     ~TfrmVelmora() override;
 
     QPlainTextEdit* Memo1;
@@ -91,6 +93,9 @@ private:
     class Busy;
 
     void ShowTextFile(const char* name);
+    // "Warning: " and each of TableWarnings (what the table holds that cannot be used), as lines
+    // of the log: 8-bit text in the locale's character set.
+    std::vector<std::string> TableWarningLines();
     std::string ProgramFile(const char* name) const;
     // The dry run of `dir` with the run's table and options (names only) into `preview`, cut
     // short by Esc or Stop, or on a large tree by the time it takes.
@@ -103,6 +108,7 @@ private:
 
     std::string FProgramDir;
     std::string FTablePath;
+    std::vector<std::string> FPassedOver;
     std::string FJournalsFolder;
     std::unique_ptr<Dialogs> FOwnDialogs;
     Dialogs* FDialogs;

@@ -173,10 +173,11 @@ int main(int argc, char* argv[]) {
     // The table and the texts as an installed program or a build tree holds them; with no
     // table anywhere, the user's own place is shown, where one would be read from at once.
     velmora::ProgramPlaces places = velmora::ProgramPlaces::Current();
-    std::string table = velmora::FindTable(places);
+    std::vector<std::string> passedOver;
+    std::string table = velmora::FindTable(places, &passedOver);
     velmora::TfrmVelmora frmVelmora(
         velmora::TextDirectory(places), nullptr,
-        table.empty() ? velmora::TableCandidates(places).front() : table);
+        table.empty() ? velmora::TableCandidates(places).front() : table, std::move(passedOver));
     if (namesFrom) frmVelmora.SetNamesFrom(*namesFrom);
     frmVelmora.show();
     if (folder) {

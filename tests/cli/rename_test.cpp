@@ -161,7 +161,8 @@ TEST(CliRename, ErrorsBeforeTheRunChangeNothing) {
          "velmora-cli: " + t.dir.Path().string() + ": is a directory, not a file\n"},
         {"no such table",
          {"rename", "--table", t.dir / "none.ini", t.root},
-         "velmora-cli: Cannot open file " + (t.dir / "none.ini") + "\n"},
+         "velmora-cli: cannot open the table " + (t.dir / "none.ini") +
+             ": No such file or directory\n"},
         {"a missing operand after a good one: nothing is done",
          {"rename", "--table", t.table, t.root, t.dir / "missing"},
          "velmora-cli: cannot rename " + (t.dir / "missing") + ": " + std::strerror(ENOENT) + "\n"},

@@ -159,3 +159,73 @@ TEST(CliTableSearch, TablesListsTheShippedTablesWithTheirInfo) {
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
 }
+
+// A table named that cannot be opened: the system's reason, and for a name the shipped tables'
+// names to choose from; a path (it holds a "/") is a file, and says only why.
+TEST(CliTableSearch, ATableThatCannotBeOpenedSaysWhyAndANameListsTheShippedOnes) {
+    Scratch s;
+    std::set<std::string> shipped;
+    for (const auto& e : fs::directory_iterator(kProgramDir + "/tables"))
+        if (e.path().extension() == ".ini") shipped.insert(e.path().stem().string());
+    ASSERT_GE(shipped.size(), 2u);
+    std::string names;
+    for (auto it = shipped.begin(); it != shipped.end(); ++it)
+        names += (it == shipped.begin()            ? ""
+                  : std::next(it) == shipped.end() ? " and "
+                                                   : ", ") +
+                 *it;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"rename", "--table", "xx", s.tree},
+         "velmora-cli: cannot open the table xx: No such file or directory; the shipped tables "
+         "are " +
+             names + " (velmora-cli tables tells the convention of each)\n"},
+        {{"tag", "--table", "xx.ini", s.dir / "tree/" + ZHE},
+         "velmora-cli: cannot open the table xx.ini: No such file or directory; the shipped "
+         "tables are " +
+             names + " (velmora-cli tables tells the convention of each)\n"},
+        {{"rename", "--table", "./uk", s.tree},
+         "velmora-cli: cannot open the table ./uk: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = RunCli(c.args, {"HOME=" + s.home, "XDG_CONFIG_HOME"});
+        EXPECT_EQ(o.status, 1) << c.args[2];
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_TRUE(fs::exists(s.dir / "tree/" + ZHE));
+}
+
+// What a table holds that cannot be used is warned of line by line, before the run; a place of
+// the search that holds a directory is passed over with a warning, and the next place counts.
+TEST(CliTableSearch, TableWarningsNameTheLineAndTheSearchGoesOnPastADirectory) {
+    Scratch s;
+    const std::string table = s.dir.Write("bad.ini", "[translate]\n\xD0\x96=Zh\nf01046=Zh\n");
+    Outcome o = RunCli({"rename", "-n", "--table", table, s.tree}, {"HOME=" + s.home});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, s.tree + "/" + ZHE + "\t" + ZHE + "\n");
+    const std::string form =
+        "a key is \"f\" and a character's decimal number (UTF-16 code unit), f0 to f65535";
+    EXPECT_TRUE(Has(o.err, "velmora-cli: warning: " + table + ":2: '" + ZHE +
+                               "' is not a key of [translate]: " + form + ": " + ZHE +
+                               " is f1046\n"
+                               "velmora-cli: warning: " +
+                               table +
+                               ":3: 'f01046' is not a key of [translate]: a key's number has no "
+                               "leading zeros: f1046\n"
+                               "velmora-cli: warning: the table " +
+                               table + " has no entries: every name and text stays as it is\n"))
+        << o.err;
+
+    fs::create_directory(s.home + "/.config/velmora/tt.ini");
+    o = RunCli({"rename", "-n", s.tree}, {"HOME=" + s.home, "XDG_CONFIG_HOME"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, s.tree + "/" + ZHE + "\tZh\n") << "the program's own table";
+    EXPECT_TRUE(Has(o.err, "velmora-cli: warning: " + s.home +
+                               "/.config/velmora/tt.ini is a directory, not a table: the search "
+                               "goes on\n"))
+        << o.err;
+    EXPECT_TRUE(Has(o.err, "velmora-cli: table in use: " + kProgramDir + "/tt.ini\n")) << o.err;
+}

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/TableCheck.h"
 #include "core/TranslationTable.h"
 #include "platform/IniFile.h"
 
@@ -392,6 +393,13 @@ TEST_P(DataTable, InfoSaysWhatTheTableDoes) {
     std::string info = TranslationTable(Path()).Info();
     EXPECT_NE(info.find(GetParam().infoMentions), std::string::npos) << info;
     EXPECT_TRUE(IsPrintableAscii(info)) << info;
+}
+
+TEST_P(DataTable, HoldsNothingTheTableCheckWarnsOf) {
+    std::optional<std::string> text = ReadFile(Path());
+    ASSERT_TRUE(text);
+    for (const TableProblem& p : TableTextProblems(*text))
+        ADD_FAILURE() << GetParam().path << ":" << p.Line << ": " << p.Text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, DataTable, testing::ValuesIn(kTables),

@@ -6,14 +6,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "core/TableLocation.h"
 
 using namespace velmora;
+using velmora::test::GiveToOrdinaryUser;
+using velmora::test::RunAsOrdinaryUser;
 using velmora::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -94,6 +98,48 @@ TEST(TableSearch, AFolderNamedTtIniIsNoTableButALinkToOneIs) {
     fs::remove(p.dir / "home/.config/velmora/tt.ini");
     fs::rename(p.dir / "home/.config/velmora/dangling", p.dir / "home/.config/velmora/tt.ini");
     EXPECT_EQ(FindTable(p.places), p.dir / "etc/velmora/tt.ini") << "a dangling link is skipped";
+}
+
+// A place that holds a directory, something that is no file, a link to nothing or a file that
+// cannot be read is passed over with a line that says why, and the search goes on.
+TEST(TableSearch, APlaceThatHoldsNoReadableTableIsPassedOverWithItsReason) {
+    Places p;
+    const std::string user = p.dir / "home/.config/velmora/tt.ini";
+    const std::string system = p.dir / "etc/velmora/tt.ini";
+    const std::string beside = p.Table("prefix/bin/tt.ini", "beside");
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // puts something at the user's place
+        std::string line;            // what the search says of it
+    } cases[] = {
+        {"a directory", [&] { fs::create_directory(user); },
+         user + " is a directory, not a table: the search goes on"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(user.c_str(), 0644), 0); },
+         "the table " + user + " cannot be read (not a regular file): the search goes on"},
+        {"a link to nothing", [&] { fs::create_symlink(p.dir / "nowhere", user); },
+         "the table " + user + " cannot be read (No such file or directory): the search goes on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        std::vector<std::string> passedOver;
+        EXPECT_EQ(FindTable(p.places, &passedOver), beside);
+        EXPECT_EQ(passedOver, std::vector<std::string>{c.line});
+        fs::remove(user);
+    }
+    // Unreadable for an ordinary user (root reads anything): passed over for the next place.
+    p.Table("etc/velmora/tt.ini", "system");
+    p.Table("home/.config/velmora/tt.ini", "user");
+    ASSERT_EQ(::chmod(user.c_str(), 0), 0);
+    ASSERT_TRUE(GiveToOrdinaryUser(p.dir.Path()));
+    EXPECT_TRUE(RunAsOrdinaryUser([&] {
+        std::vector<std::string> passedOver;
+        return FindTable(p.places, &passedOver) == system &&
+               passedOver == std::vector<std::string>{"the table " + user +
+                                                      " cannot be read (Permission denied): the "
+                                                      "search goes on"};
+    }));
+    EXPECT_EQ(FindTable(p.places), ::geteuid() == 0 ? user : system);
 }
 
 TEST(TableSearch, TheUsersFolderComesFromXdgConfigHomeElseHome) {
@@ -206,13 +252,15 @@ TEST(ShippedTables, TableOptionTakesANameOrAPath) {
     struct Case {
         std::string given, expected;
     } cases[] = {
-        {"uk", uk},       {"uk.ini", uk}, {"local.ini", "local.ini"},  // an existing file wins
-        {"be", "be"},                                                  // likewise, shipped or not
+        {"uk", uk},       {"uk.ini", uk}, {"local.ini", "local.ini"},  // no shipped one: the file
+        {"be", "be"},                                                  // likewise
         {"./uk", "./uk"},                // a path stays a path, existing or not
         {here, here},     {"ru", "ru"},  // neither: opened as a file, and fails there
         {uk, uk},
     };
     for (const Case& c : cases) EXPECT_EQ(ResolveTable(c.given, p.places), c.expected) << c.given;
+    // A name is the shipped table's, whatever lies in the current folder; a path is the file.
     work.Write("uk", "now a file of that name is here");
-    EXPECT_EQ(ResolveTable("uk", p.places), "uk");
+    EXPECT_EQ(ResolveTable("uk", p.places), uk);
+    EXPECT_EQ(ResolveTable("./uk", p.places), "./uk");
 }

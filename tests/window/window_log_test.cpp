@@ -69,3 +69,36 @@ TEST(WindowLog, TheRunsNoticesAndTagLinesStandInTheirPlace) {
     EXPECT_TRUE(fs::exists(tree + "/Zh/song.mp3"));
     EXPECT_TRUE(fs::exists(table));
 }
+
+// A table that cannot be used as written says so in the log when the window starts, where the
+// empty "Status: " alone would say nothing, in the warning before a run, and again at the top of
+// the run's log; so does a place the table search passed over.
+TEST(WindowLog, TableWarningsStandBelowTheStatusLineInTheWarningAndAtTheTopOfARun) {
+    velmora::test::Program p(true, false);
+    const std::string table = p.dir.Write("tt.ini", "[translate]\ninfo=\n\xD0\x9A=K\n");
+    p.dir.Write("tree/\xD0\x9A", "");
+    const std::string passed =
+        p.dir / "home/tt.ini is a directory, not a table: the search goes on";
+    const QStringList warnings = {
+        QString::fromStdString("Warning: " + table +
+                               ":3: '\xD0\x9A' is not a key of [translate]: "
+                               "a key is \"f\" and a character's decimal number (UTF-16 code "
+                               "unit), f0 to f65535: \xD0\x9A is f1050"),
+        QString::fromStdString("Warning: the table " + table +
+                               " has no entries: every name and text stays as it is")};
+    TfrmVelmora w(p.Bin(), &p.dialogs, table, {passed});
+    const QStringList start = velmora::test::Lines(w.Memo1);
+    EXPECT_EQ(start.mid(start.indexOf("Status: ")),
+              QStringList({"Status: ", "Table: " + QString::fromStdString(table),
+                           QString::fromStdString("Warning: " + passed)}) +
+                  warnings);
+
+    p.dialogs.directories.push_back(p.Chosen());
+    p.dialogs.confirmations.push_back(true);
+    w.Button1->click();
+    ASSERT_EQ(p.dialogs.informatives.size(), 1);
+    EXPECT_TRUE(p.dialogs.informatives[0].contains(warnings.join('\n')))
+        << p.dialogs.informatives[0].toStdString();
+    EXPECT_EQ(RunBody(w.Memo1), warnings + QStringList({"Renaming to: \xD0\x9A"}));
+    EXPECT_TRUE(fs::exists(p.tree + "/\xD0\x9A"));
+}

@@ -694,7 +694,10 @@ void CheckInLocale(const LocaleCase& c) {
     dir.Write(c.bytes + "/tt.ini", "[translate]\ninfo=" + c.bytes + "\n" + c.key + "\n");
     FakeDialogs dialogs;
     TfrmVelmora w(bin, &dialogs);
-    EXPECT_EQ(Lines(w.Memo1), QStringList({U(c.text), "", "Status: " + U(c.text)}));
+    // A table should be UTF-8: one in the locale's character set still works, with a warning.
+    const QString notUtf8 = "Warning: " + U(root + "/" + c.text + "/tt.ini") +
+                            ":2: the value of info is not valid UTF-8: save the table in UTF-8";
+    EXPECT_EQ(Lines(w.Memo1), QStringList({U(c.text), "", "Status: " + U(c.text), notUtf8}));
 
     w.Button4->click();  // no lic.txt
     EXPECT_EQ(dialogs.errors,
@@ -715,8 +718,8 @@ void CheckInLocale(const LocaleCase& c) {
                            U(tree + "/" + c.text + "/")}));
     QStringList body = RunBody(w.Memo1);
     body.sort();
-    EXPECT_EQ(body,
-              QStringList({"Renaming to: " + U(c.translated), "Renaming to: u" + U(c.translated)}));
+    EXPECT_EQ(body, QStringList({"Renaming to: " + U(c.translated),
+                                 "Renaming to: u" + U(c.translated), notUtf8}));
     EXPECT_TRUE(fs::exists(tree + "/" + c.bytes + "/" + c.translated));
     EXPECT_TRUE(fs::exists(tree + "/" + c.bytes + "/u" + c.translated));
 
