@@ -53,11 +53,11 @@ struct Command {
 
 const Command kCommands[] = {
     {"rename",
-     {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts"},
+     {"--tags", "--tags-latin1", "--dry-run", "--verbose", "--cross-mounts", "--references"},
      {"--table", "--journal", "--names-from"},
      1,
      kAny,
-     "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--cross-mounts]\n"
+     "Usage: velmora-cli rename [-nv] [--tags [--tags-latin1]] [--references] [--cross-mounts]\n"
      "                          [--table TABLE] [--journal FILE] [--names-from CHARSET]\n"
      "                          DIR|FILE...\n"
      "Renames every file and directory inside each DIR, at every depth, to the transliteration\n"
@@ -85,6 +85,13 @@ const Command kCommands[] = {
      "  --tags-latin1   store a translated UTF-16 or UTF-8 ID3v2 text that fits in Latin-1\n"
      "                  in Latin-1 (encoding 0), for players that show no other (also\n"
      "                  latin1tags=1 in the table's [options] section)\n"
+     "  --references    after the walk (also after a stop), update the cue sheets (.cue) and\n"
+     "                  playlists (.m3u, .m3u8, .pls, .xspf) inside DIR whose references name\n"
+     "                  what the run renamed, one line per changed reference or text:\n"
+     "                  playlist<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW, FIELD being reference or,\n"
+     "                  with --tags, a cue sheet's PERFORMER, TITLE or SONGWRITER; each file\n"
+     "                  keeps its encoding and every other byte, and one it cannot read with\n"
+     "                  confidence, or that changed meanwhile, is left alone with its reason\n"
      "  -n, --dry-run   rename and write nothing: the same lines, for what the run would do\n"
      "                  (\"would be renamed\")\n"
      "  -v, --verbose   also name the table in use, and each entry's outcome on standard error\n"

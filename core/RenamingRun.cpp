@@ -229,6 +229,11 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         FTable->BeginRun([this](const std::string& reason) {
             Notify(NoticeKind::TableUnreadable, FTable->IniFile().FileName(), {}, reason);
         });
+    FReferences.reset();
+    if (FOptions.References.Update)
+        FReferences = std::make_unique<ReferencePass>(
+            FOptions.References, FOptions.DryRun, FOptions.CrossMounts,
+            FOptions.Tags ? FTable : nullptr, FNames, FLog, FOptions.Observers);
 
     std::vector<Frame> stack;
     DirPlace top;
@@ -359,6 +364,12 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         std::string bears;
         const Outcome outcome = RenameEntry(entry, newBytes, bears);
         report(f, entry, newName, newBytes, outcome);
+        if (FReferences) {
+            std::string renamedTo;
+            if (outcome.Result == RenameResult::Renamed)
+                renamedTo = FOptions.DryRun ? newBytes.value_or(std::string()) : bears;
+            FReferences->Entry(f.Path, entry.Name, renamedTo, entry.Type);
+        }
         if (entry.Type == EntryType::Directory) {
             if (f.Walks) enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
@@ -377,6 +388,12 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             for (const TagLeftAlone& alone : tags.LeftAlone())
                 Notify(NoticeKind::TagsLeftAlone, path, id, alone.Reason, alone.Kind);
         }
+    }
+    if (FReferences) {
+        FCurrent = nullptr;
+        // A run of named entries alone looks at no others, even after a stop.
+        FReferences->Run(Dir, top, FStopped && FOptions.Only.empty());
+        FReferences.reset();
     }
 }
 

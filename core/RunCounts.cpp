@@ -1,5 +1,6 @@
 #include "core/RunCounts.h"
 
+#include "core/References.h"
 #include "core/TagTranslation.h"
 
 namespace velmora {
@@ -38,9 +39,17 @@ void RunCounts::Count(const Notice& notice) {
     if (notice.Kind == NoticeKind::NotEntered) ++NotEntered;
 }
 
+void RunCounts::Count(const PlaylistReport& report) {
+    ++Playlists;
+    PlaylistsReferring += report.References() > 0 ? 1 : 0;
+    PlaylistsWritten += report.Written ? 1 : 0;
+    PlaylistsNotWritten += report.NotWritten.empty() ? 0 : 1;
+}
+
 std::string RunCountsText(const RunCounts& counts) {
     std::string text;
     for (const RunCountField& field : kRunCountFields) {
+        if (field.OnlyWhenAny && field.Of(counts) == 0) continue;
         if (!text.empty()) text += ", ";
         const std::size_t n = field.Of(counts);
         (text += std::to_string(n)) += ' ';
