@@ -67,6 +67,7 @@ std::string Summary(const RunCounts& c, bool dryRun) {
     text += ", " + Counted(c.TagsWritten, "tag", "tags") + be + "written" +
             Details({{c.Id3v1Written, std::to_string(c.Id3v1Written) + " ID3v1"},
                      {c.Id3v2Written, std::to_string(c.Id3v2Written) + " ID3v2"},
+                     {c.ApeWritten, std::to_string(c.ApeWritten) + " APEv2"},
                      {c.OtherWritten,
                       Counted(c.OtherWritten, "of another format", "of other formats")}});
     if (c.TagsNotWritten)
@@ -197,6 +198,7 @@ public:
         // A change's own note, else why its tag is left alone.
         for (const auto& [changes, notWritten] :
              {std::pair{&report.V2Changes, &report.V2NotWritten},
+              std::pair{&report.ApeChanges, &report.ApeNotWritten},
               std::pair{&report.FormatChanges, &report.FormatNotWritten}})
             for (const TagTextChange& c : *changes)
                 TagLine(path, c,

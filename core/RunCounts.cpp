@@ -30,6 +30,7 @@ void RunCounts::Count(const TagReport& report) {
     TagsWritten += report.Written();
     Id3v1Written += report.V1Saved ? 1 : 0;
     Id3v2Written += report.V2Written ? 1 : 0;
+    ApeWritten += report.ApeWritten ? 1 : 0;
     OtherWritten += report.FormatWritten ? 1 : 0;
     TagsNotWritten += report.LeftAlone().size();
 }

@@ -15,6 +15,7 @@ struct RunCounts {
     std::size_t TagsWritten = 0;     // of every kind (in a dry run: would be written)
     std::size_t Id3v1Written = 0;    // ID3v1 blocks saved
     std::size_t Id3v2Written = 0;    // ID3v2 tags rewritten
+    std::size_t ApeWritten = 0;      // APEv2 tags of MP3 files rewritten
     std::size_t OtherWritten = 0;    // files of other formats whose tags were rewritten
     std::size_t TagsNotWritten = 0;  // tags left alone, each with a reason (TagReport::LeftAlone)
     // Cue sheets and playlists looked at after the walk; of them, those that refer to names the
