@@ -3,7 +3,7 @@
 // inflated size, compressed and then damaged, or a compression bomb that inflates to many MiB,
 // in a version 3 or 4 tag, with an ID3v1 block or without. Whatever the input:
 // - the translation raises nothing and keeps within its budget: the heap it holds at once stays
-//   below six times the inflate budget of the file's tag, however many bombs it holds (counted
+//   below five times the inflate budget of the file's tag, however many bombs it holds (counted
 //   through the sanitizer's allocation hooks; -malloc_limit_mb=256 catches a single allocation
 //   beyond);
 // - a file whose tags are left alone keeps every byte;
@@ -16,8 +16,10 @@
 // Unicode texts stored in Latin-1 where they fit; bits 4-7: padding in units of 8 bytes), then
 // frames, each [kind] [mode] [length] [length bytes of payload]: kind & 7 picks the frame ID;
 // mode & 7 is 0 to 3 for the payload as it is, 4 to 6 for it compressed, 7 for a bomb of
-// a text of 1 + (length & 31) MiB in its place; bit 3 damages the compressed bytes, bit 4 states a
-// wrong inflated size, bit 5 leaves out the data length indicator (version 4).
+// a text of 1 + (length & 3) MiB in its place (more bombs than the budget takes need no
+// larger ones; their texts are translated byte by byte, slowly under the fuzzer's counters); bit 3
+// damages the compressed bytes, bit 4 states a wrong inflated size, bit 5 leaves out the data
+// length indicator (version 4).
 
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
@@ -127,7 +129,7 @@ test::FrameSpec MakeFrame(int version, const char* id, uint8_t mode, const std::
         // A whole stream of a text of many MiB that the table leaves as it is, made once per
         // size: it decodes, so that all of it would be kept without a budget.
         static std::map<std::size_t, std::string> bombs;
-        const std::size_t mebibytes = 1 + (length & 31);
+        const std::size_t mebibytes = 1 + (length & 3);
         std::string& bomb = bombs[mebibytes];
         if (bomb.empty())
             bomb = test::Compress(std::string(1, '\0') + std::string(mebibytes << 20, 'x'));
@@ -224,13 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     gPeak = gHeld.load();
     const int64_t base = gPeak;
     const TagReport report = Translate(path, latin1, &recorded);
-    // What the budget lets the translation inflate it holds a few times at once at most (the
-    // inflated frame while it is copied, its text and translation): about six times over for a
-    // frame that takes the whole budget, whatever the number of frames. An inflation without a
-    // budget holds every bomb's MiB.
+    // The translation keeps at most what the budget lets it inflate, in the decoded payloads and
+    // their translations (old text, new text, new payload): some four times the budget at once.
+    // An inflation without a budget keeps every bomb's MiB so.
     const int64_t tagSize = static_cast<int64_t>(file.size());
     Check(gHooks == 0 ||
-          gPeak - base <= 6 * static_cast<int64_t>(kInflateFixed + kInflatePerTagByte * tagSize) +
+          gPeak - base <= 5 * static_cast<int64_t>(kInflateFixed + kInflatePerTagByte * tagSize) +
                               (int64_t{16} << 20));
     const std::string after = ReadFile(path);
     Check(report.V1Saved == recorded.OldBlock.has_value());
