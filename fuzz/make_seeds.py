@@ -125,12 +125,8 @@ def translation_seeds():
             + translation_record(2, 0x00, latin)               # TIT2 plain
             + translation_record(3, 0x04 | 0x10, utf8)         # TALB, a false size
             + translation_record(5, 0x00, b"owner\x00data"))  # PRIV
-    # A bomb's size in MiB is 1 + its record's length & 3.
+    # A bomb of 1 + its record's length & 3 MiB.
     seeds["bomb"] = bytes([0x11]) + translation_record(1, 0x07, b"x" * 3)  # TPE2, 4 MiB
-    seeds["four-bombs"] = bytes([0x10]) + b"".join(
-        translation_record(k, 0x07, b"x" * 2) for k in range(4))  # 4 x 3 MiB
-    seeds["twelve-bombs"] = bytes([0x11]) + b"".join(
-        translation_record(k % 4, 0x07, b"x" * 31) for k in range(12))  # 12 x 4 MiB
     seeds["thirty-two-bombs"] = bytes([0x10]) + b"".join(
         translation_record(k % 8, 0x07, b"x" * 3) for k in range(32))  # 32 x 4 MiB
     seeds["damaged"] = bytes([0x10]) + translation_record(0, 0x04 | 0x08, cyrillic)

@@ -2,10 +2,10 @@
 // TPE1, TPE2, TIT2 and TALB among other frames, each plain, compressed with a true or a false
 // inflated size, compressed and then damaged, or a compression bomb that inflates to many MiB,
 // in a version 3 or 4 tag, with an ID3v1 block or without. Whatever the input:
-// - the translation raises nothing and keeps within its budget: the heap it holds at once stays
-//   below five times the inflate budget of the file's tag, however many bombs it holds (counted
-//   through the sanitizer's allocation hooks; -malloc_limit_mb=256 catches a single allocation
-//   beyond);
+// - the translation raises nothing and keeps within its budget, however many bombs the tag holds:
+//   what it asks the heap for stays below three times the inflate budget of the file's tag, and
+//   what it holds at once below the budget (counted through the sanitizer's allocation hooks;
+//   -malloc_limit_mb=256 catches a single allocation beyond);
 // - a file whose tags are left alone keeps every byte;
 // - a file whose tags are written loads as it did, the same frames in order, every frame other
 //   than the four byte for byte; the undo recipe and the ID3v1 block the journal would record
@@ -16,10 +16,9 @@
 // Unicode texts stored in Latin-1 where they fit; bits 4-7: padding in units of 8 bytes), then
 // frames, each [kind] [mode] [length] [length bytes of payload]: kind & 7 picks the frame ID;
 // mode & 7 is 0 to 3 for the payload as it is, 4 to 6 for it compressed, 7 for a bomb of
-// a text of 1 + (length & 3) MiB in its place (more bombs than the budget takes need no
-// larger ones; their texts are translated byte by byte, slowly under the fuzzer's counters); bit 3
-// damages the compressed bytes, bit 4 states a wrong inflated size, bit 5 leaves out the data
-// length indicator (version 4).
+// 1 + (length & 3) MiB in its place, a stream without an end that fails once inflated (more bombs
+// than the budget takes need no larger ones); bit 3 damages the compressed bytes, bit 4 states a
+// wrong inflated size, bit 5 leaves out the data length indicator (version 4).
 
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
@@ -30,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,10 +46,12 @@ using namespace velmora;
 
 namespace {
 
-// The bytes the heap holds, and the most it held since the count was reset.
-std::atomic<int64_t> gHeld{0}, gPeak{0};
+// The bytes the heap holds, the most it held since the count was reset, and all it was asked
+// for.
+std::atomic<int64_t> gHeld{0}, gPeak{0}, gAllocated{0};
 
 void OnMalloc(const volatile void*, std::size_t size) {
+    gAllocated += static_cast<int64_t>(size);
     const int64_t now = gHeld += static_cast<int64_t>(size);
     int64_t peak = gPeak.load();
     while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
@@ -126,15 +126,13 @@ test::FrameSpec MakeFrame(int version, const char* id, uint8_t mode, const std::
     std::string packed;
     uint32_t stated = static_cast<uint32_t>(plain.size());
     if ((mode & 7) == 7) {
-        // A whole stream of a text of many MiB that the table leaves as it is, made once per
-        // size: it decodes, so that all of it would be kept without a budget.
-        static std::map<std::size_t, std::string> bombs;
+        // Test::Bomb's stream of MiBs of zeros without an end: it inflates to the last byte and
+        // then fails, which costs the budget as much as a stream that decodes.
+        static const std::string one = test::Bomb(1);
         const std::size_t mebibytes = 1 + (length & 3);
-        std::string& bomb = bombs[mebibytes];
-        if (bomb.empty())
-            bomb = test::Compress(std::string(1, '\0') + std::string(mebibytes << 20, 'x'));
-        packed = bomb;
-        stated = static_cast<uint32_t>((mebibytes << 20) + 1);
+        packed = one.substr(0, 2);
+        for (std::size_t i = 0; i < mebibytes; ++i) packed.append(one, 2);
+        stated = static_cast<uint32_t>(mebibytes << 20);
     } else {
         packed = test::Compress(plain);
     }
@@ -224,15 +222,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     Recorded recorded;
     gPeak = gHeld.load();
-    const int64_t base = gPeak;
+    const int64_t base = gPeak, allocatedBefore = gAllocated;
     const TagReport report = Translate(path, latin1, &recorded);
-    // The translation keeps at most what the budget lets it inflate, in the decoded payloads and
-    // their translations (old text, new text, new payload): some four times the budget at once.
-    // An inflation without a budget keeps every bomb's MiB so.
-    const int64_t tagSize = static_cast<int64_t>(file.size());
-    Check(gHooks == 0 ||
-          gPeak - base <= 5 * static_cast<int64_t>(kInflateFixed + kInflatePerTagByte * tagSize) +
-                              (int64_t{16} << 20));
+    // What the budget lets the translation inflate, failed attempts included, it asks the heap
+    // for about once more than the load before it does, and holds far less at once; without a
+    // budget, every bomb's MiB would be asked for.
+    const int64_t budget = static_cast<int64_t>(
+        kInflateFixed + kInflatePerTagByte * static_cast<uint64_t>(file.size()));
+    Check(gHooks == 0 || (gAllocated - allocatedBefore <= 3 * budget + (int64_t{16} << 20) &&
+                          gPeak - base <= budget + (int64_t{16} << 20)));
     const std::string after = ReadFile(path);
     Check(report.V1Saved == recorded.OldBlock.has_value());
     Check(report.V2Written == recorded.Undo.has_value());
