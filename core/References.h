@@ -102,10 +102,11 @@ public:
     // a dry run: would), else empty.
     void Entry(std::string_view parent, std::string_view oldName, std::string_view newName,
                EntryType type);
-    // The pass over the tree of the chosen folder `dir` (as the run was given it), which the
-    // walk found at `top`. With `findRest` (after a stopped run), the files the walk did not
-    // reach are found by a walk of their own (not in a dry run).
-    void Run(const std::string& dir, const DirPlace& top, bool findRest);
+    // The pass over the tree of the chosen folder `dir` (as the run was given it, for messages),
+    // open as `top` where the walk found it at `place`. With `findRest` (after a stopped run),
+    // the files the walk did not reach are found by a walk of their own (not in a dry run). The
+    // current directory is left at `top`.
+    void Run(const std::string& dir, UniqueFd top, const DirPlace& place, bool findRest);
 
 private:
     struct Impl;

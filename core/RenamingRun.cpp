@@ -237,6 +237,7 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
 
     std::vector<Frame> stack;
     DirPlace top;
+    UniqueFd topFd;  // the chosen directory, for the reference pass
     auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
                       const std::optional<std::string>& newBytes, Outcome outcome) {
         if (FOptions.Observers.empty()) return;
@@ -264,6 +265,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             top = place;
             // One read of the system's mount table for the whole run: no call per entry.
             FMountPoints = MountPointsBelow(fd.Get());
+            // The pass after the walk starts from here, wherever the walk leaves off.
+            if (FReferences) topFd.Reset(::dup(fd.Get()));
         } else if (!FOptions.CrossMounts && !place.SameMount(top)) {
             Notify(NoticeKind::OtherMount, path, id);
             return;
@@ -392,7 +395,7 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
     if (FReferences) {
         FCurrent = nullptr;
         // A run of named entries alone looks at no others, even after a stop.
-        FReferences->Run(Dir, top, FStopped && FOptions.Only.empty());
+        if (topFd) FReferences->Run(Dir, std::move(topFd), top, FStopped && FOptions.Only.empty());
         FReferences.reset();
     }
 }

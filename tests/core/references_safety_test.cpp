@@ -267,3 +267,32 @@ TEST(PlaylistCodePages, NamesReadInALegacyCharacterSetAreFoundByTheirBytesAndThe
     EXPECT_EQ(ReadAll(koi8), "Kino/Zvezda.mp3\n");
     EXPECT_EQ(t.seen.reports["koi8.m3u"].Encoding, "KOI8-R");
 }
+
+TEST(PlaylistWrites, AFolderNamedRelativelyIsFoundAgainWhereverAStoppedWalkLeftOff) {
+    // Stopped at any entry, also inside "Кино" (the walk's current folder then), the pass and
+    // its walk for the files not reached start from the folder the run was given.
+    for (int stopAt = 0; stopAt <= 4; ++stopAt) {
+        SCOPED_TRACE(stopAt);
+        Small t;
+        fs::create_directories(t.root + "/Кино/Глубже");
+        t.Write("Кино/Глубже/Ж.mp3", "song");
+        const std::string list = t.Write("list.m3u", "Кино/Глубже/Ж.mp3\n");
+        const fs::path cwd = fs::current_path();
+        fs::current_path(t.dir.Path());
+        int asked = 0;
+        RenamingRun::Options options;
+        options.Stop = [&] { return asked++ >= stopAt; };
+        options.References.Update = true;
+        Lines log;
+        EXPECT_NO_THROW(RenamingRun(&t.table, log, std::move(options)).recurseDirectories("root/"));
+        EXPECT_EQ(fs::current_path(), t.dir.Path());
+        fs::current_path(cwd);
+        const std::string now = ReadAll(fs::exists(list) ? list : t.root + "/list.m3u");
+        const std::string kino = fs::exists(t.root + "/Kino") ? "Kino" : "Кино";
+        const std::string deeper =
+            fs::exists(t.root + "/" + kino + "/Glubzhe") ? "Glubzhe" : "Глубже";
+        const std::string song =
+            fs::exists(t.root + "/" + kino + "/" + deeper + "/Zh.mp3") ? "Zh.mp3" : "Ж.mp3";
+        EXPECT_EQ(now, kino + "/" + deeper + "/" + song + "\n") << "the reference resolves";
+    }
+}
