@@ -8,7 +8,9 @@
 // (c) 2,000 files of each shape only the translation's lenient reading takes (version 2.2,
 //     version 2.3 with tag-level unsynchronisation, version 2.4 with plain frame sizes), their
 //     tags fitting, translated against the loader's load of the same frames in the shape it
-//     takes (versions 2.3 and 2.4 as (a) has them).
+//     takes (versions 2.3 and 2.4 as (a) has them); and 2,000 MP3 files with an APEv2 tag at
+//     their end, alone or after an ID3v2 tag and before an ID3v1 tag, their texts keeping their
+//     size (written in place), translated against loading the same tags.
 // Prints the ratios, best of several rounds and paired by round, and the system calls per file
 // of (a); asserts nothing.
 
@@ -24,8 +26,10 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "FormatBytes.h"
 #include "Id3v2Builders.h"
 #include "SyscallCount.h"
+#include "apev2/Mp3ApeTag.h"
 #include "core/TagTranslation.h"
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
@@ -119,6 +123,28 @@ std::string LenientFile(int n, Shape shape) {
     bytes += "\xFF\xFB\x90\x64";
     bytes.resize(tag + 8192, '\x55');
     return bytes;
+}
+
+// An MP3 file with an APEv2 tag at its end: the four items in Cyrillic whose translation keeps
+// their size ("Ж" becomes "Zh"), a year, a comment and a small picture; with `id3`, after the ID3v2
+// tag of (a) and before an ID3v1 tag that stays.
+std::string ApeFile(int n, bool id3) {
+    namespace ape = velmora::test::ape;
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += kZhe;
+    text += " " + std::to_string(n);
+    const std::string tag =
+        ape::Tag({ape::Item("Artist", text), ape::Item("Album Artist", text),
+                  ape::Item("Title", text + std::string(1, '\0') + text), ape::Item("Album", text),
+                  ape::Item("Year", "1989"), ape::Item("Comment", "comment " + text),
+                  ape::Item("Cover Art (Front)",
+                            "cover.png" + std::string(1, '\0') + std::string(2000, '\xA5'), 2)});
+    std::string audio = "\xFF\xFB\x90\x64";
+    audio.resize(8192, '\x55');
+    if (!id3) return audio + tag;
+    std::string v1 = "TAG" + std::string("Song") + std::string(26, '\0');
+    v1.resize(128, '\0');
+    return MakeFile(n, 1024, 0, kZhe) + audio + tag + v1;
 }
 
 void WriteFiles(const std::vector<std::string>& paths, const std::vector<std::string>& bytes) {
@@ -292,6 +318,50 @@ int main(int argc, char** argv) {
             bench::MedianAndRange(pairs).c_str());
         for (const std::string& p : lenientPaths) std::filesystem::remove(p);
         for (const std::string& p : strictPaths) std::filesystem::remove(p);
+    }
+    // APEv2 tags of MP3 files: translated, against loading the tags the translation reads (the
+    // APEv2 tag; with the ID3 tags, all three).
+    for (bool id3 : {false, true}) {
+        std::vector<std::string> apePaths, apeBytes;
+        for (int i = 0; i < kFiles; ++i) {
+            apePaths.push_back((dir.Path() / ("ape" + std::to_string(i) + ".mp3")).string());
+            apeBytes.push_back(ApeFile(i, id3));
+        }
+        double translated = 1e300, loaded = 1e300;
+        std::vector<double> pairs;
+        for (int round = 0; round < kRounds; ++round) {
+            WriteFiles(apePaths, apeBytes);
+            ::sync();
+            auto start = Clock::now();
+            std::size_t values = 0;
+            for (const std::string& p : apePaths) {
+                if (id3) {
+                    mp3Tag1.LoadFromFile(p);
+                    Tid3v2tag tag;
+                    if (tag.LoadFromFile(p, 0) != 0) std::abort();
+                }
+                TFileStream file(p, TFileStream::Mode::Read);
+                values += TMp3ApeTag(file, file.StatusAtOpen()).Values().size();
+            }
+            const double loadRound = Seconds(start);
+            if (values != static_cast<std::size_t>(5 * kFiles)) std::abort();
+            loaded = std::min(loaded, loadRound);
+            start = Clock::now();
+            written = 0;
+            for (const std::string& p : apePaths)
+                written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
+            const double translateRound = Seconds(start);
+            translated = std::min(translated, translateRound);
+            pairs.push_back(translateRound / loadRound);
+            if (written != static_cast<std::size_t>((id3 ? 2 : 1) * kFiles)) std::abort();
+        }
+        std::printf(
+            "(c) %d APEv2 tags of MP3 files%s, in place, best of %d: translate %.1f ms; load of "
+            "%s %.1f ms, ratio %.2f; paired by round: %s\n",
+            kFiles, id3 ? " after an ID3v2 tag, before an ID3v1 tag" : "", kRounds,
+            translated * 1e3, id3 ? "the three tags" : "the APEv2 tags", loaded * 1e3,
+            translated / loaded, bench::MedianAndRange(pairs).c_str());
+        for (const std::string& p : apePaths) std::filesystem::remove(p);
     }
 
     // (b) Tags that must grow: "Щ" (2 bytes) becomes "Shch" (4 bytes), no padding; 8 MB files.

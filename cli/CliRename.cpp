@@ -17,6 +17,7 @@
 #include "core/JournalReader.h"
 #include "core/JournalRecorder.h"
 #include "core/JournalWriter.h"
+#include "core/References.h"
 #include "core/RenamingRun.h"
 #include "core/RunCounts.h"
 #include "core/TableCheck.h"
@@ -66,10 +67,20 @@ std::string Summary(const RunCounts& c, bool dryRun) {
     text += ", " + Counted(c.TagsWritten, "tag", "tags") + be + "written" +
             Details({{c.Id3v1Written, std::to_string(c.Id3v1Written) + " ID3v1"},
                      {c.Id3v2Written, std::to_string(c.Id3v2Written) + " ID3v2"},
+                     {c.ApeWritten, std::to_string(c.ApeWritten) + " APEv2"},
                      {c.OtherWritten,
                       Counted(c.OtherWritten, "of another format", "of other formats")}});
     if (c.TagsNotWritten)
         text += ", " + Counted(c.TagsNotWritten, "tag", "tags") + be + "left alone";
+    if (c.Playlists)
+        text += ", " +
+                Counted(c.PlaylistsWritten, "playlist or cue sheet", "playlists and cue sheets") +
+                be + "updated";
+    if (c.PlaylistsNotWritten)
+        text +=
+            ", " +
+            Counted(c.PlaylistsNotWritten, "playlist or cue sheet", "playlists and cue sheets") +
+            be + "left alone";
     return text;
 }
 
@@ -101,6 +112,8 @@ std::string NoticeText(const Notice& notice, bool dryRun) {
         case NoticeKind::TagsLeftAlone:
             return std::string(dryRun ? ": would be left alone: " : ": left alone: ") +
                    EscapeBytes(notice.Other.empty() ? "tags" : notice.Other) + ": " + reason;
+        case NoticeKind::PlaylistLeftAlone:
+            return std::string(dryRun ? ": would be left alone: " : ": left alone: ") + reason;
         case NoticeKind::TableUnreadable:
         case NoticeKind::NotUtf8Names:
             break;  // warnings of their own (OnNotice)
@@ -178,12 +191,38 @@ public:
         // A change's own note, else why its tag is left alone.
         for (const auto& [changes, notWritten] :
              {std::pair{&report.V2Changes, &report.V2NotWritten},
+              std::pair{&report.ApeChanges, &report.ApeNotWritten},
               std::pair{&report.FormatChanges, &report.FormatNotWritten}})
             for (const TagTextChange& c : *changes)
                 TagLine(path, c,
                         !c.Note.empty()       ? EscapeBytes(c.Note)
                         : notWritten->empty() ? std::string()
                                               : "not written: " + EscapeBytes(*notWritten));
+    }
+
+    // playlist<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW per changed reference or text, PATH where the
+    // file is after the walk (in a dry run: where it is), then <TAB> the change's note, else why
+    // the file is left alone, else the code page its references told.
+    void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override {
+        FCounts.Count(report);
+        std::string tail;
+        if (!report.NotWritten.empty())
+            tail = "not written: " + EscapeBytes(report.NotWritten);
+        else if (report.CodePageFound)
+            tail = "read as " + report.Encoding;
+        const std::string path = Shown(file.Path);
+        for (const PlaylistChange& c : report.Changes) {
+            std::string line = "playlist\t";
+            line += path;
+            (line += '\t') += c.Field;
+            (line += '\t') += EscapeBytes(c.Old);
+            (line += '\t') += EscapeBytes(c.New);
+            if (!c.Note.empty())
+                (line += '\t') += c.Note;
+            else if (!tail.empty())
+                (line += '\t') += tail;
+            FConsole.Line(line);
+        }
     }
 
 private:
@@ -337,6 +376,14 @@ public:
         moved.Name = std::string_view(path).substr(path.size() - file.Name.size());
         FRecorder.OnTags(moved, report);
     }
+    void BeforePlaylistWrite(const RunEntry& file, uint64_t OldInode, uint64_t NewInode,
+                             const TUndoRecipe& Undo) override {
+        const std::string path = Full(file.Path);
+        RunEntry moved = file;
+        moved.Path = path;
+        moved.Name = std::string_view(path).substr(path.size() - file.Name.size());
+        FRecorder.BeforePlaylistWrite(moved, OldInode, NewInode, Undo);
+    }
     void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
                          std::span<const uint8_t> NewBlock) override {
         FRecorder.BeforeId3v1Save(Full(Path), File, NewBlock);
@@ -412,6 +459,7 @@ int RunRename(const CliArgs& args, CliConsole& console) {
     options.DryRun = dryRun;
     options.CrossMounts = args.Has("--cross-mounts");
     options.NamesFrom = args.Value("--names-from").value_or("");
+    options.References.Update = args.Has("--references");
     const bool latin1 = args.Has("--tags-latin1");
     if (args.Has("--tags")) {
         options.Tags = [&](const RunEntry& file) {
@@ -497,6 +545,10 @@ public:
             case UndoSubject::FormatTags:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
                               kTags[static_cast<std::size_t>(event.Subject) - 1]);
+                break;
+            case UndoSubject::Playlist:
+                FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
+                              std::string(PlaylistKind(event.Path)));
                 break;
         }
     }
@@ -585,8 +637,17 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
                         std::to_string(counts.Tags.Restored()) + " restored" +
                         Details({{tagsBefore, std::to_string(tagsBefore) + " of them before"}}) +
                         ", " + std::to_string(tagsSkipped) + " skipped");
+    const std::size_t playlistsSkipped = counts.PlaylistsRecorded - counts.Playlists.Restored();
+    const std::size_t playlistsBefore = counts.Playlists[UndoResult::InPlace];
+    if (counts.PlaylistsRecorded > 0)
+        console.Message(
+            Counted(counts.PlaylistsRecorded, "playlist or cue sheet write",
+                    "playlist and cue sheet writes") +
+            " recorded, " + std::to_string(counts.Playlists.Restored()) + " restored" +
+            Details({{playlistsBefore, std::to_string(playlistsBefore) + " of them before"}}) +
+            ", " + std::to_string(playlistsSkipped) + " skipped");
     if (error || !written) return kExitError;
-    return renames.Skipped() + tagsSkipped > 0 ? kExitNotAll : kExitOk;
+    return renames.Skipped() + tagsSkipped + playlistsSkipped > 0 ? kExitNotAll : kExitOk;
 }
 
 }  // namespace velmora

@@ -250,8 +250,8 @@ int RunTag(const CliArgs& args, CliConsole& console) {
             console.Line(EscapeBytes(file) + ": Left alone: " + std::string(a.Kind) + ": " +
                          EscapeBytes(a.Reason));
         leftAlone += alone.size();
-        if (!failure && !report.V1Present && !report.V2Loaded && alone.empty() &&
-            report.Format.empty())
+        if (!failure && !report.V1Present && !report.V2Loaded && !report.ApeLoaded &&
+            alone.empty() && report.Format.empty())
             console.Line(EscapeBytes(file) + ": no tag");
         if (const std::size_t saved = report.Written(); saved) {
             written += saved;

@@ -25,6 +25,8 @@
 //        <TAB>old size<TAB>old CRC<TAB>pieces   the tags of another format (FLAC, Ogg, MP4, ...):
 //                                  the region of the file from `start` that the write changed,
 //                                  the pieces against the region's new bytes
+//   playlist<TAB>...                 the same fields for a cue sheet or playlist whose
+//                                  references or texts were rewritten after the walk
 // A record names its directory by number, so its size does not grow with its depth. Journals
 // of version 2 (the records alone) and of version 1 ("rename<TAB>inode<TAB>old path<TAB>new
 // path", paths relative to the renamed directory) are read as well.
@@ -61,7 +63,7 @@ struct JournalRecord {
     uint64_t Inode = 0;
 };
 
-enum class JournalKind { Id3v1, Id3v2, Region };
+enum class JournalKind { Id3v1, Id3v2, Region, Playlist };
 
 struct JournalTag {
     JournalKind Kind = JournalKind::Id3v1;
@@ -72,7 +74,7 @@ struct JournalTag {
     uint64_t FileSize = 0;  // ID3v1: the file's size
     std::string OldBlock;   // ID3v1: the old 128 bytes
     std::string NewBlock;   // ID3v1: the 128 bytes written; empty in older journals
-    TUndoRecipe Undo;       // ID3v2 and Region
+    TUndoRecipe Undo;       // ID3v2, Region and Playlist
     std::size_t After = 0;  // the number of renames made before the write
 };
 

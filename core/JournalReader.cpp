@@ -197,8 +197,8 @@ bool ParseTag(const std::vector<std::string_view>& f, JournalBuilder& builder) {
             !ParseNumber(f[7], undo.OldSize) || !ParseNumber(f[8], undo.OldCrc) || !pieces)
             return false;
         undo.Pieces = std::move(*pieces);
-    } else if (f[0] == "region" && f.size() == 11) {
-        tag.Kind = JournalKind::Region;
+    } else if ((f[0] == "region" || f[0] == "playlist") && f.size() == 11) {
+        tag.Kind = f[0] == "region" ? JournalKind::Region : JournalKind::Playlist;
         TUndoRecipe& undo = tag.Undo;
         std::optional<std::vector<TUndoPiece>> pieces = DecodePieces(f[10]);
         if (!ParseNumber(f[1], tag.Inode) || !ParseNumber(f[2], tag.NewInode) ||
@@ -216,7 +216,8 @@ bool ParseTag(const std::vector<std::string_view>& f, JournalBuilder& builder) {
 bool ParseLine2(std::string_view line, JournalBuilder& builder) {
     std::vector<std::string_view> f = Fields(line);
     if (f.size() == 1 && f[0] == "failed") return builder.Failed();
-    if (f[0] == "id3v1" || f[0] == "id3v2" || f[0] == "region") return ParseTag(f, builder);
+    if (f[0] == "id3v1" || f[0] == "id3v2" || f[0] == "region" || f[0] == "playlist")
+        return ParseTag(f, builder);
     if (f.size() == 4 && f[0] == "dir") {
         std::optional<uint64_t> number = Number(f[1]), parent = Number(f[2]);
         std::optional<std::string> name = Name(f[3]);

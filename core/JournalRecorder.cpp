@@ -50,4 +50,9 @@ void JournalRecorder::BeforeFormatWrite(std::string_view Path, uint64_t OldInode
     FJournal.Region(Path, OldInode, NewInode, Undo);
 }
 
+void JournalRecorder::BeforePlaylistWrite(const RunEntry& file, uint64_t OldInode,
+                                          uint64_t NewInode, const TUndoRecipe& Undo) {
+    FJournal.Playlist(file.Path, OldInode, NewInode, Undo);
+}
+
 }  // namespace velmora

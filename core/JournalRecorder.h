@@ -1,6 +1,7 @@
 #pragma once
-// Keeping a run's journal: the renames and tag writes of a run recorded from its events, each
-// before it is made, so that the same code keeps the journal whichever program drives the run.
+// Keeping a run's journal: the renames, tag writes and playlist writes of a run recorded from its
+// events, each before it is made, so that the same code keeps the journal whichever program drives
+// the run.
 
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,8 @@ public:
                           const TUndoRecipe& Undo) override;
     void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                            const TUndoRecipe& Undo) override;
+    void BeforePlaylistWrite(const RunEntry& file, uint64_t OldInode, uint64_t NewInode,
+                             const TUndoRecipe& Undo) override;
 
 private:
     JournalWriter& FJournal;

@@ -183,8 +183,12 @@ std::string MarkUndone(const std::string& path) {
 
 JournalSummary SummarizeJournal(const JournalFile& file) {
     const Journal journal = ReadJournal(file.Path);
-    return {file.Path,          file.Undone, journal.Folder, journal.Began, journal.Renames.size(),
-            journal.Tags.size()};
+    JournalSummary summary{
+        file.Path,          file.Undone, journal.Folder, journal.Began, journal.Renames.size(),
+        journal.Tags.size()};
+    for (const JournalTag& tag : journal.Tags)
+        if (tag.Kind == JournalKind::Playlist) ++summary.PlaylistWrites;
+    return summary;
 }
 
 std::optional<JournalSummary> LastRunToUndo(const std::string& folder) {

@@ -55,14 +55,16 @@ struct JournalSummary {
     bool Undone = false;
     std::string Folder;            // empty when the journal does not record it
     std::optional<int64_t> Began;  // seconds since 1970, UTC
-    std::size_t Renames = 0, TagWrites = 0;
+    std::size_t Renames = 0;
+    std::size_t TagWrites = 0;       // every file write: tags, and cue sheets and playlists
+    std::size_t PlaylistWrites = 0;  // of them, cue sheets and playlists
 };
 
 // Reads the journal `file`; raises Exception when it cannot or the file is none.
 JournalSummary SummarizeJournal(const JournalFile& file);
 
 // The journal of the last run in `folder` when that run can be undone: the journal is not
-// undone, records its folder and a rename or a tag write. Nothing otherwise, and when it cannot
+// undone, records its folder and a rename or a file write. Nothing otherwise, and when it cannot
 // be read.
 std::optional<JournalSummary> LastRunToUndo(const std::string& folder);
 

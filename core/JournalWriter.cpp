@@ -91,10 +91,15 @@ uint64_t JournalWriter::DeclareDirs(std::string_view parent, std::string& text) 
         if (level < FChain.size() && FChain[level].first == name) continue;
         FChain.resize(level);
         const uint64_t above = level == 0 ? 0 : FChain[level - 1].second;
-        const uint64_t number = FNextDir++;
-        text += "dir\t" + std::to_string(number) + "\t" + std::to_string(above) + "\t" +
-                EscapeBytes(name) + "\n";
-        FChain.emplace_back(std::string(name), number);
+        // A directory declared before keeps its number (records made after the walk, of cue
+        // sheets and playlists, come back to directories the walk left).
+        auto [known, added] = FDeclared.try_emplace({above, std::string(name)}, FNextDir);
+        if (added) {
+            ++FNextDir;
+            text += "dir\t" + std::to_string(known->second) + "\t" + std::to_string(above) + "\t" +
+                    EscapeBytes(name) + "\n";
+        }
+        FChain.emplace_back(std::string(name), known->second);
     }
     FChain.resize(level);
     return FChain.empty() ? 0 : FChain.back().second;
@@ -139,10 +144,21 @@ void JournalWriter::Id3v2(std::string_view path, uint64_t oldInode, uint64_t new
 
 void JournalWriter::Region(std::string_view path, uint64_t oldInode, uint64_t newInode,
                            const TUndoRecipe& undo) {
+    RegionRecord("region", path, oldInode, newInode, undo);
+}
+
+void JournalWriter::Playlist(std::string_view path, uint64_t oldInode, uint64_t newInode,
+                             const TUndoRecipe& undo) {
+    RegionRecord("playlist", path, oldInode, newInode, undo);
+}
+
+void JournalWriter::RegionRecord(std::string_view kind, std::string_view path, uint64_t oldInode,
+                                 uint64_t newInode, const TUndoRecipe& undo) {
     auto [parent, name] = SplitPath(path);
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
-    text += "region\t" + std::to_string(oldInode) + "\t" + std::to_string(newInode) + "\t" +
+    (text += kind) += "\t";
+    text += std::to_string(oldInode) + "\t" + std::to_string(newInode) + "\t" +
             std::to_string(dir) + "\t" + EscapeBytes(name) + "\t" + std::to_string(undo.Start) +
             "\t" + std::to_string(undo.NewSize) + "\t" + std::to_string(undo.NewCrc) + "\t" +
             std::to_string(undo.OldSize) + "\t" + std::to_string(undo.OldCrc) + "\t" +

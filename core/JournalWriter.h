@@ -3,6 +3,7 @@
 // announces is made.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ public:
     // Records the tags of another format about to be rewritten: the region `undo` describes.
     void Region(std::string_view path, uint64_t oldInode, uint64_t newInode,
                 const TUndoRecipe& undo);
+    // Records a cue sheet or playlist about to be rewritten: the region `undo` describes.
+    void Playlist(std::string_view path, uint64_t oldInode, uint64_t newInode,
+                  const TUndoRecipe& undo);
 
 private:
     // Writes `text`, then flushes it to the disk unless `mayWait` and the interval allows.
@@ -61,12 +65,17 @@ private:
     // The number of the directory `parent` ("a/b/", by the names during the run), adding the
     // lines that declare those not declared on the way to the last record to `text`.
     uint64_t DeclareDirs(std::string_view parent, std::string& text);
+    // A region's record, `kind` its first field.
+    void RegionRecord(std::string_view kind, std::string_view path, uint64_t oldInode,
+                      uint64_t newInode, const TUndoRecipe& undo);
 
     std::string FFileName;
     UniqueFd FFd;
     FileId FIdentity;
     // The directories from the renamed one down to the last record's: name and number.
     std::vector<std::pair<std::string, uint64_t>> FChain;
+    // Every directory declared: by the number of the one above and its name.
+    std::map<std::pair<uint64_t, std::string>, uint64_t> FDeclared;
     uint64_t FNextDir = 1;
     int64_t FSyncInterval = 0;  // nanoseconds
     int64_t FLastSync = 0;      // when the file was last flushed (steady clock, nanoseconds)

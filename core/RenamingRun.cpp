@@ -229,9 +229,15 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         FTable->BeginRun([this](const std::string& reason) {
             Notify(NoticeKind::TableUnreadable, FTable->IniFile().FileName(), {}, reason);
         });
+    FReferences.reset();
+    if (FOptions.References.Update)
+        FReferences = std::make_unique<ReferencePass>(
+            FOptions.References, FOptions.DryRun, FOptions.CrossMounts,
+            FOptions.Tags ? FTable : nullptr, FNames, FLog, FOptions.Observers);
 
     std::vector<Frame> stack;
     DirPlace top;
+    UniqueFd topFd;  // the chosen directory, for the reference pass
     auto report = [&](const Frame& f, const DirEntry& entry, std::u16string_view newName,
                       const std::optional<std::string>& newBytes, Outcome outcome) {
         if (FOptions.Observers.empty()) return;
@@ -259,6 +265,8 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             top = place;
             // One read of the system's mount table for the whole run: no call per entry.
             FMountPoints = MountPointsBelow(fd.Get());
+            // The pass after the walk starts from here, wherever the walk leaves off.
+            if (FReferences) topFd.Reset(::dup(fd.Get()));
         } else if (!FOptions.CrossMounts && !place.SameMount(top)) {
             Notify(NoticeKind::OtherMount, path, id);
             return;
@@ -359,6 +367,12 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         std::string bears;
         const Outcome outcome = RenameEntry(entry, newBytes, bears);
         report(f, entry, newName, newBytes, outcome);
+        if (FReferences) {
+            std::string renamedTo;
+            if (outcome.Result == RenameResult::Renamed)
+                renamedTo = FOptions.DryRun ? newBytes.value_or(std::string()) : bears;
+            FReferences->Entry(f.Path, entry.Name, renamedTo, entry.Type);
+        }
         if (entry.Type == EntryType::Directory) {
             if (f.Walks) enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
@@ -377,6 +391,12 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             for (const TagLeftAlone& alone : tags.LeftAlone())
                 Notify(NoticeKind::TagsLeftAlone, path, id, alone.Reason, alone.Kind);
         }
+    }
+    if (FReferences) {
+        FCurrent = nullptr;
+        // A run of named entries alone looks at no others, even after a stop.
+        if (topFd) FReferences->Run(Dir, std::move(topFd), top, FStopped && FOptions.Only.empty());
+        FReferences.reset();
     }
 }
 

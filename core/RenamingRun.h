@@ -8,12 +8,14 @@
 // starts on, and never renames the run's own table or journal.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/LogSink.h"
+#include "core/References.h"
 #include "core/RunEvents.h"
 #include "core/TagTranslation.h"
 #include "platform/CodePage.h"
@@ -45,6 +47,10 @@ public:
         // Not empty: the run takes these entries of the chosen directory alone, by name, in this
         // order, and walks into none of them (the files named on a command line).
         std::vector<std::string> Only = {};
+        // After the walk, also after a stopped one (not after an error), the cue sheets and
+        // playlists of the tree follow its renames (References.h); with Tags, a cue sheet's
+        // texts are translated too.
+        ReferenceOptions References = {};
     };
 
     // `table` may be null: names then stay as they are. Raises Exception when Options::NamesFrom
@@ -97,6 +103,7 @@ private:
     MountPointsBelow FMountPoints;  // below the chosen directory, as the run began
     std::string FDir;               // the chosen directory, for messages
     bool FStopped = false;
+    std::unique_ptr<ReferencePass> FReferences;  // while a run that updates references goes on
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "core/RunCounts.h"
 
+#include "core/References.h"
 #include "core/TagTranslation.h"
 
 namespace velmora {
@@ -29,6 +30,7 @@ void RunCounts::Count(const TagReport& report) {
     TagsWritten += report.Written();
     Id3v1Written += report.V1Saved ? 1 : 0;
     Id3v2Written += report.V2Written ? 1 : 0;
+    ApeWritten += report.ApeWritten ? 1 : 0;
     OtherWritten += report.FormatWritten ? 1 : 0;
     TagsNotWritten += report.LeftAlone().size();
 }
@@ -37,9 +39,17 @@ void RunCounts::Count(const Notice& notice) {
     if (notice.Kind == NoticeKind::NotEntered) ++NotEntered;
 }
 
+void RunCounts::Count(const PlaylistReport& report) {
+    ++Playlists;
+    PlaylistsReferring += report.References() > 0 ? 1 : 0;
+    PlaylistsWritten += report.Written ? 1 : 0;
+    PlaylistsNotWritten += report.NotWritten.empty() ? 0 : 1;
+}
+
 std::string RunCountsText(const RunCounts& counts) {
     std::string text;
     for (const RunCountField& field : kRunCountFields) {
+        if (field.OnlyWhenAny && field.Of(counts) == 0) continue;
         if (!text.empty()) text += ", ";
         const std::size_t n = field.Of(counts);
         (text += std::to_string(n)) += ' ';

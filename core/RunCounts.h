@@ -15,8 +15,13 @@ struct RunCounts {
     std::size_t TagsWritten = 0;     // of every kind (in a dry run: would be written)
     std::size_t Id3v1Written = 0;    // ID3v1 blocks saved
     std::size_t Id3v2Written = 0;    // ID3v2 tags rewritten
+    std::size_t ApeWritten = 0;      // APEv2 tags of MP3 files rewritten
     std::size_t OtherWritten = 0;    // files of other formats whose tags were rewritten
     std::size_t TagsNotWritten = 0;  // tags left alone, each with a reason (TagReport::LeftAlone)
+    // Cue sheets and playlists looked at after the walk; of them, those that refer to names the
+    // run changes, those rewritten (in a dry run: would be), and those left alone with a reason.
+    std::size_t Playlists = 0, PlaylistsReferring = 0, PlaylistsWritten = 0,
+                PlaylistsNotWritten = 0;
 
     std::size_t NotRenamed() const { return Taken + Invalid + NotPermitted; }
     // Whether everything the run reached was done: each entry renamed or already bearing its
@@ -29,6 +34,8 @@ struct RunCounts {
     void Count(const TagReport& report);
     // A notice: directories not entered.
     void Count(const Notice& notice);
+    // A cue sheet or playlist.
+    void Count(const PlaylistReport& report);
 };
 
 // The counts a run's closing line shows, in its order: the label after each number, for one and
@@ -37,6 +44,7 @@ struct RunCountField {
     std::string_view One, Many;
     std::size_t (*Of)(const RunCounts&);
     std::string_view Label(std::size_t n) const { return n == 1 ? One : Many; }
+    bool OnlyWhenAny = false;  // shown only when not 0
 };
 inline constexpr RunCountField kRunCountFields[] = {
     {"renamed", "renamed", [](const RunCounts& c) { return c.Renamed; }},
@@ -45,6 +53,10 @@ inline constexpr RunCountField kRunCountFields[] = {
     {"not entered", "not entered", [](const RunCounts& c) { return c.NotEntered; }},
     {"tag written", "tags written", [](const RunCounts& c) { return c.TagsWritten; }},
     {"tag left alone", "tags left alone", [](const RunCounts& c) { return c.TagsNotWritten; }},
+    {"playlist or cue sheet updated", "playlists and cue sheets updated",
+     [](const RunCounts& c) { return c.PlaylistsWritten; }, true},
+    {"playlist or cue sheet left alone", "playlists and cue sheets left alone",
+     [](const RunCounts& c) { return c.PlaylistsNotWritten; }, true},
 };
 
 // "3 renamed, 1 unchanged, ..., 1 tag written, ..." by kRunCountFields.

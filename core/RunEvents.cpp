@@ -64,6 +64,9 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::TagsLeftAlone:
             return "Left alone: " + std::string(notice.Other.empty() ? "tags" : notice.Other) +
                    " of " + where() + ": " + std::string(notice.Reason);
+        case NoticeKind::PlaylistLeftAlone:
+            return "Left alone: " + std::string(notice.Other) + " " + where() + ": " +
+                   std::string(notice.Reason);
     }
     return {};
 }

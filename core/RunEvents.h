@@ -14,6 +14,8 @@
 namespace velmora {
 
 struct TagReport;
+struct PlaylistReport;
+struct TUndoRecipe;
 
 // Identity of a file: device and inode.
 struct FileId {
@@ -60,19 +62,21 @@ struct EntryReport {
 std::string RenameFailureReason(RenameResult result, Errno error);
 
 enum class NoticeKind {
-    NotExamined,      // an entry that could not be examined is passed over (Reason: the error)
-    NotEntered,       // a directory that cannot be entered is passed over (Reason: the error)
-    OtherMount,       // a directory where another file system is mounted is passed over
-    MountPoint,       // an entry where something is mounted is neither renamed nor opened
-                      // (Reason: what is not done, "renaming or entering")
-    OwnFile,          // the run's own table or journal keeps its name (Reason: which of them)
-    TableUnreadable,  // the table cannot be read; the run goes on with the one read before
-                      // (Path: the table file as named; Reason: why)
-    NotUtf8Names,     // names of a directory are not valid UTF-8 and no character set is known
-                      // to read them in: they keep those bytes (Path: the directory; Count)
-    LeftAsTemporary,  // an entry is left under a temporary name: its old name was taken
-                      // meanwhile (Other: the path it bears)
-    TagsLeftAlone,    // a tag of a file is left as it is (Reason: why; Other: its kind)
+    NotExamined,        // an entry that could not be examined is passed over (Reason: the error)
+    NotEntered,         // a directory that cannot be entered is passed over (Reason: the error)
+    OtherMount,         // a directory where another file system is mounted is passed over
+    MountPoint,         // an entry where something is mounted is neither renamed nor opened
+                        // (Reason: what is not done, "renaming or entering")
+    OwnFile,            // the run's own table or journal keeps its name (Reason: which of them)
+    TableUnreadable,    // the table cannot be read; the run goes on with the one read before
+                        // (Path: the table file as named; Reason: why)
+    NotUtf8Names,       // names of a directory are not valid UTF-8 and no character set is known
+                        // to read them in: they keep those bytes (Path: the directory; Count)
+    LeftAsTemporary,    // an entry is left under a temporary name: its old name was taken
+                        // meanwhile (Other: the path it bears)
+    TagsLeftAlone,      // a tag of a file is left as it is (Reason: why; Other: its kind)
+    PlaylistLeftAlone,  // a cue sheet or playlist is left as it is (Reason: why; Other: "cue
+                        // sheet" or "playlist")
 };
 
 // Something the run passed over, kept or left, and why.
@@ -108,6 +112,15 @@ public:
     // The tags of the regular file `file` were translated (in a dry run: foreseen); `file`
     // bears the name it has after its rename.
     virtual void OnTags(const RunEntry& /*file*/, const TagReport& /*report*/) {}
+    // After the walk, when the run updates references (RenamingRun::Options::References): the
+    // cue sheet or playlist `file` is about to be rewritten (never in a dry run); `Undo` puts the
+    // region that changes back, and the file then bears `NewInode` (another inode than
+    // `OldInode` when it is written beside). An error it raises ends the run before the write.
+    virtual void BeforePlaylistWrite(const RunEntry& /*file*/, uint64_t /*OldInode*/,
+                                     uint64_t /*NewInode*/, const TUndoRecipe& /*Undo*/) {}
+    // What became of the cue sheet or playlist `file` (in a dry run: would), which bears the
+    // name it has after the run (in a dry run: the one it has).
+    virtual void OnPlaylist(const RunEntry& /*file*/, const PlaylistReport& /*report*/) {}
 };
 
 }  // namespace velmora

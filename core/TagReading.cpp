@@ -1,5 +1,6 @@
 #include "core/TagReading.h"
 
+#include "apev2/Mp3ApeTag.h"
 #include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "formats/FormatTags.h"
@@ -12,6 +13,15 @@
 namespace velmora {
 
 namespace {
+
+// What shows for a value that is no text in its encoding.
+constexpr const char* kNoText = "\xEF\xBF\xBD";
+
+// An APEv2 value, UTF-8 as stored; a value that is not shows U+FFFD.
+std::string Utf8OfApe(std::span<const uint8_t> Bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+    return Utf8ToUtf16(text) ? std::string(text) : kNoText;
+}
 
 // The frames a player shows for artist, album artist, title and album, in that order.
 constexpr std::array<std::string_view, 4> kFrames = {"TPE1", "TPE2", "TIT2", "TALB"};
@@ -42,11 +52,18 @@ FileTagsView ReadFileTags(const std::string& FileName) {
         TagFieldsView tag{TagsName(format), {}};
         for (const TTagValue& value : tags.Values())
             tag.Fields[static_cast<std::size_t>(value.Field)].push_back(
-                value.Readable ? DisplayText(value.Text) : "\xEF\xBF\xBD");
+                value.Readable ? DisplayText(value.Text) : kNoText);
         view.Tags.push_back(std::move(tag));
         return view;
     }
     view.Format = "MP3";
+    const TMp3ApeTag ape(file, file.StatusAtOpen());
+    if (ape.Found() && ape.Refusal().empty()) {
+        TagFieldsView fields{"APEv2", {}};
+        for (const TMp3ApeTag::TValue& value : ape.Values())
+            fields.Fields[value.Key].push_back(value.Text ? Utf8OfApe(value.Bytes) : kNoText);
+        view.Tags.push_back(std::move(fields));
+    }
     TagFieldsView tag{"ID3v2", {}};
     auto add = [&tag](std::string_view id, std::optional<std::vector<uint8_t>> payload) {
         for (std::size_t f = 0; f < kFrames.size(); ++f) {
@@ -64,16 +81,18 @@ FileTagsView ReadFileTags(const std::string& FileName) {
         for (int i = 1; i <= static_cast<int>(index.Count()); ++i)
             add(std::string_view(index.Frame(i).ID.data(), index.Frame(i).ID.size()),
                 TTagWriter::Payload(v2, i, budget));
+        view.Tags.push_back(std::move(tag));
     } else {
         // The tags the translation reads leniently, as it reads them.
         TLenientTag lenient;
         std::string why;
-        if (!ReadsLeniently(loaded, false) || !ReadLenientTag(file, lenient, why)) return view;
-        uint64_t budget = kInflateFixed + kInflatePerTagByte * lenient.StoredSize();
-        for (std::size_t i = 0; i < lenient.Frames().size(); ++i)
-            add(lenient.Frames()[i].Id(), lenient.Payload(i, budget));
+        if (ReadsLeniently(loaded, false) && ReadLenientTag(file, lenient, why)) {
+            uint64_t budget = kInflateFixed + kInflatePerTagByte * lenient.StoredSize();
+            for (std::size_t i = 0; i < lenient.Frames().size(); ++i)
+                add(lenient.Frames()[i].Id(), lenient.Payload(i, budget));
+            view.Tags.push_back(std::move(tag));
+        }
     }
-    view.Tags.push_back(std::move(tag));
     return view;
 }
 

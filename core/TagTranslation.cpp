@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
+#include "apev2/Mp3ApeTag.h"
 #include "core/ErrorReport.h"
+#include "core/TagTranslationApe.h"
 #include "core/TagTranslationLenient.h"
 #include "core/TagTranslationText.h"
 #include "core/TranslationTable.h"
@@ -181,14 +184,15 @@ std::vector<V2Frame> FramesOf(const TLenientTag& Tag, uint64_t& Budget) {
     return frames;
 }
 
-// Builds and writes the new tags a writer holds (TTagWriter, TFormatTags), telling the observer
-// through `Before` right before the commit; a dry run only meets the check a write would meet
-// first. Returns why the tags are left alone, empty when they are written (or would be).
+// Builds and writes the new tags a writer holds (TTagWriter, TMp3ApeTag, TFormatTags), telling
+// the observer through `Before` right before the commit; a dry run only meets the check a write
+// would meet first. Returns why the tags are left alone, empty when they are written (or would
+// be); `Inode`, when given, receives the inode that bears the name after a write.
 template <class Writer>
 std::string BuildAndWrite(Writer& writer, const std::string& FileName, const TagOptions& options,
                           void (TagWriteObserver::*Before)(std::string_view, uint64_t, uint64_t,
                                                            const TUndoRecipe&),
-                          const char* NotVerified) {
+                          const char* NotVerified, uint64_t* Inode = nullptr) {
     if (!writer.Build()) return writer.Refusal();
     if (options.DryRun) {
         Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
@@ -205,8 +209,10 @@ std::string BuildAndWrite(Writer& writer, const std::string& FileName, const Tag
     }
     const TRewriteResult result = writer.Write(write);
     if (result.Outcome == TRewriteOutcome::WrittenInPlace ||
-        result.Outcome == TRewriteOutcome::WrittenBeside)
+        result.Outcome == TRewriteOutcome::WrittenBeside) {
+        if (Inode) *Inode = result.Inode;
         return {};
+    }
     return NotWrittenReason(result.Outcome, NotVerified);
 }
 
@@ -298,6 +304,79 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
     report.V2Written = report.V2NotWritten.empty();
 }
 
+// `Inode` receives the inode that bears the name after a write.
+void TranslateApe(const TFileStream& File, const struct stat& Status, TranslationTable* table,
+                  LogSink& log, const TagOptions& options, TagReport& report, uint64_t& Inode) {
+    TMp3ApeTag tag(File, Status);
+    if (!tag.Found()) return;
+    if (!tag.Refusal().empty()) {
+        if (table) report.ApeNotWritten = tag.Refusal();
+        return;
+    }
+    log.AppendLine("Translating APEv2 tags");
+    report.ApeLoaded = true;
+    if (!table) return;
+    std::string refused;
+    if (!TranslateApeTexts(tag, *table, report.ApeChanges, refused)) {
+        report.ApeNotWritten = "translation too large";
+        return;
+    }
+    if (!tag.Changed()) {
+        // Something would change, or might: the tag is left alone for the first reason met.
+        if (!refused.empty())
+            report.ApeNotWritten = std::move(refused);
+        else if (!report.ApeChanges.empty())
+            report.ApeNotWritten = "a text UTF-8 cannot hold";
+        return;
+    }
+    report.ApeNotWritten =
+        BuildAndWrite(tag, File.FileName(), options, &TagWriteObserver::BeforeFormatWrite,
+                      "new tag did not verify", &Inode);
+    report.ApeWritten = report.ApeNotWritten.empty();
+}
+
+// Whether the open file begins as an ID3v2 tag does.
+bool BeginsWithId3v2(const TFileStream& File) {
+    std::array<uint8_t, 3> head{};
+    if (File.SizeAtOpen() < 3) return false;
+    ReadAt(File.Handle(), 0, head);
+    return head == std::array<uint8_t, 3>{'I', 'D', '3'};
+}
+
+// The tags of an MP3 file after its ID3v1 tag: the APEv2 tag at its end, then the ID3v2 tag at
+// its start, read from the file as the APEv2 write left it: the file read, when that write stayed
+// in place or there was none, else the one written beside, which bears the name now. In this
+// order every write's record names offsets of the file as it was before the run (the ID3v2 tag
+// begins at 0 whatever comes after it), so that an undo run again finds each tag in place.
+void TranslateMp3(const TFileStream& File, struct stat Status, TranslationTable* table,
+                  LogSink& log, const TagOptions& options, TagReport& report) {
+    uint64_t written = 0;
+    TranslateApe(File, Status, table, log, options, report, written);
+    if (!report.ApeWritten || options.DryRun)
+        return TranslateId3v2(File, Status, table, log, options, report);
+    if (written == static_cast<uint64_t>(Status.st_ino)) {
+        // Written in place: the write's time stamp is the file's now.
+        if (::fstat(File.Handle(), &Status) != 0) throw EInOutError(errno);
+        return TranslateId3v2(File, Status, table, log, options, report);
+    }
+    // Looked at before it is opened, as any file is: a device is never opened.
+    std::optional<TFileStream> beside;
+    struct stat named {};
+    if (::lstat(File.FileName().c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+        static_cast<uint64_t>(named.st_ino) == written) {
+        try {
+            beside.emplace(File.FileName(), TFileStream::Mode::Read);
+        } catch (const EFOpenError&) {
+        }
+    }
+    if (!beside || static_cast<uint64_t>(beside->StatusAtOpen().st_ino) != written) {
+        // Another file took the name right after the write: its tag is not the one to translate.
+        if (table && BeginsWithId3v2(File)) report.V2NotWritten = "file changed";
+        return;
+    }
+    TranslateId3v2(*beside, beside->StatusAtOpen(), table, log, options, report);
+}
+
 // The format of the open file by its content; None when it has none of the others.
 TAudioFormat FormatOf(const TFileStream& File) {
     std::vector<uint8_t> head(
@@ -375,7 +454,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
         if (format != TAudioFormat::None)
             TranslateFormat(*file, status, format, table, log, options, report);
         else
-            TranslateId3v2(*file, status, table, log, options, report);
+            TranslateMp3(*file, status, table, log, options, report);
     } catch (...) {
         if (report.Written() == 0) throw;
         std::exception_ptr cause = std::current_exception();
@@ -387,6 +466,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
 std::vector<TagLeftAlone> TagReport::LeftAlone() const {
     std::vector<TagLeftAlone> alone;
     if (!V2NotWritten.empty()) alone.push_back({kId3v2Kind, V2NotWritten});
+    if (!ApeNotWritten.empty()) alone.push_back({kApeKind, ApeNotWritten});
     if (!FormatNotWritten.empty()) alone.push_back({FormatTags, FormatNotWritten});
     return alone;
 }

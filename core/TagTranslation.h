@@ -47,7 +47,8 @@ public:
     virtual void BeforeId3v2Write(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                                   const TUndoRecipe& Undo) = 0;
     // The same before the tags of another format (FLAC, Ogg, MP4, WMA, Monkey's Audio,
-    // WavPack) are rewritten; `Undo` describes the region of the file that changes.
+    // WavPack), or the APEv2 tag of an MP3 file, are rewritten; `Undo` describes the region of the
+    // file that changes.
     virtual void BeforeFormatWrite(std::string_view Path, uint64_t OldInode, uint64_t NewInode,
                                    const TUndoRecipe& Undo) = 0;
 };
@@ -74,10 +75,11 @@ struct TagOptions {
 
 // What the log and the notices call the kinds of tags.
 inline constexpr std::string_view kId3v2Kind = "id3 tag v2";
+inline constexpr std::string_view kApeKind = "APEv2";
 
 // A tag the translation found but leaves as it is, and why.
 struct TagLeftAlone {
-    std::string_view Kind;  // kId3v2Kind, or the name of another format's tags ("MP4", ...)
+    std::string_view Kind;  // kId3v2Kind, kApeKind, or the name of another format's tags ("MP4")
     std::string_view Reason;
 };
 
@@ -94,6 +96,12 @@ struct TagReport {
     // cannot tell whether it has: "file changed", "load warning 0x0010: revision not 0", ...;
     // empty when it is written, has nothing to change, or there is none.
     std::string V2NotWritten;
+    // The APEv2 tag at the end of an MP3 file, as for the ID3v2 tag: read, its changes (fields
+    // "APEv2 Artist", "APEv2 Album Artist", "APEv2 Title", "APEv2 Album"), written, or why not.
+    bool ApeLoaded = false;
+    std::vector<TagTextChange> ApeChanges;
+    bool ApeWritten = false;  // or, in a dry run, would be
+    std::string ApeNotWritten;
     // A file of another format, told by its content: its name ("FLAC", "Opus", "MP4", ...);
     // empty for any other file, which goes the ID3v2 way.
     std::string_view Format;
@@ -102,7 +110,8 @@ struct TagReport {
     bool FormatWritten = false;    // or, in a dry run, would be
     std::string FormatNotWritten;  // why its tags, with changes, are left alone
     std::size_t Written() const {
-        return (V1Saved ? 1 : 0) + (V2Written ? 1 : 0) + (FormatWritten ? 1 : 0);
+        return (V1Saved ? 1 : 0) + (V2Written ? 1 : 0) + (ApeWritten ? 1 : 0) +
+               (FormatWritten ? 1 : 0);
     }
     // Why the changed tags of the file, ID3v2 or another format's, are left alone; empty when
     // they are not.
@@ -133,15 +142,21 @@ private:
 // Album through [mp3tag], saved when a text changed. Then, for a file whose content is FLAC, Ogg
 // Vorbis, Opus, Ogg FLAC, MP4, WMA, Monkey's Audio or WavPack: "Translating <format> tags", and
 // every value of its artist, album artist, title and album translated per UTF-16 code unit as
-// ID3v2 texts are; the tags are rewritten when one changed (formats/FormatTags.h). For any other
-// file, an ID3v2 tag that loads with result 0: "Translating id3 tag v2", and every TPE1, TPE2,
-// TIT2 and TALB frame translated in its own encoding (TagTranslationText.h); the tag is
-// rewritten when one changed. Every other field and the audio are kept byte for byte. A file that
-// cannot be opened for writing when a tag would change raises EFOpenError, as do the ID3v1 file
-// operations' errors; an ID3v1 tag is saved only into the file it was read from (EFileChangedError
-// when another program changed it in between). A name that no longer leads to a regular file is
-// passed over. `table` may be null: nothing then changes. An error raised after a tag was
-// written comes as ETagsInterrupted.
+// ID3v2 texts are; the tags are rewritten when one changed (formats/FormatTags.h). Any other file
+// is an MP3 file: an APEv2 tag at its end (before the ID3v1 tag, before a Lyrics3v2 block before
+// that, or at the very end): "Translating APEv2 tags", and every value of its Artist, Album
+// Artist, Title and Album items translated as the other formats' are, written back when one
+// changed (apev2/Mp3ApeTag.h); then an ID3v2 tag that loads with result 0 (or that the lenient
+// reading takes): "Translating id3 tag v2", and every TPE1, TPE2, TIT2 and TALB frame translated
+// in its own encoding (TagTranslationText.h), the tag rewritten when one changed, in the file as
+// the APEv2 write left it. The writes follow each other, each whole (in place or beside) and told
+// to the observer before it is made, so that a run cut short between them leaves each tag whole
+// and a journal that undoes each write made. Every other field and the audio are kept byte for
+// byte. A file that cannot be opened for writing when a tag would change raises EFOpenError, as
+// do the ID3v1 file operations' errors; an ID3v1 tag is saved only into the file it was read from
+// (EFileChangedError when another program changed it in between). A name that no longer leads to
+// a regular file is passed over. `table` may be null: nothing then changes. An error raised after
+// a tag was written comes as ETagsInterrupted.
 TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, TranslationTable* table,
                             LogSink& log, const TagOptions& options);
 

@@ -111,13 +111,14 @@ Undoer::Undoer(const std::string& dir, const Journal& journal)
     FLevels.push_back({0, id});
     FLevelOf[0] = 0;
     FCounts.RenamesRecorded = journal.Renames.size();
-    FCounts.TagsRecorded = journal.Tags.size();
+    for (const JournalTag& tag : journal.Tags)
+        ++(tag.Kind == JournalKind::Playlist ? FCounts.PlaylistsRecorded : FCounts.TagsRecorded);
 }
 
 void Undoer::UndoAll(UndoObserver& observer) {
     // By JournalKind.
     static constexpr UndoSubject kSubjects[] = {UndoSubject::Id3v1Tag, UndoSubject::Id3v2Tag,
-                                                UndoSubject::FormatTags};
+                                                UndoSubject::FormatTags, UndoSubject::Playlist};
     // A tag written beside gave its file a new inode, and so may putting the tag back: the
     // records before it name the file by the inode it had then.
     std::map<uint64_t, uint64_t> inodeNow;
@@ -134,7 +135,7 @@ void Undoer::UndoAll(UndoObserver& observer) {
             uint64_t inode = current(tag.NewInode);
             const UndoResult result = UndoTag(tag, inode);
             if (inode != 0) inodeNow[tag.Inode] = inode;
-            FCounts.Tags.Count(result);
+            (tag.Kind == JournalKind::Playlist ? FCounts.Playlists : FCounts.Tags).Count(result);
             const std::string path = FJournal.PathOf(tag.Dir, tag.Name);
             observer.OnUndo({kSubjects[static_cast<std::size_t>(tag.Kind)], result, path, {}});
         }

@@ -18,7 +18,7 @@ enum class UndoResult {
 inline constexpr std::size_t kUndoResults = 6;
 
 // What one record of the journal is about.
-enum class UndoSubject { Rename, Id3v1Tag, Id3v2Tag, FormatTags };
+enum class UndoSubject { Rename, Id3v1Tag, Id3v2Tag, FormatTags, Playlist };
 
 // One record of the journal, undone or not.
 struct UndoEvent {
@@ -51,8 +51,10 @@ struct UndoTally {
 struct UndoCounts {
     std::size_t RenamesRecorded = 0;
     std::size_t TagsRecorded = 0;
+    std::size_t PlaylistsRecorded = 0;  // cue sheets and playlists rewritten after the walk
     UndoTally Renames;
     UndoTally Tags;
+    UndoTally Playlists;
 };
 
 }  // namespace velmora

@@ -1,14 +1,11 @@
-// The APEv2 tag (the format Monkey's Audio and WavPack files carry, as described with Monkey's
-// Audio): at the end of the file, before an ID3v1 tag if there is one; items of a 32-bit value
-// size, 32-bit flags, a key (printable ASCII ending in a zero byte) and the value, then a 32-byte
-// footer "APETAGEX" with the version, the tag's size, the count of items and the flags, the same
-// header before the items where the flags say so. A text item's value is UTF-8, several values
-// separated by zero bytes. The format has no room to spare: a tag of another size is written
-// beside, the audio before it at its offset.
+// The APEv2 tag of Monkey's Audio and WavPack files (apev2/ApeTag.h): at the end of the file,
+// before an ID3v1 tag if there is one. The format has no room to spare: a tag of another size is
+// written beside, the audio before it at its offset.
 
 #include <algorithm>
-#include <array>
+#include <optional>
 
+#include "apev2/ApeTag.h"
 #include "formats/Bytes.h"
 #include "formats/FormatWriter.h"
 
@@ -16,37 +13,11 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t kFooter = 32;
 constexpr std::size_t kId3v1 = 128;
-constexpr uint32_t kHasHeader = 0x80000000u, kIsHeader = 0x20000000u;
-constexpr uint32_t kMaxItems = 65536;
 
-struct TName {
-    std::string_view Key;
-    TTagField Field;
-};
-constexpr std::array<TName, 4> kNames = {{
-    {"Artist", TTagField::Artist},
-    {"Album Artist", TTagField::AlbumArtist},
-    {"Title", TTagField::Title},
-    {"Album", TTagField::Album},
-}};
-
-// Keys compare without regard to case.
-const TName* NameOf(std::span<const uint8_t> Key) {
-    for (const TName& n : kNames) {
-        if (n.Key.size() != Key.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < Key.size() && same; ++i) {
-            auto lower = [](uint8_t c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c;
-            };
-            same = lower(Key[i]) == lower(static_cast<uint8_t>(n.Key[i]));
-        }
-        if (same) return &n;
-    }
-    return nullptr;
-}
+// By the order of kApeTextKeys.
+constexpr TTagField kFields[] = {TTagField::Artist, TTagField::AlbumArtist, TTagField::Title,
+                                 TTagField::Album};
 
 class TApeWriter final : public TFormatWriter {
 public:
@@ -56,103 +27,65 @@ public:
                                      std::string& Refusal) const override;
 
 private:
-    struct TItem {
-        std::size_t From = 0, To = 0;       // in FTag
-        std::size_t ValueFrom = 0;          // where its value begins
-        std::size_t FirstValue = SIZE_MAX;  // its first value in Parsed().Values; SIZE_MAX: none
-        std::size_t Values = 0;
+    struct TItemValues {
+        std::size_t First = SIZE_MAX;  // its first value in Parsed().Values; SIZE_MAX: none
+        std::size_t Count = 0;
     };
 
-    std::span<const uint8_t> FTag;  // header (if any), items, footer
+    std::optional<TApeTag> FTag;
     uint64_t FTagStart = 0;
-    bool FHeader = false;
-    std::vector<TItem> FItems;
+    std::vector<TItemValues> FItems;  // per item of FTag
 };
 
 void TApeWriter::Parse(const TContent& Content) {
     const uint64_t size = Content.Size();
-    auto refuse = [&](const char* why) { FParsed.Refusal = why; };
+    auto refuse = [&](std::string_view why) { FParsed.Refusal = why; };
     uint64_t end = size;
     if (size >= kId3v1 && TByteView(Content.Fetch(size - kId3v1, 3)).Expect("TAG"))
         end = size - kId3v1;
-    if (end < kFooter) {
-        FParsed.Audio = {{0, end}};
-        return;
-    }
-    TByteView footer(Content.Fetch(end - kFooter, kFooter));
-    if (!footer.Expect("APETAGEX")) {
+    const std::optional<TApeFooter> footer =
+        end < kApeFrameSize ? std::nullopt
+                            : TApeFooter::Parse(Content.Fetch(end - kApeFrameSize, kApeFrameSize));
+    if (!footer) {
         FParsed.Audio = {{0, end}};  // no tag: nothing to translate
         return;
     }
-    const uint32_t version = footer.U32LE();
-    const uint32_t tagSize = footer.U32LE();
-    const uint32_t count = footer.U32LE();
-    const uint32_t flags = footer.U32LE();
-    if (version != 2000) return refuse(version == 1000 ? "APEv1 tag" : "unexpected layout");
-    FHeader = (flags & kHasHeader) != 0;
-    const uint64_t whole = uint64_t{tagSize} + (FHeader ? kFooter : 0);
-    if (tagSize < kFooter || whole > end || (flags & kIsHeader) || count > kMaxItems ||
-        whole > kMaxTagBytes)
-        return refuse("unexpected layout");
-    FTagStart = end - whole;
-    FTag = Content.Fetch(FTagStart, static_cast<std::size_t>(whole));
-    const std::size_t first = FHeader ? kFooter : 0;
-    if (FHeader) {
-        TByteView header(FTag.first(kFooter));
-        if (!header.Expect("APETAGEX") || header.U32LE() != version || header.U32LE() != tagSize ||
-            header.U32LE() != count || !(header.U32LE() & kIsHeader))
-            return refuse("unexpected layout");
-    }
-    PutLE(FParsed.Skeleton, flags, 4);
-    TByteView items(FTag.subspan(first, FTag.size() - first - kFooter));
-    for (uint32_t i = 0; i < count; ++i) {
-        TItem item;
-        item.From = first + items.Position();
-        const uint32_t length = items.U32LE();
-        const uint32_t itemFlags = items.U32LE();
-        std::size_t keyLength = 0;
-        while (keyLength < items.Remaining() && FTag[first + items.Position() + keyLength] != 0)
-            ++keyLength;
-        std::span<const uint8_t> key = items.Take(keyLength);
-        items.Skip(1);
-        item.ValueFrom = first + items.Position();
-        std::span<const uint8_t> value = items.Take(length);
-        if (!items.Ok() || keyLength < 2 || keyLength > 255) return refuse("unexpected layout");
-        item.To = first + items.Position();
-        PutLE(FParsed.Skeleton, itemFlags, 4);
-        AddToSkeleton(FParsed.Skeleton, key);
-        const TName* name = NameOf(key);
-        // Flags bits 1 and 2: 0 is UTF-8 text; bit 0: read-only, not to be changed.
-        const bool text = ((itemFlags >> 1) & 3) == 0;
-        if (!name || !text) {
+    if (const std::string_view why = footer->Refusal(); !why.empty()) return refuse(why);
+    if (footer->WholeSize() > end) return refuse("unexpected layout");
+    FTagStart = end - footer->WholeSize();
+    FTag.emplace(Content.Fetch(FTagStart, static_cast<std::size_t>(footer->WholeSize())), *footer);
+    if (!FTag->Refusal().empty()) return refuse(FTag->Refusal());
+    PutLE(FParsed.Skeleton, footer->Flags, 4);
+    for (const TApeItem& item : FTag->Items()) {
+        TItemValues values;
+        PutLE(FParsed.Skeleton, item.Flags, 4);
+        AddToSkeleton(FParsed.Skeleton, item.Key);
+        const std::span<const uint8_t> value = FTag->Value(item);
+        const std::optional<std::size_t> name = ApeTextKey(item.Key);
+        if (!name || item.Type() != TApeItemType::Text) {
             AddToSkeleton(FParsed.Skeleton, value);
-            FItems.push_back(item);
+            FItems.push_back(values);
             continue;
         }
-        item.FirstValue = FParsed.Values.size();
-        const bool readOnly = (itemFlags & 1) != 0;
-        std::size_t at = 0;
-        while (true) {
-            std::size_t stop = at;
-            while (stop < value.size() && value[stop] != 0) ++stop;
-            std::span<const uint8_t> part = value.subspan(at, stop - at);
+        values.First = FParsed.Values.size();
+        const TTagField field = kFields[*name];
+        const std::string_view key = kApeTextKeys[*name];
+        for (std::span<const uint8_t> part : ApeValueParts(value)) {
+            // A read-only item is not to be changed.
             std::optional<std::u16string> decoded =
-                readOnly ? std::nullopt : DecodeText(part, TTextEncoding::Utf8);
+                item.ReadOnly() ? std::nullopt : DecodeText(part, TTextEncoding::Utf8);
             if (decoded) {
                 MarkValue(FParsed.Skeleton, FParsed.Values.size());
                 FParsed.Values.push_back(
-                    {name->Field, name->Key, std::move(*decoded), true, TTextEncoding::Utf8});
+                    {field, key, std::move(*decoded), true, TTextEncoding::Utf8});
             } else {
                 AddToSkeleton(FParsed.Skeleton, part);
-                FParsed.Values.push_back({name->Field, name->Key, {}, false, TTextEncoding::Utf8});
+                FParsed.Values.push_back({field, key, {}, false, TTextEncoding::Utf8});
             }
-            ++item.Values;
-            if (stop == value.size()) break;
-            at = stop + 1;
+            ++values.Count;
         }
-        FItems.push_back(item);
+        FItems.push_back(values);
     }
-    if (!items.Ok() || items.Remaining() != 0) return refuse("unexpected layout");
     // An ID3v1 tag after it stays as it is.
     if (end != size) AddToSkeleton(FParsed.Skeleton, Content.Fetch(end, kId3v1));
     FParsed.Audio = {{0, FTagStart}};
@@ -161,51 +94,25 @@ void TApeWriter::Parse(const TContent& Content) {
 std::optional<TPieceTable> TApeWriter::Build(
     const TSource& Old, const std::vector<std::optional<std::vector<uint8_t>>>& Texts,
     std::string& Refusal) const {
-    if (FTag.empty()) {
+    if (!FTag) {
         Refusal = "no tags";
         return std::nullopt;
     }
-    std::vector<uint8_t> items;
-    for (const TItem& item : FItems) {
-        bool changed = false;
-        for (std::size_t v = 0; v < item.Values; ++v)
-            changed = changed || Texts[item.FirstValue + v].has_value();
-        if (!changed) {
-            Append(items, FTag.subspan(item.From, item.To - item.From));
-            continue;
-        }
-        // The values again, the changed ones new, separated by zero bytes.
-        std::vector<uint8_t> value;
-        std::span<const uint8_t> old = FTag.subspan(item.ValueFrom, item.To - item.ValueFrom);
-        std::size_t at = 0;
-        for (std::size_t v = 0; v < item.Values; ++v) {
-            std::size_t stop = at;
-            while (stop < old.size() && old[stop] != 0) ++stop;
-            if (v > 0) value.push_back(0);
-            if (Texts[item.FirstValue + v])
-                Append(value, *Texts[item.FirstValue + v]);
-            else
-                Append(value, old.subspan(at, stop - at));
-            at = stop + 1;
-        }
-        PutLE(items, value.size(), 4);
-        Append(items, FTag.subspan(item.From + 4, item.ValueFrom - item.From - 4));
-        Append(items, value);
+    std::vector<std::optional<std::vector<uint8_t>>> values(FItems.size());
+    for (std::size_t i = 0; i < FItems.size(); ++i) {
+        const TItemValues& item = FItems[i];
+        if (item.First == SIZE_MAX) continue;
+        const auto parts = std::span(Texts).subspan(item.First, item.Count);
+        if (std::any_of(parts.begin(), parts.end(), [](const auto& t) { return t.has_value(); }))
+            values[i] = ReplaceApeValueParts(FTag->Value(FTag->Items()[i]), parts);
     }
-    if (items.size() + kFooter > 0xFFFFFFFFu - kFooter) {
+    std::optional<std::vector<uint8_t>> tag = FTag->Render(values);
+    if (!tag) {
         Refusal = "tag too large";
         return std::nullopt;
     }
-    const uint32_t tagSize = static_cast<uint32_t>(items.size() + kFooter);
-    std::vector<uint8_t> tag;
-    if (FHeader) {
-        Append(tag, FTag.first(kFooter));
-        SetLE(tag, 12, tagSize, 4);
-    }
-    Append(tag, items);
-    Append(tag, FTag.subspan(FTag.size() - kFooter));
-    SetLE(tag, tag.size() - kFooter + 12, tagSize, 4);
-    return TPieceTable::Edited(Old, {{FTagStart, FTagStart + FTag.size(), std::move(tag)}});
+    return TPieceTable::Edited(Old,
+                               {{FTagStart, FTagStart + FTag->Bytes().size(), std::move(*tag)}});
 }
 
 }  // namespace

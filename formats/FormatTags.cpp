@@ -15,29 +15,6 @@
 
 namespace velmora {
 
-namespace {
-
-constexpr std::size_t kCompareChunk = std::size_t{1} << 20;
-
-// Whether bytes [From, From + Length) of `Old` equal those at `At` of `New`.
-bool SameBytes(int Old, uint64_t From, int New, uint64_t At, uint64_t Length) {
-    std::vector<uint8_t> a, b;
-    while (Length > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(Length, kCompareChunk));
-        a.resize(n);
-        b.resize(n);
-        ReadAt(Old, From, a);
-        ReadAt(New, At, b);
-        if (a != b) return false;
-        From += n;
-        At += n;
-        Length -= n;
-    }
-    return true;
-}
-
-}  // namespace
-
 TFormatTags::TFormatTags(const TFileStream& File, const struct stat& Status, TAudioFormat Format)
     : FFormat(Format) {
     FFile.Name = File.FileName();
@@ -183,7 +160,7 @@ TRewriteResult TFormatTags::Write(const TRewriteOptions& Options) {
             for (const TRange& audio : FWriter->Parsed().Audio) {
                 const uint64_t length = audio.To - audio.From;
                 const std::optional<uint64_t> at = FNew->Where(audio.From, length);
-                if (!at || !SameBytes(FFile.Fd, audio.From, fd.Get(), *at, length)) return false;
+                if (!at || !SameBytesAt(FFile.Fd, audio.From, fd.Get(), *at, length)) return false;
             }
         } catch (const Exception&) {
             return false;

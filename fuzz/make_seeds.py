@@ -2,7 +2,7 @@
 
 Usage: make_seeds.py OUTPUT_DIR
 Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload,
-OUTPUT_DIR/mp3tag_buffer and OUTPUT_DIR/format_tags. When
+OUTPUT_DIR/mp3tag_buffer, OUTPUT_DIR/format_tags and OUTPUT_DIR/playlist. When
 mutagen can be imported, the small files of tests/id3v2/interop/make_mutagen_files.py are added too,
 and those of tests/formats/interop/format_files.py (the encoders that are installed) for
 format_tags.
@@ -129,6 +129,26 @@ def mp3tag_seeds():
     }
 
 
+def playlist_seeds():
+    # A format byte (0 cue sheet, 1 M3U, 2 M3U8, 3 PLS, 4 XSPF), then the file; names of the
+    # fuzzer's renames (Кино, Кино/Звезда.mp3, a, lists/x) in several forms and encodings.
+    texts = {
+        "cue": (0, 'PERFORMER "Кино"\r\nFILE "../Кино/Звезда.mp3" WAVE\r\nFILE ../a WAVE\r\n'
+                   'FILE "x" MP3\r\n  TRACK 01 AUDIO\r\n    TITLE "t"\r\n'.encode()),
+        "m3u": (1, ('#EXTM3U\n#EXTINF:1,a\n../Кино/Звезда.mp3\n/home/u/Music/a/c.mp3\n'
+                    'file:///home/u/Music/%D0%9A%D0%B8%D0%BD%D0%BE/q\n..\\кино\\звезда.mp3\n'
+                    'C:\\Music\\a\nhttp://x/a\n').encode()),
+        "m3u-cp1251": (1, '../Кино/Звезда.mp3\r\n\\Music\\Кино\r\n'.encode("cp1251")),
+        "m3u-koi8": (1, "../Кино/Звезда.mp3\n".encode("koi8-r")),
+        "m3u8": (2, "\ufeff../a/b\r\n../Кино\r\n".encode()),
+        "pls": (3, b"[playlist]\nFile1=../a\nfile2 = x\nNumberOfEntries=2\n"),
+        "xspf": (4, ('<?xml version="1.0" encoding="UTF-8"?><playlist><trackList><track>'
+                     "<location>../%D0%9A%D0%B8%D0%BD%D0%BE/a&amp;b</location></track>"
+                     "<!-- <location>a</location> --></trackList></playlist>").encode()),
+    }
+    return {name: bytes([kind]) + text for name, (kind, text) in texts.items()}
+
+
 def write(directory, seeds):
     os.makedirs(directory, exist_ok=True)
     for name, data in seeds.items():
@@ -175,6 +195,7 @@ def main():
     write(os.path.join(out, "id3v2_payload"), payload_seeds())
     write(os.path.join(out, "mp3tag_buffer"), mp3tag_seeds())
     format_seeds(os.path.join(out, "format_tags"))
+    write(os.path.join(out, "playlist"), playlist_seeds())
 
 
 if __name__ == "__main__":

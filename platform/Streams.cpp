@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "Exceptions.h"
 
@@ -156,6 +157,24 @@ bool HoldsAt(int Fd, uint64_t Offset, std::span<const uint8_t> Expected) {
             return false;
         Expected = Expected.subspan(got);
         Offset += got;
+    }
+    return true;
+}
+
+bool SameBytesAt(int A, uint64_t From, int B, uint64_t At, uint64_t Length) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::vector<uint8_t> piece;
+    while (Length > 0) {
+        piece.resize(static_cast<std::size_t>(std::min<uint64_t>(Length, kPiece)));
+        try {
+            ReadAt(A, From, piece);
+        } catch (const EReadError&) {
+            return false;
+        }
+        if (!HoldsAt(B, At, piece)) return false;
+        From += piece.size();
+        At += piece.size();
+        Length -= piece.size();
     }
     return true;
 }

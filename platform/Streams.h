@@ -150,4 +150,8 @@ void ReadAt(int Fd, uint64_t Offset, std::span<uint8_t> Bytes);
 // the descriptor it writes through, right before the write, with the bytes it read.
 bool HoldsAt(int Fd, uint64_t Offset, std::span<const uint8_t> Expected);
 
+// Whether bytes [From, From + Length) of file `A` equal those at `At` of file `B`, compared a
+// piece at a time: false also when either holds fewer or cannot be read.
+bool SameBytesAt(int A, uint64_t From, int B, uint64_t At, uint64_t Length);
+
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -101,6 +102,11 @@ std::unique_ptr<QMessageBox> QtDialogs::MakeWarning(QWidget* parent, const Warni
                                              QMessageBox::Ok | QMessageBox::Cancel, parent);
     box->setInformativeText(warning.Informative);
     box->setDetailedText(warning.Details);
+    if (!warning.Option.isEmpty()) {
+        auto* option = new QCheckBox(warning.Option);
+        option->setChecked(warning.OptionChecked && *warning.OptionChecked);
+        box->setCheckBox(option);
+    }
     box->setDefaultButton(cancelByDefault ? QMessageBox::Cancel : QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Cancel);
     Centre(*box);
@@ -108,7 +114,11 @@ std::unique_ptr<QMessageBox> QtDialogs::MakeWarning(QWidget* parent, const Warni
 }
 
 bool QtDialogs::ConfirmWarning(QWidget* parent, const WarningText& warning, bool cancelByDefault) {
-    return MakeWarning(parent, warning, cancelByDefault)->exec() == QMessageBox::Ok;
+    std::unique_ptr<QMessageBox> box = MakeWarning(parent, warning, cancelByDefault);
+    const bool ok = box->exec() == QMessageBox::Ok;
+    if (box->checkBox() && warning.OptionChecked)
+        *warning.OptionChecked = box->checkBox()->isChecked();
+    return ok;
 }
 
 std::unique_ptr<QMessageBox> QtDialogs::MakeUndoQuestion(QWidget* parent, const QString& text) {

@@ -12,12 +12,15 @@ class QWidget;
 
 namespace velmora {
 
-// The warning before a run: the text, what the run would do below it, and the dry run's lines
-// behind "Show Details...".
+// The warning before a run: the text, what the run would do below it, the dry run's lines
+// behind "Show Details...", and a check box where `Option` names one.
 struct WarningText {
     QString Text;
     QString Informative = {};
     QString Details = {};
+    QString Option = {};
+    // The check box's state: shown so, and what the user left it at once the box is answered.
+    bool* OptionChecked = nullptr;
 };
 
 class Dialogs {

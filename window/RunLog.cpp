@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/References.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/FileAttributes.h"
@@ -63,6 +64,10 @@ void RunLog::OnTags(const RunEntry&, const TagReport& report) {
     FCounts.Count(report);
 }
 
+void RunLog::OnPlaylist(const RunEntry&, const PlaylistReport& report) {
+    FCounts.Count(report);
+}
+
 std::string RunLog::DoneLine() const {
     return "Done: " + RunCountsText(FCounts);
 }
@@ -95,6 +100,13 @@ void PreviewLog::OnEntry(const EntryReport& entry) {
         Add(std::move(line));
     }
     if (FTick) FTick();
+}
+
+void PreviewLog::OnPlaylist(const RunEntry& file, const PlaylistReport& report) {
+    FCounts.Count(report);
+    if (const std::size_t n = report.References(); n > 0)
+        Add(FromAnsi(Shown(file.Path)) + ": " +
+            Count(n, "reference follows the new names", "references follow the new names"));
 }
 
 void PreviewLog::OnNotice(const Notice& notice) {
@@ -131,6 +143,17 @@ QString PreviewLog::Summary() const {
     return text + ".";
 }
 
+QString PreviewLog::PlaylistSummary() const {
+    const RunCounts& c = FCounts;
+    if (c.Playlists == 0) return {};
+    QString text = "Playlists and cue sheets: " + QString::number(c.PlaylistsReferring) + " of " +
+                   QString::number(c.Playlists) +
+                   (c.PlaylistsReferring == 1 ? " refers" : " refer") + " to names the run changes";
+    if (c.PlaylistsNotWritten > 0)
+        text += " (" + Count(c.PlaylistsNotWritten, "is", "are") + " left alone, see the details)";
+    return text + ".";
+}
+
 namespace {
 
 // Why a record of the journal is left as it is.
@@ -153,14 +176,23 @@ constexpr UndoCountField kUndoCountFields[] = {
     {"tag restored", "tags restored", [](const UndoCounts& c) { return c.Tags.Restored(); }},
     {"tag left", "tags left", [](const UndoCounts& c) { return c.Tags.Skipped(); }},
 };
+// Shown when the journal recorded cue sheets or playlists.
+constexpr UndoCountField kUndoPlaylistFields[] = {
+    {"playlist or cue sheet restored", "playlists and cue sheets restored",
+     [](const UndoCounts& c) { return c.Playlists.Restored(); }},
+    {"playlist or cue sheet left", "playlists and cue sheets left",
+     [](const UndoCounts& c) { return c.Playlists.Skipped(); }},
+};
 
 }  // namespace
 
 void UndoLog::OnUndo(const UndoEvent& event) {
     const bool rename = event.Subject == UndoSubject::Rename;
     // By UndoSubject: what a record other than a rename is about.
-    static constexpr const char* kTags[] = {"", " (ID3v1 tag)", " (ID3v2 tag)", " (tags)"};
-    const char* tag = kTags[static_cast<std::size_t>(event.Subject)];
+    static constexpr const char* kTags[] = {"", " (ID3v1 tag)", " (ID3v2 tag)", " (tags)", ""};
+    std::string tag = kTags[static_cast<std::size_t>(event.Subject)];
+    if (event.Subject == UndoSubject::Playlist)
+        tag = " (" + std::string(PlaylistKind(event.Path)) + ")";
     // A rename is named where the entry is back, a tag where its file was when it was written.
     const std::string where = DisplayPath(FFolder, rename ? event.OldPath : event.Path) + tag;
     switch (event.Result) {
@@ -182,6 +214,12 @@ std::string UndoLog::DoneLine(const UndoCounts& counts) {
         if (&field != kUndoCountFields) line += ", ";
         const std::size_t n = field.Of(counts);
         line += std::to_string(n) + " " + (n == 1 ? field.One : field.Many);
+    }
+    if (counts.PlaylistsRecorded > 0) {
+        for (const UndoCountField& field : kUndoPlaylistFields) {
+            const std::size_t n = field.Of(counts);
+            line += ", " + std::to_string(n) + " " + (n == 1 ? field.One : field.Many);
+        }
     }
     return line;
 }

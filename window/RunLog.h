@@ -30,6 +30,7 @@ public:
     void OnEntry(const EntryReport& entry) override;
     void OnNotice(const Notice& notice) override;
     void OnTags(const RunEntry& file, const TagReport& report) override;
+    void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override;
 
     const RunCounts& Counts() const { return FCounts; }
     // "Done: " and the counts.
@@ -60,10 +61,12 @@ public:
 
     void OnEntry(const EntryReport& entry) override;
     void OnNotice(const Notice& notice) override;
+    void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override;
 
     const RunCounts& Counts() const { return FCounts; }
     // The lines kept: "PATH → NEW NAME", with ": not renamed: " and the reason where the rename
-    // would fail; a notice's line as the run's log would show it.
+    // would fail; "PATH: N references follow the new names" for a cue sheet or playlist; a
+    // notice's line as the run's log would show it.
     const QStringList& Lines() const { return FLines; }
     // The lines beyond the first `maxLines`.
     std::size_t More() const { return FMore; }
@@ -71,6 +74,9 @@ public:
     QString Details() const;
     // "A dry run of this tree: N entries get a new name, N keep their names, ..."
     QString Summary() const;
+    // "Playlists and cue sheets: N of M refer to names the run changes ...", or empty when the
+    // tree holds none (or the dry run did not look at them).
+    QString PlaylistSummary() const;
     // The dry run ended before the end of the tree, for `why`.
     void SetCutShort(QString why) { FCutShort = std::move(why); }
 

@@ -527,6 +527,12 @@ void TfrmVelmora::ChooseFolder(const std::string& path) {
                   ? "Tags: translated too (ID3v1 and ID3v2); the dry run below counts names only."
                   : "Tags: not translated.");
     about << preview.Summary();
+    bool updatePlaylists = true;
+    if (const QString playlists = preview.PlaylistSummary(); !playlists.isEmpty()) {
+        about << playlists;
+        warning.Option = "Update playlists and cue sheets";
+        warning.OptionChecked = &updatePlaylists;
+    }
     if (journal.Writer)
         about << "Journal: " + FromName(journal.Path) + " (\"Undo last run\" takes the run back).";
     else
@@ -535,6 +541,7 @@ void TfrmVelmora::ChooseFolder(const std::string& path) {
     warning.Informative = about.join("\n\n");
     warning.Details = preview.Details();
     if (!FDialogs->ConfirmWarning(this, warning, HoldsHome(dir))) return;
+    FUpdatePlaylists = updatePlaylists;
 
     journal.Kept = true;
     PruneJournals(FJournalsFolder);
@@ -581,6 +588,7 @@ void TfrmVelmora::Preview(const std::string& dir, PreviewLog& preview, const Run
     options.DryRun = true;
     options.Observers = {&preview};
     options.NamesFrom = FNamesFrom;
+    options.References.Update = true;  // counted for the warning, which offers to leave them
     if (journal.Writer) options.Journal = journal.Writer->Identity();
     bool overBudget = false;
     options.Stop = [&] {
@@ -610,6 +618,7 @@ void TfrmVelmora::recurseDirectories(const std::string& Dir) {
     options.Observers.push_back(&log);
     options.Stop = [this] { return FStopRequested; };
     options.NamesFrom = FNamesFrom;
+    options.References.Update = FUpdatePlaylists;
     if (chkid3->isChecked()) {
         options.Tags = [this, &sink, journal](const RunEntry& file) {
             TagOptions tagOptions;
@@ -669,9 +678,13 @@ void TfrmVelmora::btnUndoClick() {
     if (!last) return UpdateUndo();
     QString text = "Undo the last run, inside the folder " + FromName(last->Folder);
     if (last->Began) text += ", begun " + FromAnsi(LocalTimeText(*last->Began));
-    text += "? Its " + QString::number(last->Renames) + " renames and " +
-            QString::number(last->TagWrites) +
-            " tag writes are put back, last first. Nothing is replaced: what changed since the "
+    const std::size_t tagWrites = last->TagWrites - last->PlaylistWrites;
+    text += "? Its " + QString::number(last->Renames) + " renames" +
+            (last->PlaylistWrites ? ", " : " and ") + QString::number(tagWrites) + " tag writes" +
+            (last->PlaylistWrites ? " and " + QString::number(last->PlaylistWrites) +
+                                        " playlist and cue sheet writes"
+                                  : QString()) +
+            " are put back, last first. Nothing is replaced: what changed since the "
             "run is left as it is.";
     if (!FDialogs->ConfirmUndo(this, text)) return;
 

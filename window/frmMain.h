@@ -60,7 +60,8 @@ public:
     void Button1Click();
     void FormCreate();
     // The run over everything inside `Dir` (ending in "/"), kept in the journal prepared for it
-    // (none when called by itself), and its closing lines.
+    // (none when called by itself), and its closing lines; the cue sheets and playlists inside
+    // follow the renames unless the warning's check box was cleared.
     void recurseDirectories(const std::string& Dir);
     void Button3Click();
     void Button4Click();
@@ -120,6 +121,7 @@ private:
     std::string FNamesFrom;   // the character set of names that are not UTF-8, if given
     NameCodec FNames = NameCodec::Locale();  // how names read, for the dialogs and the log
     RunJournal* FJournal = nullptr;          // the journal prepared for the run about to begin
+    bool FUpdatePlaylists = true;  // "Update playlists and cue sheets", as the warning left it
     std::string FUndoJournal;
 };
 

@@ -29,6 +29,11 @@ struct FakeDialogs : Dialogs {
     std::deque<bool> confirmations, undoConfirmations;
     QStringList warnings, informatives, details, undoQuestions, errors, startFolders;
     std::vector<bool> cancelByDefault;
+    // The warning's check box: its caption (empty: none) and how it was shown; the user leaves
+    // it as shown unless `optionAnswers` says otherwise.
+    QStringList options;
+    std::vector<bool> optionsShownChecked;
+    std::deque<bool> optionAnswers;
 
     std::optional<QString> ChooseDirectory(QWidget*, const QString& startFolder) override {
         startFolders << startFolder;
@@ -39,6 +44,10 @@ struct FakeDialogs : Dialogs {
         warnings << warning.Text;
         informatives << warning.Informative;
         details << warning.Details;
+        options << warning.Option;
+        optionsShownChecked.push_back(warning.OptionChecked && *warning.OptionChecked);
+        if (warning.OptionChecked && !optionAnswers.empty())
+            *warning.OptionChecked = Take(optionAnswers);
         cancelByDefault.push_back(cancelFirst);
         return Take(confirmations);
     }

@@ -376,6 +376,62 @@ TEST(WindowRun, UndoLastRunTakesItsTabStopAfterTheCheckBoxOnceEnabled) {
                                      "Button2", "Button1", "Memo1"}));
 }
 
+// The warning counts the cue sheets and playlists that refer to names the run changes and offers
+// to leave them as they are; the run and "Undo last run" do as the box was left.
+TEST(WindowRun, TheWarningCountsThePlaylistsThatFollowTheRenamesAndOffersToLeaveThem) {
+    for (const bool update : {true, false}) {
+        SCOPED_TRACE(update ? "left ticked" : "cleared");
+        RunProgram p;
+        fs::create_directory(p.tree + "/" + ZHE);
+        p.dir.Write("tree/" + ZHE + "/a.mp3", "song");
+        p.dir.Write("tree/b.mp3", "song");
+        const std::string list = p.dir.Write("tree/list.m3u", "#EXTM3U\n" + ZHE + "/a.mp3\n");
+        p.dir.Write("tree/other.m3u", "b.mp3\n");
+        const auto before = Snapshot(p.tree);
+        TfrmVelmora w(p.Bin(), &p.dialogs);
+        p.Choose();
+        p.dialogs.optionAnswers.push_back(update);
+        w.Button1->click();
+        ASSERT_EQ(p.dialogs.options.size(), 1);
+        EXPECT_EQ(p.dialogs.options[0], "Update playlists and cue sheets");
+        EXPECT_TRUE(p.dialogs.optionsShownChecked[0]) << "ticked by default";
+        EXPECT_TRUE(p.dialogs.informatives[0].contains(
+            "Playlists and cue sheets: 1 of 2 refers to names the run changes."))
+            << p.dialogs.informatives[0].toStdString();
+        EXPECT_TRUE(p.dialogs.details[0].split('\n').contains(
+            "list.m3u: 1 reference follows the new names"))
+            << p.dialogs.details[0].toStdString();
+        EXPECT_EQ(ReadAll(list), update ? "#EXTM3U\nZh/a.mp3\n" : "#EXTM3U\n" + ZHE + "/a.mp3\n");
+        const QStringList lines = Lines(w.Memo1);
+        EXPECT_EQ(lines.contains("Updating playlist: " + U(p.tree) + "/list.m3u"), update);
+        EXPECT_EQ(lines[lines.size() - 2].endsWith(", 1 playlist or cue sheet updated"), update)
+            << lines[lines.size() - 2].toStdString();
+
+        p.dialogs.undoConfirmations.push_back(true);
+        w.btnUndo->click();
+        ASSERT_EQ(p.dialogs.undoQuestions.size(), 1);
+        EXPECT_EQ(p.dialogs.undoQuestions[0].contains(
+                      "Its 1 renames, 0 tag writes and 1 playlist and cue sheet writes"),
+                  update)
+            << p.dialogs.undoQuestions[0].toStdString();
+        EXPECT_EQ(Snapshot(p.tree), before);
+        const QStringList undo = Lines(w.Memo1);
+        EXPECT_EQ(undo.contains("Restored: " + U(p.tree) + "/list.m3u (playlist)"), update)
+            << undo.join('\n').toStdString();
+    }
+}
+
+TEST(WindowRun, AWarningForATreeWithoutPlaylistsHasNoCheckBox) {
+    RunProgram p;
+    p.dir.Write("tree/" + ZHE + ".mp3", "song");
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    p.Choose(false);
+    w.Button1->click();
+    ASSERT_EQ(p.dialogs.options.size(), 1);
+    EXPECT_TRUE(p.dialogs.options[0].isEmpty());
+    EXPECT_FALSE(p.dialogs.informatives[0].contains("Playlists"));
+}
+
 // In a UTF-8 locale (the tests' own), a name that is not UTF-8 keeps its bytes and the log says
 // how to read it; with --names-from it is read in that character set, the warning foretells its
 // new name in UTF-8, and "Undo last run" brings back its bytes.

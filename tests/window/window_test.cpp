@@ -612,6 +612,40 @@ TEST(Window, EnterInTheWarningBoxAnswersItsDefaultButton) {
     }
 }
 
+TEST(Window, TheWarningsCheckBoxTellsWhatTheUserLeftItAt) {
+    Program p;
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    ASSERT_TRUE(ShowActive(w));
+    bool checked = true;
+    WarningText warning{"text", {}, {}, "Update playlists and cue sheets", &checked};
+    auto shown = QtDialogs::MakeWarning(&w, warning, false);
+    ASSERT_NE(shown->checkBox(), nullptr);
+    EXPECT_EQ(shown->checkBox()->text(), "Update playlists and cue sheets");
+    EXPECT_TRUE(shown->checkBox()->isChecked());
+    EXPECT_EQ(QtDialogs::MakeWarning(&w, {"text"}, false)->checkBox(), nullptr);
+
+    // The real box: the user clears the check box with the mouse, then presses Enter (OK).
+    bool answered = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (answered || !box || QApplication::activeWindow() != box || !box->checkBox()) return;
+        answered = true;
+        QTest::mouseClick(box->checkBox(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClick(box->button(QMessageBox::Ok), Qt::Key_Return);
+    });
+    answer.start(10);
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    guard.start(10000);
+    EXPECT_TRUE(QtDialogs().ConfirmWarning(&w, warning, false));
+    guard.stop();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(checked);
+}
+
 TEST(Window, TheOpenDialogIsQtsOwnAndTakesANameThatDoesNotExist) {
     Program p;
     TfrmVelmora w(p.Bin(), &p.dialogs);

@@ -1,0 +1,298 @@
+// What the reference pass leaves alone, and how it writes: files it cannot read with confidence,
+// files that cannot or must not be written, a file changed between its reading and its writing,
+// the write in place, and the code page found by the references.
+
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "core/JournalReader.h"
+#include "core/JournalRecorder.h"
+#include "core/JournalWriter.h"
+#include "core/NoticeLog.h"
+#include "core/References.h"
+#include "core/RenamingRun.h"
+#include "core/TranslationTable.h"
+#include "core/Undo.h"
+
+using namespace velmora;
+using velmora::test::ReadAll;
+using velmora::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Cp(const std::string& utf8, const char* charset) {
+    iconv_t cd = ::iconv_open(charset, "UTF-8");
+    std::string out(utf8.size() * 4, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    char* to = out.data();
+    std::size_t left = utf8.size(), room = out.size();
+    const std::size_t r = ::iconv(cd, &in, &left, &to, &room);
+    ::iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("cannot recode");
+    out.resize(out.size() - room);
+    return out;
+}
+
+struct Lines : LogSink {
+    std::vector<std::string> lines;
+    void AppendLine(std::string_view line) override { lines.emplace_back(line); }
+};
+
+struct Playlists : RunObserver {
+    std::map<std::string, PlaylistReport> reports;
+    void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override {
+        reports[std::string(file.Path)] = report;
+    }
+};
+
+// A tree with "Кино/Звезда.mp3" (-> "Kino/Zvezda.mp3" with the shipped table) and a playlist
+// beside "Кино".
+struct Small {
+    TempDir dir;
+    std::string root = dir / "root";
+    TranslationTable table;
+    std::string journalFile = dir / "journal";
+    Lines log;
+    Playlists seen;
+
+    explicit Small(std::string tableFile = std::string(VELMORA_DATA_DIR) + "/tt.ini")
+        : table(std::move(tableFile)) {
+        fs::create_directories(root + "/Кино");
+        Write("Кино/Звезда.mp3", "song");
+    }
+    std::string Write(const std::string& rel, const std::string& bytes) const {
+        return dir.Write("root/" + rel, bytes);
+    }
+    void Run(RenamingRun::Options options = {}) {
+        log.lines.clear();
+        seen.reports.clear();
+        fs::remove(journalFile);
+        JournalWriter journal(journalFile);
+        JournalRecorder recorder(journal);
+        NoticeLog notices(log);
+        options.Observers.insert(options.Observers.end(), {&recorder, &seen, &notices});
+        options.References.Update = true;
+        RenamingRun(&table, log, std::move(options)).recurseDirectories(root);
+    }
+    void Undo() {
+        struct : UndoObserver {
+            void OnUndo(const UndoEvent&) override {}
+        } quiet;
+        Undoer(root, ReadJournal(journalFile)).UndoAll(quiet);
+    }
+    bool Logged(const std::string& line) const {
+        return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
+    }
+};
+
+struct LeftAloneCase {
+    const char* Name;
+    std::string File;
+    std::string Bytes;
+    std::string Reason;
+    uint64_t MaxFileSize = kMaxPlaylistFile;
+};
+
+const std::string kRef = "Кино/Звезда.mp3\n";
+const LeftAloneCase kLeftAlone[] = {
+    {"Utf16", "list.m3u", std::string("\xFF\xFE\x1A\x04", 4), "UTF-16 text, which is not read"},
+    {"ZeroBytes", "list.m3u", kRef + std::string(1, '\0'), "not text: it holds zero bytes"},
+    {"M3u8NotUtf8", "list.m3u8", Cp(kRef, "WINDOWS-1251"),
+     "not valid UTF-8, which an .m3u8 file is by definition"},
+    {"ByteOrderMarkThenNotUtf8", "list.m3u", "\xEF\xBB\xBF" + Cp(kRef, "WINDOWS-1251"),
+     "not valid UTF-8 after its byte order mark"},
+    {"NoCodePageReadsIt", "list.m3u", Cp("Нечто/Нет.mp3\n", "WINDOWS-1251"),
+     "neither UTF-8 nor, with confidence, one 8-bit code page: no single one of Windows-1251, "
+     "KOI8-R and CP866 reads its references"},
+    {"UnknownXmlEncoding", "list.xspf",
+     "<?xml version=\"1.0\" encoding=\"x-none\"?>\n<playlist><trackList><track><location>" + kRef +
+         "</location></track></trackList></playlist>\n",
+     "its declared encoding x-none is not read"},
+    {"TooLarge", "list.m3u", kRef, "larger than 10 bytes", 10},
+};
+
+class LeftAlone : public testing::TestWithParam<LeftAloneCase> {};
+
+TEST_P(LeftAlone, IsEveryFileThatCannotBeReadWithConfidenceWithItsReason) {
+    const LeftAloneCase& c = GetParam();
+    Small t;
+    const std::string list = t.Write(c.File, c.Bytes);
+    RenamingRun::Options options;
+    options.References.MaxFileSize = c.MaxFileSize;
+    t.Run(std::move(options));
+    ASSERT_TRUE(fs::exists(t.root + "/Kino/Zvezda.mp3"));
+    EXPECT_EQ(ReadAll(list), c.Bytes) << "not a byte written";
+    EXPECT_EQ(t.seen.reports[c.File].NotWritten, c.Reason);
+    EXPECT_TRUE(t.Logged("Left alone: playlist " + list + ": " + c.Reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LeftAlone, testing::ValuesIn(kLeftAlone),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(PlaylistWrites, AreRefusedAlikeByTheDryRunAndTheRun) {
+    struct Case {
+        const char* Name;
+        std::function<void(Small&, const std::string& list)> Prepare;
+        std::string Reason;
+    };
+    const std::vector<Case> cases = {
+        {"ReadOnly",
+         [](Small&, const std::string& list) { fs::permissions(list, fs::perms::owner_read); },
+         "read-only file"},
+        {"HardLinkedAndResized",
+         [](Small& t, const std::string& list) {
+             fs::create_hard_link(list, t.dir / "other-name");
+         },
+         "hard-linked file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Small t;
+        const std::string list = t.Write("list.m3u", kRef);
+        c.Prepare(t, list);
+        t.Run({.DryRun = true});
+        EXPECT_EQ(t.seen.reports["list.m3u"].NotWritten, c.Reason) << "foreseen";
+        EXPECT_FALSE(t.seen.reports["list.m3u"].Written);
+        t.Run();
+        EXPECT_EQ(t.seen.reports["list.m3u"].NotWritten, c.Reason);
+        EXPECT_EQ(ReadAll(list), kRef);
+        EXPECT_TRUE(t.Logged("Left alone: playlist " + list + ": " + c.Reason));
+    }
+}
+
+TEST(PlaylistWrites, AFileChangedBetweenItsReadingAndItsWriteIsLeftAsTheOtherProgramMadeIt) {
+    // "Ж.mp3" -> "Zh.mp3" keeps the length: in place; "Звезда" -> "Zvezda" does not: beside.
+    // (Changed where the write holds no lease: opening it for writing would wait for the lease.)
+    struct Case {
+        const char* Name;
+        std::string Song, List;
+        TWriteStep Step;
+    };
+    for (const Case& c : {Case{"InPlace", "Ж.mp3", "Ж.mp3\n", TWriteStep::BeforeInPlaceWrite},
+                          Case{"Beside", "Кино/Звезда.mp3", kRef, TWriteStep::BeforeRename}}) {
+        SCOPED_TRACE(c.Name);
+        Small t;
+        t.Write(c.Song, "song");
+        const std::string list = t.Write("list.m3u", c.List);
+        const std::string theirs =
+            std::string("their own text, of the same length").substr(0, c.List.size());
+        RenamingRun::Options options;
+        options.References.WriteHook = [&](TWriteStep step) {
+            if (step == c.Step) std::ofstream(list, std::ios::binary) << theirs;
+        };
+        t.Run(std::move(options));
+        EXPECT_EQ(ReadAll(list), theirs);
+        EXPECT_EQ(t.seen.reports["list.m3u"].NotWritten, "file changed");
+        EXPECT_TRUE(t.Logged("Left alone: playlist " + list + ": file changed"));
+        t.Undo();
+        EXPECT_EQ(ReadAll(list), theirs) << "undo keeps what another program wrote since";
+    }
+}
+
+TEST(PlaylistWrites, AreMadeInPlaceWhenNothingMovesAndUndoneSo) {
+    Small t;
+    t.Write("Ж.mp3", "song");
+    const std::string list = t.Write("list.m3u", "#EXTM3U\nЖ.mp3\n");
+    auto inodeOf = [&] {
+        struct stat st {};
+        ::stat(list.c_str(), &st);
+        return st.st_ino;
+    };
+    const ino_t inode = inodeOf();
+    t.Run();
+    EXPECT_EQ(ReadAll(list), "#EXTM3U\nZh.mp3\n");
+    EXPECT_EQ(inodeOf(), inode) << "written in place";
+    const Journal journal = ReadJournal(t.journalFile);
+    ASSERT_EQ(journal.Tags.size(), 1u);
+    EXPECT_EQ(journal.Tags[0].Kind, JournalKind::Playlist);
+    EXPECT_EQ(journal.Tags[0].Undo.Start, 8u) << "the region from the first byte that changes";
+    t.Undo();
+    EXPECT_EQ(ReadAll(list), "#EXTM3U\nЖ.mp3\n");
+    EXPECT_EQ(inodeOf(), inode);
+}
+
+TEST(PlaylistCodePages, AreFoundByTheReferencesTheyRead) {
+    Small t;
+    const std::string koi8 = t.Write("koi8.m3u", Cp("#EXTINF:1,Кино\n" + kRef, "KOI8-R"));
+    const std::string cp866 = t.Write("cp866.m3u", Cp(kRef, "CP866"));
+    t.Run();
+    EXPECT_EQ(ReadAll(koi8), Cp("#EXTINF:1,Кино\n", "KOI8-R") + "Kino/Zvezda.mp3\n");
+    EXPECT_EQ(t.seen.reports["koi8.m3u"].Encoding, "KOI8-R");
+    EXPECT_EQ(ReadAll(cp866), "Kino/Zvezda.mp3\n");
+    EXPECT_EQ(t.seen.reports["cp866.m3u"].Encoding, "CP866");
+}
+
+TEST(PlaylistCodePages, ANameOnDiskInTheFilesOwnCodePageIsMatchedByteForByte) {
+    // q -> Q; the folder "Кино" is named by its Windows-1251 bytes on disk, as the playlist names
+    // it, and keeps its name (those bytes are no UTF-8).
+    TempDir tableDir;
+    Small t(tableDir.Write("tt.ini", "[translate]\nf113=Q\n"));
+    const std::string kino = Cp("Кино", "WINDOWS-1251");
+    fs::create_directories(t.root + "/" + kino);
+    t.Write(kino + "/a.mp3", "song");
+    t.Write("q.mp3", "song");
+    const std::string list = t.Write("list.m3u", kino + "/a.mp3\nq.mp3\n");
+    t.Run();
+    EXPECT_EQ(ReadAll(list), kino + "/a.mp3\nQ.mp3\n");
+    EXPECT_EQ(t.seen.reports["list.m3u"].Encoding, "8-bit");
+    EXPECT_FALSE(t.seen.reports["list.m3u"].CodePageFound);
+}
+
+}  // namespace
+
+TEST(PlaylistCodePages, NamesReadInALegacyCharacterSetAreFoundByTheirBytesAndTheirText) {
+    // The folder and the song are named in Windows-1251 on disk, read so by --names-from; one
+    // playlist names them in their own bytes, one in KOI8-R.
+    Small t;
+    fs::remove_all(t.root + "/Кино");
+    const std::string kino = Cp("Кино", "WINDOWS-1251"), zvezda = Cp("Звезда", "WINDOWS-1251");
+    fs::create_directories(t.root + "/" + kino);
+    t.Write(kino + "/" + zvezda + ".mp3", "song");
+    const std::string same = t.Write("same.m3u", kino + "/" + zvezda + ".mp3\n");
+    const std::string koi8 = t.Write("koi8.m3u", Cp(kRef, "KOI8-R"));
+    t.Run({.NamesFrom = "cp1251"});
+    ASSERT_TRUE(fs::exists(t.root + "/Kino/Zvezda.mp3"));
+    EXPECT_EQ(ReadAll(same), "Kino/Zvezda.mp3\n");
+    EXPECT_EQ(t.seen.reports["same.m3u"].Encoding, "8-bit");
+    EXPECT_EQ(ReadAll(koi8), "Kino/Zvezda.mp3\n");
+    EXPECT_EQ(t.seen.reports["koi8.m3u"].Encoding, "KOI8-R");
+}
+
+TEST(PlaylistWrites, AFolderNamedRelativelyIsFoundAgainWhereverAStoppedWalkLeftOff) {
+    // Stopped at any entry, also inside "Кино" (the walk's current folder then), the pass and
+    // its walk for the files not reached start from the folder the run was given.
+    for (int stopAt = 0; stopAt <= 4; ++stopAt) {
+        SCOPED_TRACE(stopAt);
+        Small t;
+        fs::create_directories(t.root + "/Кино/Глубже");
+        t.Write("Кино/Глубже/Ж.mp3", "song");
+        const std::string list = t.Write("list.m3u", "Кино/Глубже/Ж.mp3\n");
+        const fs::path cwd = fs::current_path();
+        fs::current_path(t.dir.Path());
+        int asked = 0;
+        RenamingRun::Options options;
+        options.Stop = [&] { return asked++ >= stopAt; };
+        options.References.Update = true;
+        Lines log;
+        EXPECT_NO_THROW(RenamingRun(&t.table, log, std::move(options)).recurseDirectories("root/"));
+        EXPECT_EQ(fs::current_path(), t.dir.Path());
+        fs::current_path(cwd);
+        const std::string now = ReadAll(fs::exists(list) ? list : t.root + "/list.m3u");
+        const std::string kino = fs::exists(t.root + "/Kino") ? "Kino" : "Кино";
+        const std::string deeper =
+            fs::exists(t.root + "/" + kino + "/Glubzhe") ? "Glubzhe" : "Глубже";
+        const std::string song =
+            fs::exists(t.root + "/" + kino + "/" + deeper + "/Zh.mp3") ? "Zh.mp3" : "Ж.mp3";
+        EXPECT_EQ(now, kino + "/" + deeper + "/" + song + "\n") << "the reference resolves";
+    }
+}
