@@ -195,7 +195,7 @@ RenamingRun::Outcome RenamingRun::RenameEntry(const DirEntry& Entry,
                                               std::string& bears) {
     bears = Entry.Name;
     if (!NewName) return {RenameResult::Invalid, EINVAL};
-    std::optional<std::string> to = NewName;
+    const std::string* to = &*NewName;
     if (*to == Entry.Name) return {RenameResult::Unchanged};
     if (FOptions.DryRun) return PredictRename(Entry, *to);
     if (!FOptions.Observers.empty()) {
@@ -213,7 +213,7 @@ RenamingRun::Outcome RenamingRun::RenameEntry(const DirEntry& Entry,
                    FileId{FCurrent->Place.Id.Dev, Entry.Ino}, {}, FCurrent->Path + bears);
         return {ResultOf(err), err};
     }
-    if (err == 0) bears = std::move(*to);
+    if (err == 0) bears = *to;
     return {ResultOf(err), err};
 }
 
