@@ -201,7 +201,7 @@ public:
     }
 
     // playlist<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW per changed reference or text, PATH where the
-    // file is after the walk (in a dry run: where it is), then <TAB> the change's note, else why
+    // file is after the walk (in a dry run: would be), then <TAB> the change's note, else why
     // the file is left alone, else the code page its references told.
     void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override {
         FCounts.Count(report);

@@ -108,15 +108,16 @@ const Command kCommands[] = {
      "                  set, or in a UTF-8 locale keep their bytes, with a warning per folder\n"
      "\n"
      "PATH is DIR (or FILE's directory) as given, then the path below it by the names the\n"
-     "directories above the entry bear at that point of the run (in a dry run, the names they\n"
-     "have). Control bytes, C1 controls, backslashes and bytes that are no UTF-8 in paths,\n"
-     "names and texts are written as \\t, \\n, \\r, \\xNN and \\\\. Tag texts are shown as\n"
-     "UTF-8: an ID3v1 text, and an ID3v2 text in encoding 0, as [mp3tag] reads it, in the\n"
-     "locale's character set where that is an 8-bit one, else as UTF-8 when it is UTF-8 and as\n"
-     "Windows-1251 (the code page of the [mp3tag] keys of the shipped tables) when not. A table\n"
-     "that is missing or has no entries gives a warning. Exit status: 0 every entry renamed or\n"
-     "unchanged and every directory entered, 3 some entries not renamed or some directories\n"
-     "not entered (each has its line), 1 an error ended the run, 2 the command line is wrong.\n",
+     "directories above the entry bear at that point of the run (in a dry run: would bear, so\n"
+     "that the run prints the lines of its dry run). Control bytes, C1 controls, backslashes\n"
+     "and bytes that are no UTF-8 in paths, names and texts are written as \\t, \\n, \\r, \\xNN\n"
+     "and \\\\. Tag texts are shown as UTF-8: an ID3v1 text, and an ID3v2 text in encoding 0,\n"
+     "as [mp3tag] reads it, in the locale's character set where that is an 8-bit one, else as\n"
+     "UTF-8 when it is UTF-8 and as Windows-1251 (the code page of the [mp3tag] keys of the\n"
+     "shipped tables) when not. A table that is missing or has no entries gives a warning.\n"
+     "Exit status: 0 every entry renamed or unchanged and every directory entered, 3 some\n"
+     "entries not renamed or some directories not entered (each has its line), 1 an error\n"
+     "ended the run, 2 the command line is wrong.\n",
      RunRename},
     {"undo",
      {},

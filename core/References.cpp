@@ -269,7 +269,9 @@ struct ReferencePass::Impl {
     void Process(const File& f) {
         const auto [dir, leaf] = SplitPath(f.Disk);
         const std::string name(leaf);
-        RunEntry entry{f.Disk, leaf, {}, EntryType::Regular};
+        // Told where the file is after the run, in a dry run as in the run.
+        const std::string after = DryRun ? Map.After(f.Before) : f.Disk;
+        RunEntry entry{after, leaf, {}, EntryType::Regular};
         PlaylistReport report;
         report.Kind = PlaylistKind(name);
         auto leave = [&](std::string why) {
@@ -316,7 +318,7 @@ struct ReferencePass::Impl {
                 report.NotWritten = WriteRefusal(st, name, grows != shrinks);
             } else {
                 Log.AppendLine("Updating " + std::string(report.Kind) + ": " +
-                               DisplayPath(Dir, f.Disk) +
+                               DisplayPath(Dir, after) +
                                (report.CodePageFound ? " (read as " + report.Encoding + ")" : ""));
                 report.NotWritten = Write(entry, name, fd.Get(), st, bytes, text.Edits);
             }
@@ -393,12 +395,12 @@ ReferencePass::~ReferencePass() = default;
 void ReferencePass::Entry(std::string_view parent, std::string_view oldName,
                           std::string_view newName, EntryType type) {
     Impl& p = *FImpl;
-    if (!newName.empty()) p.Map.Add(parent, p.DryRun, oldName, newName);
+    if (!newName.empty()) p.Map.Add(parent, false, oldName, newName);
     const std::string_view name = newName.empty() ? oldName : newName;
     if (type != EntryType::Regular || ListFormatOf(name) == ListFormat::None) return;
-    std::string disk(parent);
-    disk += p.DryRun ? oldName : name;
-    std::string before = p.DryRun ? disk : p.Map.Before(parent) + std::string(oldName);
+    std::string before = p.Map.Before(parent) + std::string(oldName);
+    // A dry run renamed nothing: the file is where it was.
+    std::string disk = p.DryRun ? before : std::string(parent) + std::string(name);
     p.Files.push_back({std::move(disk), std::move(before)});
 }
 

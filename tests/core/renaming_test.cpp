@@ -300,20 +300,16 @@ TEST(RenamingRun, DryRunRenamesNothingAndPredictsTheRealRun) {
     EXPECT_NE(t.Listing(), before);
 }
 
-// Every entry's path once the whole run is over, from what the run reported. A real run reports
-// paths under the names the directories above bear by then, a dry run under today's names.
+// Every entry's path once the whole run is over, from what the run reported: paths under the
+// names the directories above bear by then (in a dry run: would bear).
 std::vector<std::string> FinalPaths(
-    const std::vector<std::tuple<std::string, std::string, RenameResult>>& entries, bool dry) {
-    std::map<std::string, std::string> moved;  // directory path as reported -> final path
+    const std::vector<std::tuple<std::string, std::string, RenameResult>>& entries) {
     std::vector<std::string> out;
     for (const auto& [path, newName, result] : entries) {
         std::size_t slash = path.rfind('/');
         std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        if (dry && !parent.empty()) parent = moved.at(parent.substr(0, slash)) + "/";
-        std::string final =
-            parent + (result == RenameResult::Renamed ? newName : path.substr(slash + 1));
-        moved[path] = final;
-        out.push_back(final);
+        out.push_back(parent +
+                      (result == RenameResult::Renamed ? newName : path.substr(slash + 1)));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -356,8 +352,9 @@ TEST(RenamingRun, DryRunPredictsNestedRenamedDirectoriesCollisionsAndLinks) {
     EXPECT_EQ(t.Listing(), before) << "a dry run renames nothing";
     t.Run({.Observers = {&real}});
     EXPECT_EQ(dry.results, real.results) << "same order, same new names, same results";
-    EXPECT_EQ(FinalPaths(dry.entries, true), t.Listing()) << "the tree the dry run foresaw";
-    EXPECT_EQ(FinalPaths(real.entries, false), t.Listing());
+    EXPECT_EQ(dry.entries, real.entries) << "the same paths, below the new names of the run";
+    EXPECT_EQ(FinalPaths(dry.entries), t.Listing()) << "the tree the dry run foresaw";
+    EXPECT_EQ(FinalPaths(real.entries), t.Listing());
     auto count = [&](RenameResult r) {
         return std::count_if(real.results.begin(), real.results.end(),
                              [&](const auto& e) { return e.second == r; });

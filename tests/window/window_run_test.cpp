@@ -128,7 +128,8 @@ TEST(WindowRun, TheWarningForetellsTheRunByItsDryRun) {
         EXPECT_TRUE(about.contains(part)) << part.toStdString() << "\nin\n" << about.toStdString();
     QStringList details = p.dialogs.details[0].split('\n');
     details.sort();
-    QStringList foretold = {U(SHCHA + " \u2192 Shch"), U(SHCHA + "/" + ZHE + ".txt \u2192 Zh.txt"),
+    // Each path as the run will have it at the entry's turn, below its renamed directory.
+    QStringList foretold = {U(SHCHA + " \u2192 Shch"), U("Shch/" + ZHE + ".txt \u2192 Zh.txt"),
                             U("a" + shcha + " \u2192 a/: not renamed: no entry can bear that name"),
                             U(ZHE + " \u2192 Zh: not renamed: the name is taken")};
     foretold.sort();
