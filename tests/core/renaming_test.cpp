@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BindMounts.h"
 #include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "core/NoticeLog.h"
@@ -31,6 +32,7 @@
 using namespace velmora;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
+using velmora::test::WithBindMounts;
 namespace fs = std::filesystem;
 
 namespace {
@@ -658,31 +660,6 @@ TEST(RenamingRun, ADirectoryOfAnotherMountIsPassedOverUnlessAsked) {
         }
     }
 }
-
-namespace {
-
-// Runs `body` in a child with a mount namespace of its own after bind-mounting each source onto
-// its target there, so that the mounts go with the child. The child's exit status, or 77 when
-// no mount may be made here.
-int WithBindMounts(const std::vector<std::pair<std::string, std::string>>& mounts,
-                   const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
-        for (const auto& [from, to] : mounts)
-            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 TEST(RenamingRun, AMountPointIsNeitherRenamedNorOpenedAndTheDryRunAgrees) {
     // A bind-mounted file (with tags asked for) and a bind-mounted directory, whose names the
