@@ -422,6 +422,22 @@ TEST(WindowRun, TheWarningCountsThePlaylistsThatFollowTheRenamesAndOffersToLeave
     }
 }
 
+TEST(WindowRun, TheClosingLineCountsThePlaylistsItLookedAtAsTheCommandLineDoes) {
+    // One playlist, naming nothing the run renames: looked at, none updated.
+    RunProgram p;
+    p.dir.Write("tree/" + ZHE + ".mp3", "song");
+    const std::string list = p.dir.Write("tree/list.m3u", "b.mp3\n");
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    p.Choose();
+    p.dialogs.optionAnswers.push_back(true);
+    w.Button1->click();
+    EXPECT_EQ(ReadAll(list), "b.mp3\n");
+    const QStringList lines = Lines(w.Memo1);
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith(
+        ", 0 tags written, 0 tags left alone, 0 playlists and cue sheets updated"))
+        << lines[lines.size() - 2].toStdString();
+}
+
 TEST(WindowRun, AWarningForATreeWithoutPlaylistsHasNoCheckBox) {
     RunProgram p;
     p.dir.Write("tree/" + ZHE + ".mp3", "song");
