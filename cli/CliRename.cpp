@@ -171,13 +171,9 @@ public:
             return;
         }
         if (notice.Kind == NoticeKind::NotUtf8Names) {
-            const bool one = notice.Count == 1;
             FConsole.Warning(Shown(notice.Path) + ": " +
                              Counted(notice.Count, "name is", "names are") +
-                             " not valid UTF-8 and keep" + (one ? "s its" : " their") +
-                             " bytes that are not UTF-8; to read " + (one ? "it" : "them") +
-                             " in a legacy character set, use --names-from CHARSET (such as "
-                             "cp1251, koi8-r or cp866)");
+                             NotUtf8Advice(notice.Count));
             return;
         }
         const std::string text = NoticeText(notice, FDryRun);

@@ -93,6 +93,10 @@ struct Notice {
 // The line the run's log shows for `notice`, or empty for a notice the log does not show.
 std::string NoticeLine(const Notice& notice);
 
+// The rest of the warning of NotUtf8Names after "N names are" (or "1 name is"): why their bytes
+// stay and how to read them; the window and velmora-cli say it alike.
+std::string NotUtf8Advice(std::size_t count);
+
 // `folder` and a path below it (which may end in "/") as one path, for display: a character the
 // locale's character set lacks shows as a look-alike or "?".
 std::string DisplayPath(std::string_view folder, std::string_view path);
