@@ -100,7 +100,8 @@ const Command kCommands[] = {
      "  --table TABLE   a table file, or the name of a shipped table (velmora-cli tables);\n"
      "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
      "                  configuration folder and the program's folder\n"
-     "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
+     "  --journal FILE  record each rename and each write in FILE, on disk before it is made,\n"
+     "                  for undo\n"
      "  --names-from CHARSET\n"
      "                  read the names that are not valid UTF-8 in CHARSET (cp1251, koi8-r,\n"
      "                  cp866, ...: any that iconv --list names) and give each of them a new\n"
@@ -126,16 +127,17 @@ const Command kCommands[] = {
      2,
      "Usage: velmora-cli undo JOURNAL [DIR]\n"
      "Renames back, last first, what JOURNAL (written by rename --journal, or by the window:\n"
-     "velmora-cli journals lists those) records of a run on DIR, and puts back the tags the\n"
-     "run wrote. DIR may be left out when the journal records its folder, as journals written\n"
-     "since version 3 of the format do. Nothing is ever replaced: an entry that changed since,\n"
-     "or whose old name is taken, is skipped. Undoing again, or after an undo that was cut\n"
-     "short, is safe: an entry that bears its old name again counts as restored. One line per\n"
-     "record on standard output: STATUS<TAB>PATH<TAB>OLD PATH, the status being restored,\n"
-     "missing, changed, taken or not permitted, the paths under DIR (or the journal's folder)\n"
-     "as rename shows them; a summary on standard error. A DIR that holds none of the entries\n"
-     "the journal records is an error that names the folder of the run. Exit status: 0\n"
-     "all restored, 3 some skipped, 1 an error, 2 the command line is wrong.\n",
+     "velmora-cli journals lists those) records of a run on DIR, and puts back the tags, cue\n"
+     "sheets and playlists the run wrote. DIR may be left out when the journal records its\n"
+     "folder, as journals written since version 3 of the format do. Nothing is ever replaced:\n"
+     "an entry that changed since, or whose old name is taken, is skipped. Undoing again, or\n"
+     "after an undo that was cut short, is safe: an entry that bears its old name again counts\n"
+     "as restored. One line per record on standard output: STATUS<TAB>PATH<TAB>OLD PATH (for a\n"
+     "write, its kind in place of the old path), the status being restored, missing, changed,\n"
+     "taken or not permitted, the paths under DIR (or the journal's folder) as rename shows\n"
+     "them; a summary on standard error. A DIR that holds none of the entries the journal\n"
+     "records is an error that names the folder of the run. Exit status: 0 all restored, 3\n"
+     "some skipped, 1 an error, 2 the command line is wrong.\n",
      RunUndo},
     {"journals",
      {},
@@ -145,7 +147,7 @@ const Command kCommands[] = {
      "Usage: velmora-cli journals\n"
      "Lists the journals that the window keeps of its runs, in\n"
      "$XDG_STATE_HOME/velmora/journals (default ~/.local/state/velmora/journals), oldest\n"
-     "first, one line each: JOURNAL<TAB>BEGAN<TAB>FOLDER<TAB>RENAMES<TAB>TAG WRITES<TAB>STATE,\n"
+     "first, one line each: JOURNAL<TAB>BEGAN<TAB>FOLDER<TAB>RENAMES<TAB>FILE WRITES<TAB>STATE,\n"
      "BEGAN the local time the run began, STATE \"undone\" once undone from the window, else\n"
      "\"not undone\". The window keeps the journals of its last 20 runs and deletes older ones\n"
      "when a run begins. velmora-cli undo JOURNAL undoes any of them.\n",
