@@ -22,9 +22,10 @@
 //                                  length (bytes of the new tag), "z" length (zero bytes),
 //                                  "x" hex (bytes)
 //   region<TAB>inode before<TAB>inode after<TAB>P<TAB>name<TAB>start<TAB>new size<TAB>new CRC
-//        <TAB>old size<TAB>old CRC<TAB>pieces   the tags of another format (FLAC, Ogg, MP4, ...):
-//                                  the region of the file from `start` that the write changed,
-//                                  the pieces against the region's new bytes
+//        <TAB>old size<TAB>old CRC<TAB>pieces   the tags of another format (FLAC, Ogg, MP4, ...)
+//                                  or an MP3 file's APEv2 tag: the region of the file from
+//                                  `start` that the write changed, the pieces against the
+//                                  region's new bytes
 //   playlist<TAB>...                 the same fields for a cue sheet or playlist whose
 //                                  references or texts were rewritten after the walk
 // A record names its directory by number, so its size does not grow with its depth. Journals

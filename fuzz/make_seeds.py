@@ -129,6 +129,35 @@ def mp3tag_seeds():
     }
 
 
+def ape_item(key, value, flags=0):
+    return struct.pack("<II", len(value), flags) + key + b"\x00" + value
+
+
+def ape_tag(items, header=True):
+    body = b"".join(items)
+    def frame(flags):
+        return b"APETAGEX" + struct.pack("<IIII", 2000, len(body) + 32, len(items), flags) + bytes(8)
+    return (frame(0xA0000000) if header else b"") + body + frame(0x80000000 if header else 0)
+
+
+def apev2_seeds():
+    """MP3 files with an APEv2 tag at the end, before ID3v1, before Lyrics3v2 and ID3v1."""
+    audio = b"\xff\xfb\x90\x64" + bytes(range(256)) * 4
+    items = [ape_item(b"Artist", "Кино".encode()), ape_item(b"TITLE", "Кукушка\x00Звезда".encode()),
+             ape_item(b"Year", b"1988"), ape_item(b"album", b"x", 1),
+             ape_item(b"Cover Art (Front)", b"c.png\x00" + bytes(64), 2)]
+    lyrics = b"LYRICSBEGIN" + b"IND0000210"
+    lyrics += b"%06d" % len(lyrics) + b"LYRICS200"
+    id3v1 = v1_block(b"Title", b"Artist", b"Album", b"1999", b"Comment", 0, 17)
+    return {
+        "end": audio + ape_tag(items),
+        "end-no-header": audio + ape_tag(items, header=False),
+        "before-id3v1": audio + ape_tag(items) + id3v1,
+        "before-lyrics3v2": audio + ape_tag(items) + lyrics + id3v1,
+        "id3v2-and-id3v1": tag(4, [frame4("TPE1", b"\x03Kino")]) + audio + ape_tag(items) + id3v1,
+    }
+
+
 def playlist_seeds():
     # A format byte (0 cue sheet, 1 M3U, 2 M3U8, 3 PLS, 4 XSPF), then the file; names of the
     # fuzzer's renames (Кино, Кино/Звезда.mp3, a, lists/x) in several forms and encodings.
@@ -195,6 +224,7 @@ def main():
     write(os.path.join(out, "id3v2_payload"), payload_seeds())
     write(os.path.join(out, "mp3tag_buffer"), mp3tag_seeds())
     format_seeds(os.path.join(out, "format_tags"))
+    write(os.path.join(out, "apev2_mp3"), apev2_seeds())
     write(os.path.join(out, "playlist"), playlist_seeds())
 
 

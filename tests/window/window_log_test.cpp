@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FormatBytes.h"
 #include "TempDir.h"
 #include "WindowTesting.h"
 #include "window/frmMain.h"
@@ -68,6 +69,36 @@ TEST(WindowLog, TheRunsNoticesAndTagLinesStandInTheirPlace) {
     EXPECT_TRUE(dialogs.errors.isEmpty());
     EXPECT_TRUE(fs::exists(tree + "/Zh/song.mp3"));
     EXPECT_TRUE(fs::exists(table));
+}
+
+// An MP3 file's APEv2 tag has its line in the log, and when it is left alone, its reason after it.
+TEST(WindowLog, AnMp3FilesApeTagHasItsLineAndItsReasonWhenLeftAlone) {
+    TempDir dir;
+    ScopedEnv state("XDG_STATE_HOME", dir / "state");
+    fs::create_directories(dir / "bin");
+    dir.Write("bin/inf.txt", "About");
+    const std::string tree = dir / "tree";
+    fs::create_directories(tree);
+    const std::string table = dir.Write("tt.ini", "[translate]\nf1046=Zh\n");
+    // An Artist item flagged read-only whose text would change, and nothing else to translate.
+    const std::string item = velmora::test::ape::Item("Artist", "\xD0\x96", 1);
+    const std::string file =
+        "\xFF\xFB\x90\x64"
+        "audio" +
+        velmora::test::ape::Tag({item});
+    dir.Write("tree/a.mp3", file);
+    ChoosingDialogs dialogs;
+    dialogs.folder = QString::fromStdString(tree + "/choose this directory");
+    TfrmVelmora w(dir / "bin", &dialogs, table);
+    w.chkid3->setChecked(true);
+    w.Button1->click();
+
+    EXPECT_EQ(RunBody(w.Memo1),
+              QStringList({"Renaming to: a.mp3", "Translating APEv2 tags",
+                           QString::fromStdString("Left alone: APEv2 of " + tree +
+                                                  "/a.mp3: Artist: read-only item")}));
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+    EXPECT_EQ(velmora::test::ReadAll(tree + "/a.mp3"), file);
 }
 
 // A table that cannot be used as written says so in the log when the window starts, where the
