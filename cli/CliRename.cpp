@@ -178,13 +178,9 @@ public:
             return;
         }
         if (notice.Kind == NoticeKind::NotUtf8Names) {
-            const bool one = notice.Count == 1;
             FConsole.Warning(Shown(notice.Path) + ": " +
                              Counted(notice.Count, "name is", "names are") +
-                             " not valid UTF-8 and keep" + (one ? "s its" : " their") +
-                             " bytes that are not UTF-8; to read " + (one ? "it" : "them") +
-                             " in a legacy character set, use --names-from CHARSET (such as "
-                             "cp1251, koi8-r or cp866)");
+                             NotUtf8Advice(notice.Count));
             return;
         }
         const std::string text = NoticeText(notice, FDryRun);
@@ -208,7 +204,7 @@ public:
     }
 
     // playlist<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW per changed reference or text, PATH where the
-    // file is after the walk (in a dry run: where it is), then <TAB> the change's note, else why
+    // file is after the walk (in a dry run: would be), then <TAB> the change's note, else why
     // the file is left alone, else the code page its references told.
     void OnPlaylist(const RunEntry& file, const PlaylistReport& report) override {
         FCounts.Count(report);

@@ -100,7 +100,8 @@ const Command kCommands[] = {
      "  --table TABLE   a table file, or the name of a shipped table (velmora-cli tables);\n"
      "                  default: the first tt.ini of ~/.config/velmora, the system's\n"
      "                  configuration folder and the program's folder\n"
-     "  --journal FILE  record each rename in FILE, on disk before it is made, for undo\n"
+     "  --journal FILE  record each rename and each write in FILE, on disk before it is made,\n"
+     "                  for undo\n"
      "  --names-from CHARSET\n"
      "                  read the names that are not valid UTF-8 in CHARSET (cp1251, koi8-r,\n"
      "                  cp866, ...: any that iconv --list names) and give each of them a new\n"
@@ -108,15 +109,16 @@ const Command kCommands[] = {
      "                  set, or in a UTF-8 locale keep their bytes, with a warning per folder\n"
      "\n"
      "PATH is DIR (or FILE's directory) as given, then the path below it by the names the\n"
-     "directories above the entry bear at that point of the run (in a dry run, the names they\n"
-     "have). Control bytes, C1 controls, backslashes and bytes that are no UTF-8 in paths,\n"
-     "names and texts are written as \\t, \\n, \\r, \\xNN and \\\\. Tag texts are shown as\n"
-     "UTF-8: an ID3v1 text, and an ID3v2 text in encoding 0, as [mp3tag] reads it, in the\n"
-     "locale's character set where that is an 8-bit one, else as UTF-8 when it is UTF-8 and as\n"
-     "Windows-1251 (the code page of the [mp3tag] keys of the shipped tables) when not. A table\n"
-     "that is missing or has no entries gives a warning. Exit status: 0 every entry renamed or\n"
-     "unchanged and every directory entered, 3 some entries not renamed or some directories\n"
-     "not entered (each has its line), 1 an error ended the run, 2 the command line is wrong.\n",
+     "directories above the entry bear at that point of the run (in a dry run: would bear, so\n"
+     "that the run prints the lines of its dry run). Control bytes, C1 controls, backslashes\n"
+     "and bytes that are no UTF-8 in paths, names and texts are written as \\t, \\n, \\r, \\xNN\n"
+     "and \\\\. Tag texts are shown as UTF-8: an ID3v1 text, and an ID3v2 text in encoding 0,\n"
+     "as [mp3tag] reads it, in the locale's character set where that is an 8-bit one, else as\n"
+     "UTF-8 when it is UTF-8 and as Windows-1251 (the code page of the [mp3tag] keys of the\n"
+     "shipped tables) when not. A table that is missing or has no entries gives a warning.\n"
+     "Exit status: 0 every entry renamed or unchanged and every directory entered, 3 some\n"
+     "entries not renamed or some directories not entered (each has its line), 1 an error\n"
+     "ended the run, 2 the command line is wrong.\n",
      RunRename},
     {"undo",
      {},
@@ -125,16 +127,17 @@ const Command kCommands[] = {
      2,
      "Usage: velmora-cli undo JOURNAL [DIR]\n"
      "Renames back, last first, what JOURNAL (written by rename --journal, or by the window:\n"
-     "velmora-cli journals lists those) records of a run on DIR, and puts back the tags the\n"
-     "run wrote. DIR may be left out when the journal records its folder, as journals written\n"
-     "since version 3 of the format do. Nothing is ever replaced: an entry that changed since,\n"
-     "or whose old name is taken, is skipped. Undoing again, or after an undo that was cut\n"
-     "short, is safe: an entry that bears its old name again counts as restored. One line per\n"
-     "record on standard output: STATUS<TAB>PATH<TAB>OLD PATH, the status being restored,\n"
-     "missing, changed, taken or not permitted, the paths under DIR (or the journal's folder)\n"
-     "as rename shows them; a summary on standard error. A DIR that holds none of the entries\n"
-     "the journal records is an error that names the folder of the run. Exit status: 0\n"
-     "all restored, 3 some skipped, 1 an error, 2 the command line is wrong.\n",
+     "velmora-cli journals lists those) records of a run on DIR, and puts back the tags, cue\n"
+     "sheets and playlists the run wrote. DIR may be left out when the journal records its\n"
+     "folder, as journals written since version 3 of the format do. Nothing is ever replaced:\n"
+     "an entry that changed since, or whose old name is taken, is skipped. Undoing again, or\n"
+     "after an undo that was cut short, is safe: an entry that bears its old name again counts\n"
+     "as restored. One line per record on standard output: STATUS<TAB>PATH<TAB>OLD PATH (for a\n"
+     "write, its kind in place of the old path), the status being restored, missing, changed,\n"
+     "taken or not permitted, the paths under DIR (or the journal's folder) as rename shows\n"
+     "them; a summary on standard error. A DIR that holds none of the entries the journal\n"
+     "records is an error that names the folder of the run. Exit status: 0 all restored, 3\n"
+     "some skipped, 1 an error, 2 the command line is wrong.\n",
      RunUndo},
     {"journals",
      {},
@@ -144,7 +147,7 @@ const Command kCommands[] = {
      "Usage: velmora-cli journals\n"
      "Lists the journals that the window keeps of its runs, in\n"
      "$XDG_STATE_HOME/velmora/journals (default ~/.local/state/velmora/journals), oldest\n"
-     "first, one line each: JOURNAL<TAB>BEGAN<TAB>FOLDER<TAB>RENAMES<TAB>TAG WRITES<TAB>STATE,\n"
+     "first, one line each: JOURNAL<TAB>BEGAN<TAB>FOLDER<TAB>RENAMES<TAB>FILE WRITES<TAB>STATE,\n"
      "BEGAN the local time the run began, STATE \"undone\" once undone from the window, else\n"
      "\"not undone\". The window keeps the journals of its last 20 runs and deletes older ones\n"
      "when a run begins. velmora-cli undo JOURNAL undoes any of them.\n",

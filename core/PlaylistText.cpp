@@ -54,16 +54,6 @@ bool AllCyrillic(std::string_view bytes, const ByteCharset& page) {
     return true;
 }
 
-bool WellFormedUtf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        const std::size_t n = DecodeUtf8(bytes, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -146,7 +136,7 @@ public:
     // has none.
     std::optional<std::string> TextOf(const std::string& name, bool viaPage) const {
         if (Utf8) {
-            if (!WellFormedUtf8(name)) return std::nullopt;
+            if (!ValidUtf8(name)) return std::nullopt;
             return name;
         }
         if (!viaPage) return name;
@@ -233,7 +223,7 @@ private:
         FStart = bom ? 3 : 0;
         if (FBytes.find('\0') != std::string_view::npos)
             return refuse("not text: it holds zero bytes");
-        const bool utf8 = WellFormedUtf8(FBytes.substr(FStart));
+        const bool utf8 = ValidUtf8(FBytes.substr(FStart));
         std::string declared = FFormat == ListFormat::Xspf ? XmlEncoding(FBytes, FStart) : "";
         if (declared == "utf8") declared = "utf-8";
         if (!declared.empty() && declared != "utf-8") {

@@ -120,6 +120,8 @@ struct ReferencePass::Impl {
     std::string CurrentDir;  // the directory open as Current, relative to the chosen folder
     UniqueFd Current;
     DirPlace CurrentPlace;
+    std::string LookedDir;  // the directory open as Looked (LookIn)
+    UniqueFd Looked;
 
     Impl(const ReferenceOptions& options, bool dryRun, bool crossMounts, TranslationTable* texts,
          const NameCodec& names, LogSink& log, const std::vector<RunObserver*>& observers)
@@ -136,20 +138,62 @@ struct ReferencePass::Impl {
         return DryRun ? before : Map.After(before);
     }
 
-    bool Exists(const std::string& before) const {
-        const std::string disk = OnDisk(before);
-        struct stat st {};
-        return ::fstatat(Top.Get(), disk.empty() ? "." : disk.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-               0;
+    // Whether the entry `name` of the directory open as `dir` lies on the run's mount, told
+    // without opening it or mounting what an automounter would mount there.
+    bool OnRunMount(int dir, const std::string& name) const {
+        if (CrossMounts) return true;
+        struct statx sx {};
+        if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) !=
+            0)
+            return true;  // the open that follows tells why
+        return !(sx.stx_mask & STATX_MNT_ID) || TopPlace.Mount == 0 ||
+               sx.stx_mnt_id == TopPlace.Mount;
     }
 
-    std::vector<std::string> Names(const std::string& before) const {
+    // The directory `path` of the tree on disk ("" or "a/b/"), reached from the top one name
+    // at a time without following links or, unless the run crosses mounts, leaving its mount;
+    // invalid when it cannot be.
+    UniqueFd OpenInside(std::string_view path, DirPlace& place) const {
+        UniqueFd at;
+        place = TopPlace;
+        for (const std::string& name : PathNames(path)) {
+            const int from = at ? at.Get() : Top.Get();
+            if (!OnRunMount(from, name)) return {};
+            UniqueFd next = OpenDirectory(from, name, place);
+            if (!next || (!CrossMounts && !place.SameMount(TopPlace))) return {};
+            at = std::move(next);
+        }
+        if (!at) at.Reset(::dup(Top.Get()));
+        return at;
+    }
+
+    // The directory `disk` of the tree, for looking at its entries; the last one stays open,
+    // as references of one file mostly name entries of one directory.
+    int LookIn(std::string_view disk) {
+        if (!Looked || disk != LookedDir) {
+            DirPlace place;
+            Looked = OpenInside(disk, place);
+            LookedDir = std::string(disk);
+        }
+        return Looked.Get();
+    }
+
+    bool Exists(const std::string& before) {
+        std::string disk = OnDisk(before);
+        while (!disk.empty() && disk.back() == '/') disk.pop_back();
+        if (disk.empty()) return true;  // the chosen folder
+        const auto [dir, leaf] = SplitPath(disk);
+        const int fd = LookIn(dir);
+        struct stat st {};
+        return fd >= 0 && ::fstatat(fd, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    std::vector<std::string> Names(const std::string& before) {
         std::vector<std::string> names;
         const std::string disk = OnDisk(before);
-        UniqueFd dir(::openat(Top.Get(), disk.empty() ? "." : disk.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int fd = LookIn(disk);
         std::vector<DirEntry> entries;
-        if (!dir || !ListDirectory(dir.Get(), entries)) return names;
+        if (fd < 0 || !ListDirectory(fd, entries)) return names;
         RenameMap::Node node = RenameMap::kRoot;
         for (const std::string& name : PathNames(before))
             if (node != RenameMap::kNone) node = Map.ByOld(node, name);
@@ -161,21 +205,13 @@ struct ReferencePass::Impl {
         return names;
     }
 
-    // Makes the directory `path` (relative to the chosen folder) current, reached from the top
-    // one name at a time without following links, on the run's mount; false when it cannot.
+    // Makes the directory `path` (relative to the chosen folder) current, reached as OpenInside
+    // reaches it; false when it cannot.
     bool EnterDirectory(std::string_view path) {
         if (Current && path == CurrentDir) return true;
         Current.Reset();
-        UniqueFd at;
-        int fd = Top.Get();
-        DirPlace place = TopPlace;
-        for (const std::string& name : PathNames(path)) {
-            UniqueFd next = OpenDirectory(fd, name, place);
-            if (!next || (!CrossMounts && !place.SameMount(TopPlace))) return false;
-            at = std::move(next);
-            fd = at.Get();
-        }
-        if (!at) at.Reset(::dup(Top.Get()));
+        DirPlace place;
+        UniqueFd at = OpenInside(path, place);
         if (!at || !MakeCurrent(at.Get())) return false;
         Current = std::move(at);
         CurrentDir = std::string(path);
@@ -264,7 +300,9 @@ struct ReferencePass::Impl {
     void Process(const File& f) {
         const auto [dir, leaf] = SplitPath(f.Disk);
         const std::string name(leaf);
-        RunEntry entry{f.Disk, leaf, {}, EntryType::Regular};
+        // Told where the file is after the run, in a dry run as in the run.
+        const std::string after = DryRun ? Map.After(f.Before) : f.Disk;
+        RunEntry entry{after, leaf, {}, EntryType::Regular};
         PlaylistReport report;
         report.Kind = PlaylistKind(name);
         auto leave = [&](std::string why) {
@@ -274,6 +312,18 @@ struct ReferencePass::Impl {
         if (Map.Renames() == 0 && !Texts) return Tell(entry, report);  // nothing can change
         if (!EnterDirectory(dir)) return leave("its folder cannot be entered");
         entry.Mount = CurrentPlace.Mount;
+        // Only a regular file of the run's mount is opened (a device may act on an open, a file
+        // mounted there from elsewhere belongs to another tree, and the walk told of it); looked
+        // at first by name, then again through the descriptor, for a file swapped meanwhile.
+        struct statx sx {};
+        if (::statx(Current.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                    STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+            return leave(std::strerror(errno));
+        if (!S_ISREG(sx.stx_mode)) return leave("not a regular file");
+        auto otherMount = [&](uint64_t mount) {
+            return mount != 0 && CurrentPlace.Mount != 0 && mount != CurrentPlace.Mount;
+        };
+        if (otherMount((sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0)) return;
         UniqueFd fd(
             ::openat(Current.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
@@ -281,10 +331,7 @@ struct ReferencePass::Impl {
         if (::fstat(fd.Get(), &st) != 0) return leave(std::strerror(errno));
         entry.Id = {st.st_dev, st.st_ino};
         if (!S_ISREG(st.st_mode)) return leave("not a regular file");
-        // A file mounted there from elsewhere is never read (the walk told of it).
-        if (const uint64_t mount = MountIdOf(fd.Get());
-            mount != 0 && CurrentPlace.Mount != 0 && mount != CurrentPlace.Mount)
-            return;
+        if (otherMount(MountIdOf(fd.Get()))) return;
         if (static_cast<uint64_t>(st.st_size) > Options.MaxFileSize) {
             const uint64_t limit = Options.MaxFileSize;
             return leave("larger than " + (limit % (1 << 20) == 0
@@ -311,7 +358,7 @@ struct ReferencePass::Impl {
                 report.NotWritten = WriteRefusal(st, name, grows != shrinks);
             } else {
                 Log.AppendLine("Updating " + std::string(report.Kind) + ": " +
-                               DisplayPath(Dir, f.Disk) +
+                               DisplayPath(Dir, after) +
                                (report.CodePageFound ? " (read as " + report.Encoding + ")" : ""));
                 report.NotWritten = Write(entry, name, fd.Get(), st, bytes, text.Edits);
             }
@@ -388,12 +435,12 @@ ReferencePass::~ReferencePass() = default;
 void ReferencePass::Entry(std::string_view parent, std::string_view oldName,
                           std::string_view newName, EntryType type) {
     Impl& p = *FImpl;
-    if (!newName.empty()) p.Map.Add(parent, p.DryRun, oldName, newName);
+    if (!newName.empty()) p.Map.Add(parent, false, oldName, newName);
     const std::string_view name = newName.empty() ? oldName : newName;
     if (type != EntryType::Regular || ListFormatOf(name) == ListFormat::None) return;
-    std::string disk(parent);
-    disk += p.DryRun ? oldName : name;
-    std::string before = p.DryRun ? disk : p.Map.Before(parent) + std::string(oldName);
+    std::string before = p.Map.Before(parent) + std::string(oldName);
+    // A dry run renamed nothing: the file is where it was.
+    std::string disk = p.DryRun ? before : std::string(parent) + std::string(name);
     p.Files.push_back({std::move(disk), std::move(before)});
 }
 

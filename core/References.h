@@ -97,9 +97,9 @@ public:
                   const std::vector<RunObserver*>& observers);
     ~ReferencePass();
 
-    // An entry of the walk, in the directory `parent` as the walk names it (by old names in a
-    // dry run, by the names after their renames in a run): `newName` when the run renamed it (in
-    // a dry run: would), else empty.
+    // An entry of the walk, in the directory `parent` as the walk names it (by the names the
+    // directories above bear after their renames; in a dry run: would bear): `newName` when the
+    // run renamed it (in a dry run: would), else empty.
     void Entry(std::string_view parent, std::string_view oldName, std::string_view newName,
                EntryType type);
     // The pass over the tree of the chosen folder `dir` (as the run was given it, for messages),

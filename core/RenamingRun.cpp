@@ -89,8 +89,10 @@ struct RenamingRun::Frame {
     std::size_t Next = 0;
     DirPlace Place;
     const std::vector<std::string>* MountPoints = nullptr;  // names of entries mounted on
-    UniqueFd Fd;        // open unless the directory lies deep and the walk is below it
-    std::string Path;   // relative to the chosen directory, "" or ending in "/"
+    UniqueFd Fd;  // open unless the directory lies deep and the walk is below it
+    // Relative to the chosen directory, "" or ending in "/", by the names the directories above
+    // bear at this point of the run (in a dry run: would bear).
+    std::string Path;
     bool Walks = true;  // its directories are walked into (not so for Options::Only)
 
     // Dry run only: the names the directory would hold at this point of the run, those the run
@@ -383,16 +385,18 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
         std::string bears;
         const Outcome outcome = RenameEntry(entry, newBytes, bears);
         report(f, entry, newName, newBytes, outcome);
-        if (FReferences) {
-            std::string renamedTo;
-            if (outcome.Result == RenameResult::Renamed)
-                renamedTo = FOptions.DryRun ? newBytes.value_or(std::string()) : bears;
-            FReferences->Entry(f.Path, entry.Name, renamedTo, entry.Type);
-        }
+        // The name the entry bears after its turn; a dry run names it, and what lies below it,
+        // as the run will, while it reaches it by the name it bears today.
+        const std::string& named =
+            FOptions.DryRun && outcome.Result == RenameResult::Renamed ? *newBytes : bears;
+        if (FReferences)
+            FReferences->Entry(
+                f.Path, entry.Name,
+                outcome.Result == RenameResult::Renamed ? std::string_view(named) : "", entry.Type);
         if (entry.Type == EntryType::Directory) {
-            if (f.Walks) enter(f.Fd.Get(), bears, f.Path + bears + "/", id);
+            if (f.Walks) enter(f.Fd.Get(), bears, f.Path + named + "/", id);
         } else if (entry.Type == EntryType::Regular && FOptions.Tags) {
-            const std::string path = f.Path + bears;
+            const std::string path = f.Path + named;
             const RunEntry file{path, bears, id, entry.Type, f.Place.Mount};
             TagReport tags;
             try {

@@ -49,7 +49,7 @@ void RunCounts::Count(const PlaylistReport& report) {
 std::string RunCountsText(const RunCounts& counts) {
     std::string text;
     for (const RunCountField& field : kRunCountFields) {
-        if (field.OnlyWhenAny && field.Of(counts) == 0) continue;
+        if (field.ShownWhen && field.ShownWhen(counts) == 0) continue;
         if (!text.empty()) text += ", ";
         const std::size_t n = field.Of(counts);
         (text += std::to_string(n)) += ' ';

@@ -44,7 +44,8 @@ struct RunCountField {
     std::string_view One, Many;
     std::size_t (*Of)(const RunCounts&);
     std::string_view Label(std::size_t n) const { return n == 1 ? One : Many; }
-    bool OnlyWhenAny = false;  // shown only when not 0
+    // Shown only where this is not 0; null: always.
+    std::size_t (*ShownWhen)(const RunCounts&) = nullptr;
 };
 inline constexpr RunCountField kRunCountFields[] = {
     {"renamed", "renamed", [](const RunCounts& c) { return c.Renamed; }},
@@ -53,10 +54,13 @@ inline constexpr RunCountField kRunCountFields[] = {
     {"not entered", "not entered", [](const RunCounts& c) { return c.NotEntered; }},
     {"tag written", "tags written", [](const RunCounts& c) { return c.TagsWritten; }},
     {"tag left alone", "tags left alone", [](const RunCounts& c) { return c.TagsNotWritten; }},
+    // Where the run looked at cue sheets and playlists, as velmora-cli's summary has them.
     {"playlist or cue sheet updated", "playlists and cue sheets updated",
-     [](const RunCounts& c) { return c.PlaylistsWritten; }, true},
+     [](const RunCounts& c) { return c.PlaylistsWritten; },
+     [](const RunCounts& c) { return c.Playlists; }},
     {"playlist or cue sheet left alone", "playlists and cue sheets left alone",
-     [](const RunCounts& c) { return c.PlaylistsNotWritten; }, true},
+     [](const RunCounts& c) { return c.PlaylistsNotWritten; },
+     [](const RunCounts& c) { return c.PlaylistsNotWritten; }},
 };
 
 // "3 renamed, 1 unchanged, ..., 1 tag written, ..." by kRunCountFields.

@@ -16,6 +16,14 @@ std::string DisplayPath(std::string_view folder, std::string_view path) {
     return Utf16ToAnsiDisplay(LocaleNames().Decode(joined));
 }
 
+std::string NotUtf8Advice(std::size_t count) {
+    const bool one = count == 1;
+    return std::string(" not valid UTF-8 and keep") + (one ? "s its" : " their") +
+           " bytes that are not UTF-8; to read " + (one ? "it" : "them") +
+           " in a legacy character set, use --names-from CHARSET (such as cp1251, koi8-r or "
+           "cp866)";
+}
+
 std::string RenameFailureReason(RenameResult result, Errno error) {
     switch (result) {
         case RenameResult::Renamed:
@@ -53,11 +61,7 @@ std::string NoticeLine(const Notice& notice) {
         case NoticeKind::NotUtf8Names: {
             const bool one = notice.Count == 1;
             return "Warning: " + std::to_string(notice.Count) + (one ? " name in " : " names in ") +
-                   where() + (one ? " is" : " are") + " not valid UTF-8 and keep" +
-                   (one ? "s its" : " their") + " bytes that are not UTF-8; to read " +
-                   (one ? "it" : "them") +
-                   " in a legacy character set, use --names-from CHARSET (such as cp1251, "
-                   "koi8-r or cp866)";
+                   where() + (one ? " is" : " are") + NotUtf8Advice(notice.Count);
         }
         case NoticeKind::NotEntered:
             return "Not entering " + where() + ": " + std::string(notice.Reason);

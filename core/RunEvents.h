@@ -36,9 +36,9 @@ enum class RenameResult {
 // One entry of the walk.
 struct RunEntry {
     // Relative to the chosen folder, by the names the directories above it bear at that point
-    // of the run.
+    // of the run (in a dry run: would bear, so that a dry run tells the paths the run will).
     std::string_view Path;
-    std::string_view Name;  // its name in its directory, which is the walk's current one
+    std::string_view Name;  // its name on disk in its directory, which is the walk's current one
     FileId Id;              // as the listing gave it
     EntryType Type;
     uint64_t Mount = 0;  // the mount its directory lies on; 0 where the system cannot tell
@@ -46,7 +46,7 @@ struct RunEntry {
 
 // What happened to one entry, for callers that count or report.
 struct EntryReport {
-    std::string_view Path;  // where the entry is before its rename, relative to the chosen folder
+    std::string_view Path;  // where the entry is before its rename, as RunEntry::Path names it
     std::u16string_view NewName;  // the transliterated name
     std::string_view NewBytes;    // its bytes on disk (the old ones where it is unchanged); empty
                                   // where no entry can bear it
@@ -99,6 +99,10 @@ struct Notice {
 // The line the run's log shows for `notice`, or empty for a notice the log does not show.
 std::string NoticeLine(const Notice& notice);
 
+// The rest of the warning of NotUtf8Names after "N names are" (or "1 name is"): why their bytes
+// stay and how to read them; the window and velmora-cli say it alike.
+std::string NotUtf8Advice(std::size_t count);
+
 // `folder` and a path below it (which may end in "/") as one path, for display: a character the
 // locale's character set lacks shows as a look-alike or "?".
 std::string DisplayPath(std::string_view folder, std::string_view path);
@@ -116,7 +120,8 @@ public:
     virtual void OnEntry(const EntryReport& /*entry*/) {}
     virtual void OnNotice(const Notice& /*notice*/) {}
     // The tags of the regular file `file` were translated (in a dry run: foreseen); `file`
-    // bears the name it has after its rename.
+    // bears the name it has after its rename (in a dry run, its Path names it as the run would,
+    // its Name as it is).
     virtual void OnTags(const RunEntry& /*file*/, const TagReport& /*report*/) {}
     // After the walk, when the run updates references (RenamingRun::Options::References): the
     // cue sheet or playlist `file` is about to be rewritten (never in a dry run); `Undo` puts the
@@ -124,8 +129,8 @@ public:
     // `OldInode` when it is written beside). An error it raises ends the run before the write.
     virtual void BeforePlaylistWrite(const RunEntry& /*file*/, uint64_t /*OldInode*/,
                                      uint64_t /*NewInode*/, const TUndoRecipe& /*Undo*/) {}
-    // What became of the cue sheet or playlist `file` (in a dry run: would), which bears the
-    // name it has after the run (in a dry run: the one it has).
+    // What became of the cue sheet or playlist `file` (in a dry run: would), whose Path is where
+    // it is after the run (in a dry run: would be); its Name is its name on disk now.
     virtual void OnPlaylist(const RunEntry& /*file*/, const PlaylistReport& /*report*/) {}
 };
 

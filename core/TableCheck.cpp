@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/TranslationTable.h"
+#include "platform/ByteCharset.h"
 #include "platform/CodePage.h"
 #include "platform/IniFile.h"
 #include "platform/Utf.h"
@@ -97,7 +98,9 @@ std::string BadKey(const SectionRule& rule, const std::string& key) {
         // code page of Cyrillic tags.
         std::u16string text;
         AppendUtf16(text, *c);
-        std::optional<std::string> byte = NameCodec::From("CP1251").EncodeLegacy(text);
+        const ByteCharset* windows1251 = ByteCharset::Find("WINDOWS-1251");
+        std::optional<std::string> byte =
+            windows1251 ? windows1251->FromUtf16(text) : std::optional<std::string>();
         if (byte && byte->size() == 1) {
             const std::string number = std::to_string(static_cast<unsigned char>((*byte)[0]));
             return what + form + ": " + key + " is f" + number +

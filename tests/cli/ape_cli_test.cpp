@@ -81,12 +81,13 @@ TEST(CliRename, ADryRunShowsTheApeChangesAndTheRunsJournalPutsThemBack) {
     std::vector<std::string> tags;
     for (const std::string& line : dry.OutLines())
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
-    const std::string zhe = t / (ZHE + ".mp3"), b = t / "b.mp3";
+    // The file by the name the run will give it.
+    const std::string zhe = t / (ZHE + ".mp3"), renamed = t / "Zh.mp3", b = t / "b.mp3";
     EXPECT_EQ(Sorted(tags), Sorted({
-                                "tag\t" + zhe + "\tArtist\ta\t4",
-                                "tag\t" + zhe + "\tAPEv2 Title\t" + ZHE + "\tZh",
-                                "tag\t" + zhe + "\tAPEv2 Title\t" + SHCHA + "\tShch",
-                                "tag\t" + zhe + "\tTPE1\t" + ZHE + "\tZh",
+                                "tag\t" + renamed + "\tArtist\ta\t4",
+                                "tag\t" + renamed + "\tAPEv2 Title\t" + ZHE + "\tZh",
+                                "tag\t" + renamed + "\tAPEv2 Title\t" + SHCHA + "\tShch",
+                                "tag\t" + renamed + "\tTPE1\t" + ZHE + "\tZh",
                                 "tag\t" + b + "\tAPEv2 Album\t" + SHCHA + "\tShch\tread-only item",
                             }));
     EXPECT_EQ(dry.err, "velmora-cli: " + b +

@@ -21,23 +21,19 @@ std::string Below(const std::string& root, const std::string& shown) {
 }
 
 // The paths of a tree below `root` after a run, as its entry lines tell them: an entry keeps its
-// name when marked. A dry run names each entry by the path it has today, so that it lives under
-// the name its directory ends up with; a run by the path it has at its turn, below directories
-// that bear their new names already.
-std::vector<std::string> PathsAfter(const std::string& root, const std::vector<std::string>& lines,
-                                    bool dryRun) {
-    std::map<std::string, std::string> final;  // path today -> path afterwards
+// name when marked. A run names each entry by the path it has at its turn, below directories
+// that bear their new names already, and its dry run by the path it will have then.
+std::vector<std::string> PathsAfter(const std::string& root,
+                                    const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const std::string& line : lines) {
         std::vector<std::string> f = Split(line);
         if (f[0] == "tag") continue;
         std::string path = Below(root, f[0]);
         std::size_t slash = path.rfind('/');
-        std::string parent = slash == std::string::npos ? ""
-                             : dryRun                   ? final.at(path.substr(0, slash)) + "/"
-                                                        : path.substr(0, slash + 1);
+        std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
         std::string name = f.size() == 3 ? path.substr(slash + 1) : Unescape(f[1]);
-        out.push_back(final[path] = parent + name);
+        out.push_back(parent + name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -105,9 +101,9 @@ TEST(CliRename, ADryRunForeseesTheRealRunLineForLine) {
     EXPECT_EQ(dry.ErrLines().size(), real.ErrLines().size()) << "a line per entry not renamed";
     EXPECT_EQ(Outcomes(t.root, dry.OutLines()), Outcomes(t.root, real.OutLines()))
         << "the same entries in the same order, the same names and marks";
-    EXPECT_EQ(PathsAfter(t.root, dry.OutLines(), true), PathsOf(t.Listing()))
-        << "the tree it foresaw";
-    EXPECT_EQ(PathsAfter(t.root, real.OutLines(), false), PathsOf(t.Listing()))
+    EXPECT_EQ(dry.OutLines(), real.OutLines()) << "the same lines, paths included";
+    EXPECT_EQ(PathsAfter(t.root, dry.OutLines()), PathsOf(t.Listing())) << "the tree it foresaw";
+    EXPECT_EQ(PathsAfter(t.root, real.OutLines()), PathsOf(t.Listing()))
         << "the tree the run's lines tell";
 
     // Every mark the dry run set is a rename the real run could not make.
@@ -208,18 +204,14 @@ TEST(CliRename, EveryColumnIsUtf8) {
     // The name's stray bytes escaped; the tag's 8-bit texts, no UTF-8, read in Windows-1251
     // as [mp3tag] reads them: 0xC0 is А.
     const std::string path = t / ("\\xc6\\xe8" + ZHE + ".mp3");
-    EXPECT_EQ(dry.OutLines(), (std::vector<std::string>{
-                                  path + "\t\\xc6\\xe8Zh.mp3",
-                                  "tag\t" + path + "\tArtist\ta\xD0\x90\t4\xD0\x90",
-                                  "tag\t" + path + "\tAlbum\tb\tbbb",
-                              }));
     const std::string renamed = t / "\\xc6\\xe8Zh.mp3";
-    EXPECT_EQ(real.OutLines(), (std::vector<std::string>{
-                                   path + "\t\\xc6\\xe8Zh.mp3",
-                                   "tag\t" + renamed + "\tArtist\ta\xD0\x90\t4\xD0\x90",
-                                   "tag\t" + renamed + "\tAlbum\tb\tbbb",
-                               }))
-        << "the run's tag lines name the file by its new name";
+    const std::vector<std::string> lines = {
+        path + "\t\\xc6\\xe8Zh.mp3",
+        "tag\t" + renamed + "\tArtist\ta\xD0\x90\t4\xD0\x90",
+        "tag\t" + renamed + "\tAlbum\tb\tbbb",
+    };
+    EXPECT_EQ(dry.OutLines(), lines) << "the dry run's tag lines name the file as the run will";
+    EXPECT_EQ(real.OutLines(), lines) << "the run's tag lines name the file by its new name";
 }
 
 TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
@@ -238,9 +230,9 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     std::vector<std::string> tags;
     for (const std::string& line : dry.OutLines())
         if (line.rfind("tag\t", 0) == 0) tags.push_back(line);
-    // Artist, then Title, as the translation writes them; the path as the entry has it today.
+    // Artist, then Title, as the translation writes them; the path as the run will give it.
     // The ID3v2 frame by its ID.
-    std::string path = t / (ZHE + "/" + SHCHA + ".mp3");
+    std::string path = t / "Zh/Shch.mp3";
     EXPECT_EQ(Sorted(tags), Sorted({"tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",
                                     "tag\t" + path + "\tTitle\txb\txbbb",
                                     "tag\t" + t / "v2.mp3" + "\tTPE1\taaa\t444"}));
@@ -259,7 +251,7 @@ TEST(CliRename, ADryRunWithTagsShowsTheTextsItWouldWriteAndWritesNone) {
     EXPECT_EQ(saved.substr(5 + 33, 30), Field("4\t\\", 30, ' '));
     EXPECT_EQ(ReadAll(t / "Zh/same.mp3"), same);
     // The dry run's lines, the paths at each entry's turn: the file by its new name.
-    path = t / "Zh/Shch.mp3";
+    EXPECT_EQ(real.OutLines(), dry.OutLines());
     EXPECT_EQ(Sorted(real.OutLines()),
               Sorted({t / ZHE + "\tZh", t / ("Zh/" + SHCHA + ".mp3") + "\tShch.mp3",
                       "tag\t" + path + "\tArtist\ta\\t\\\\\t4\\t\\\\",

@@ -85,9 +85,9 @@ TEST(CliReferences, TheDryRunPrintsEachChangeAndEachFileItWouldLeaveAlone) {
     EXPECT_TRUE(
         Has(lines, "playlist\t" + t.root + "/list.m3u\treference\t" + song + "\tZh/Shch.mp3"))
         << o.out;
-    EXPECT_TRUE(Has(lines, "playlist\t" + t.root + "/" + ZHE + "/album.cue\treference\t" + SHCHA +
-                               ".mp3\tShch.mp3"))
-        << "by the path it has\n"
+    EXPECT_TRUE(
+        Has(lines, "playlist\t" + t.root + "/Zh/album.cue\treference\t" + SHCHA + ".mp3\tShch.mp3"))
+        << "by the path the run leaves it at\n"
         << o.out;
     EXPECT_TRUE(Has(lines, "playlist\t" + t.root + "/locked.m3u\treference\t" + song +
                                "\tZh/Shch.mp3\tnot written: read-only file"))

@@ -270,11 +270,11 @@ TEST(CliRename, TakesDirectoriesAndFilesOneAfterTheOther) {
     EXPECT_EQ(t.Listing(), before);
     EXPECT_EQ(dry.OutLines(), (std::vector<std::string>{
                                   t / ("a/" + ZHE) + "\tZh",
-                                  t / ("a/" + ZHE + "/" + SHCHA) + "\tShch",
+                                  t / ("a/Zh/" + SHCHA) + "\tShch",
                                   t / ("b/" + ZHE) + "\tZh",
                                   t / ("c/" + SHCHA) + "\tShch",
                                   t / ("c/" + ZHE + ".mp3") + "\tZh.mp3",
-                                  "tag\t" + t / ("c/" + ZHE + ".mp3") + "\tArtist\ta\t4",
+                                  "tag\t" + t / "c/Zh.mp3" + "\tArtist\ta\t4",
                                   t / ("c/" + SHCHA + "link") + "\tShchlink",
                               }));
     EXPECT_EQ(dry.ErrLines(),
@@ -286,6 +286,7 @@ TEST(CliRename, TakesDirectoriesAndFilesOneAfterTheOther) {
     const std::string journal = t.dir / "journal";
     Outcome run = rename({"--journal", journal});
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.OutLines(), dry.OutLines()) << "the lines its dry run foresaw";
     const std::string mp3 = ReadAll(t / "c/Zh.mp3");
     EXPECT_EQ(mp3.substr(5 + 33, 30), Field("4", 30, ' ')) << "its tag translated";
     EXPECT_EQ(t.Listing(),

@@ -445,10 +445,10 @@ TEST(PlaylistsAfterARun, TheDryRunForeseesExactlyTheChangesOfTheRun) {
     std::map<std::string, std::vector<std::tuple<std::string, std::size_t, std::string, std::string,
                                                  std::string, bool>>>
         dry, run;
-    auto changes = [](const Playlists& seen, const std::vector<FixtureFile>& files, bool after,
-                      auto& into) {
+    // Both name each file where the run leaves it.
+    auto changes = [](const Playlists& seen, const std::vector<FixtureFile>& files, auto& into) {
         for (const FixtureFile& file : files) {
-            auto it = seen.reports.find(after ? file.Path.After : file.Path.Before);
+            auto it = seen.reports.find(file.Path.After);
             if (it == seen.reports.end()) continue;
             for (const PlaylistChange& c : it->second.Changes)
                 into[file.Path.Before].emplace_back(std::string(c.Field), c.Line, c.Old, c.New,
@@ -460,10 +460,10 @@ TEST(PlaylistsAfterARun, TheDryRunForeseesExactlyTheChangesOfTheRun) {
     Playlists foreseen, seen;
     f.Run({.DryRun = true, .Observers = {&foreseen}});
     EXPECT_EQ(Snapshot(f.root), before) << "a dry run changes nothing";
-    changes(foreseen, f.files, false, dry);
+    changes(foreseen, f.files, dry);
     fs::remove(f.journalFile);
     f.Run({.Observers = {&seen}});
-    changes(seen, f.files, true, run);
+    changes(seen, f.files, run);
     EXPECT_EQ(dry.size(), 8u);
     EXPECT_EQ(dry, run);
 }

@@ -3,6 +3,7 @@
 // the write in place, and the code page found by the references.
 
 #include <iconv.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BindMounts.h"
 #include "TempDir.h"
 #include "core/JournalReader.h"
 #include "core/JournalRecorder.h"
@@ -26,6 +28,7 @@
 using namespace velmora;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
+using velmora::test::WithBindMounts;
 namespace fs = std::filesystem;
 
 namespace {
@@ -295,4 +298,59 @@ TEST(PlaylistWrites, AFolderNamedRelativelyIsFoundAgainWhereverAStoppedWalkLeftO
             fs::exists(t.root + "/" + kino + "/" + deeper + "/Zh.mp3") ? "Zh.mp3" : "Ж.mp3";
         EXPECT_EQ(now, kino + "/" + deeper + "/" + song + "\n") << "the reference resolves";
     }
+}
+
+namespace {
+
+// How many times `path` (a file, or a folder and what it holds) is opened while `body` runs.
+int OpensOf(const std::string& path, const std::function<void()>& body) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) return -1;
+    body();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(fd, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            opens += (e->mask & IN_OPEN) ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    ::close(fd);
+    return opens;
+}
+
+}  // namespace
+
+TEST(PlaylistReads, FollowNoLinkToAFolderOutsideTheTree) {
+    // A Windows-style reference through a link the run renames, in another letter case than
+    // the folder it leads to: matching letter case would list that folder.
+    Small t;
+    TempDir outside;
+    outside.Write("sub/x.mp3", "song");
+    fs::create_directory_symlink(outside.Path(), t.root + "/Линк");
+    const std::string list = t.Write("list.m3u", "Линк\\SUB\\x.mp3\r\n");
+    EXPECT_EQ(OpensOf(outside.Path(), [&] { t.Run(); }), 0) << "nothing outside is opened";
+    ASSERT_TRUE(fs::is_symlink(t.root + "/Link"));
+    EXPECT_EQ(ReadAll(list), "Link\\SUB\\x.mp3\r\n") << "the link's new name";
+}
+
+TEST(PlaylistReads, OpenNoFileMountedFromElsewhere) {
+    // Found by the walk of its own after a stopped run, which reports mount points as entries.
+    Small t;
+    TempDir outside;
+    const std::string mounted = outside.Write("list.m3u", kRef);
+    const std::string list = t.Write("list.m3u", "covered\n");
+    const std::string out = t.dir / "out";
+    const int status = WithBindMounts({{mounted, list}}, [&] {
+        const int opens = OpensOf(
+            mounted, [&] { t.Run({.Stop = [&] { return fs::exists(t.root + "/Kino"); }}); });
+        std::ofstream(out) << opens << " " << t.seen.reports.count("list.m3u") << " "
+                           << fs::exists(t.root + "/Kino");
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no bind mount may be made here (needs root in its own mount namespace)";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ReadAll(out), "0 0 1") << "not opened, nothing told of it, after a rename";
+    EXPECT_EQ(ReadAll(mounted), kRef);
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BindMounts.h"
 #include "HeldOpen.h"
 #include "OrdinaryUser.h"
 #include "TempDir.h"
@@ -32,6 +33,7 @@
 using namespace velmora;
 using velmora::test::ReadAll;
 using velmora::test::TempDir;
+using velmora::test::WithBindMounts;
 namespace fs = std::filesystem;
 
 namespace {
@@ -301,20 +303,16 @@ TEST(RenamingRun, DryRunRenamesNothingAndPredictsTheRealRun) {
     EXPECT_NE(t.Listing(), before);
 }
 
-// Every entry's path once the whole run is over, from what the run reported. A real run reports
-// paths under the names the directories above bear by then, a dry run under today's names.
+// Every entry's path once the whole run is over, from what the run reported: paths under the
+// names the directories above bear by then (in a dry run: would bear).
 std::vector<std::string> FinalPaths(
-    const std::vector<std::tuple<std::string, std::string, RenameResult>>& entries, bool dry) {
-    std::map<std::string, std::string> moved;  // directory path as reported -> final path
+    const std::vector<std::tuple<std::string, std::string, RenameResult>>& entries) {
     std::vector<std::string> out;
     for (const auto& [path, newName, result] : entries) {
         std::size_t slash = path.rfind('/');
         std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        if (dry && !parent.empty()) parent = moved.at(parent.substr(0, slash)) + "/";
-        std::string final =
-            parent + (result == RenameResult::Renamed ? newName : path.substr(slash + 1));
-        moved[path] = final;
-        out.push_back(final);
+        out.push_back(parent +
+                      (result == RenameResult::Renamed ? newName : path.substr(slash + 1)));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -357,8 +355,9 @@ TEST(RenamingRun, DryRunPredictsNestedRenamedDirectoriesCollisionsAndLinks) {
     EXPECT_EQ(t.Listing(), before) << "a dry run renames nothing";
     t.Run({.Observers = {&real}});
     EXPECT_EQ(dry.results, real.results) << "same order, same new names, same results";
-    EXPECT_EQ(FinalPaths(dry.entries, true), t.Listing()) << "the tree the dry run foresaw";
-    EXPECT_EQ(FinalPaths(real.entries, false), t.Listing());
+    EXPECT_EQ(dry.entries, real.entries) << "the same paths, below the new names of the run";
+    EXPECT_EQ(FinalPaths(dry.entries), t.Listing()) << "the tree the dry run foresaw";
+    EXPECT_EQ(FinalPaths(real.entries), t.Listing());
     auto count = [&](RenameResult r) {
         return std::count_if(real.results.begin(), real.results.end(),
                              [&](const auto& e) { return e.second == r; });
@@ -663,31 +662,6 @@ TEST(RenamingRun, ADirectoryOfAnotherMountIsPassedOverUnlessAsked) {
     }
 }
 
-namespace {
-
-// Runs `body` in a child with a mount namespace of its own after bind-mounting each source onto
-// its target there, so that the mounts go with the child. The child's exit status, or 77 when
-// no mount may be made here.
-int WithBindMounts(const std::vector<std::pair<std::string, std::string>>& mounts,
-                   const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
-        for (const auto& [from, to] : mounts)
-            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
 TEST(RenamingRun, AMountPointIsNeitherRenamedNorOpenedAndTheDryRunAgrees) {
     // A bind-mounted file (with tags asked for) and a bind-mounted directory, whose names the
     // table would change; with and without crossing mounts, in a run and in a dry run.
@@ -920,8 +894,8 @@ TEST(RenamingRun, ATemporaryFileAnInterruptedWriteLeftIsRemovedAndOneInUseLeftAl
         auto has = [&](const std::string& line) {
             return std::find(t.log.lines.begin(), t.log.lines.end(), line) != t.log.lines.end();
         };
-        // Under the name its folder bears by then.
-        EXPECT_TRUE(has("Removing " + t.root + "/" + (dryRun ? ZHE : "Zh") +
+        // Under the name its folder bears by then (in a dry run, the one it would bear).
+        EXPECT_TRUE(has("Removing " + t.root + "/Zh" +
                         "/.velmora-Left01: a temporary file an interrupted write left behind"));
         EXPECT_TRUE(has("Not renaming or opening " + t.root +
                         "/.velmora-Busy01: a temporary file another program is writing"));

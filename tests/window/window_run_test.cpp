@@ -128,7 +128,8 @@ TEST(WindowRun, TheWarningForetellsTheRunByItsDryRun) {
         EXPECT_TRUE(about.contains(part)) << part.toStdString() << "\nin\n" << about.toStdString();
     QStringList details = p.dialogs.details[0].split('\n');
     details.sort();
-    QStringList foretold = {U(SHCHA + " \u2192 Shch"), U(SHCHA + "/" + ZHE + ".txt \u2192 Zh.txt"),
+    // Each path as the run will have it at the entry's turn, below its renamed directory.
+    QStringList foretold = {U(SHCHA + " \u2192 Shch"), U("Shch/" + ZHE + ".txt \u2192 Zh.txt"),
                             U("a" + shcha + " \u2192 a/: not renamed: no entry can bear that name"),
                             U(ZHE + " \u2192 Zh: not renamed: the name is taken")};
     foretold.sort();
@@ -419,6 +420,22 @@ TEST(WindowRun, TheWarningCountsThePlaylistsThatFollowTheRenamesAndOffersToLeave
         EXPECT_EQ(undo.contains("Restored: " + U(p.tree) + "/list.m3u (playlist)"), update)
             << undo.join('\n').toStdString();
     }
+}
+
+TEST(WindowRun, TheClosingLineCountsThePlaylistsItLookedAtAsTheCommandLineDoes) {
+    // One playlist, naming nothing the run renames: looked at, none updated.
+    RunProgram p;
+    p.dir.Write("tree/" + ZHE + ".mp3", "song");
+    const std::string list = p.dir.Write("tree/list.m3u", "b.mp3\n");
+    TfrmVelmora w(p.Bin(), &p.dialogs);
+    p.Choose();
+    p.dialogs.optionAnswers.push_back(true);
+    w.Button1->click();
+    EXPECT_EQ(ReadAll(list), "b.mp3\n");
+    const QStringList lines = Lines(w.Memo1);
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith(
+        ", 0 tags written, 0 tags left alone, 0 playlists and cue sheets updated"))
+        << lines[lines.size() - 2].toStdString();
 }
 
 TEST(WindowRun, AWarningForATreeWithoutPlaylistsHasNoCheckBox) {
