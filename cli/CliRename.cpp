@@ -139,7 +139,7 @@ public:
     void SetOperand(std::string operand) { FOperand = std::move(operand); }
 
     void OnDirectory(std::string_view path) override {
-        FConsole.Progress(FCounts.Seen, Shown(path));
+        FConsole.Progress(FCounts.Seen, FOperand, path);
     }
 
     void OnEntry(const EntryReport& entry) override {
@@ -159,7 +159,7 @@ public:
             FConsole.Message(path + (entry.Result == RenameResult::Unchanged ? ": unchanged"
                                      : FDryRun ? ": would be renamed to " + newName
                                                : ": renamed to " + newName));
-        FConsole.Progress(FCounts.Seen, Shown(ParentOf(entry.Path)));
+        FConsole.Progress(FCounts.Seen, FOperand, ParentOf(entry.Path));
     }
 
     void OnNotice(const Notice& notice) override {
@@ -534,7 +534,7 @@ public:
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
                               ShownPath(FFolder, event.OldPath));
-                FConsole.Progress(++FRenames, ShownPath(FFolder, ParentOf(event.Path)));
+                FConsole.Progress(++FRenames, FFolder, ParentOf(event.Path));
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
