@@ -334,6 +334,19 @@ TEST(PlaylistReads, FollowNoLinkToAFolderOutsideTheTree) {
     EXPECT_EQ(ReadAll(list), "Link\\SUB\\x.mp3\r\n") << "the link's new name";
 }
 
+TEST(PlaylistReads, MatchEveryWindowsStyleReferenceInAnotherLetterCase) {
+    // Each name of each reference is matched again in its folder, also the second time a
+    // folder is looked into, in this file and in the next.
+    Small t;
+    t.Write("Кино/Группа крови.mp3", "song");
+    const std::string one = t.Write("a.m3u", "КИНО\\ЗВЕЗДА.mp3\r\nкино\\группа КРОВИ.mp3\r\n");
+    const std::string two = t.Write("b.m3u", "кИНО\\звезда.MP3\r\n");
+    t.Run();
+    ASSERT_TRUE(fs::exists(t.root + "/Kino/Gruppa krovi.mp3"));
+    EXPECT_EQ(ReadAll(one), "Kino\\Zvezda.mp3\r\nKino\\Gruppa krovi.mp3\r\n");
+    EXPECT_EQ(ReadAll(two), "Kino\\Zvezda.mp3\r\n");
+}
+
 TEST(PlaylistReads, OpenNoFileMountedFromElsewhere) {
     // Found by the walk of its own after a stopped run, which reports mount points as entries.
     Small t;
