@@ -78,7 +78,7 @@ void CliConsole::Progress(std::size_t done, std::string_view operand, std::strin
     std::fflush(stdout);  // what was written before the line stays above it
     std::string text = Counted(done, "entry", "entries") + ", ";
     std::string shown = ShownPath(operand, below);
-    if (shown.empty()) shown = ".";
+    if (shown.empty()) shown += '.';
     std::size_t width = TerminalWidth();
     // One column short of the width, so that the terminal never wraps the line.
     std::size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;
