@@ -260,15 +260,13 @@ TUndoRecipe TMp3ApeTag::Undo() const {
     return recipe;
 }
 
-bool TMp3ApeTag::VerifyBeside(const std::string& TempName) const {
-    UniqueFd fd(::open(TempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0) return false;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+bool TMp3ApeTag::VerifyBeside(const TFileStream& Temp) const {
+    const int fd = Temp.Handle();
+    const uint64_t size = static_cast<uint64_t>(Temp.SizeAtOpen());
     if (size != static_cast<uint64_t>(FFile.Status.st_size) - FStored.size() + FNew.size())
         return false;
     try {
-        TEndOfFile end(fd.Get(), size);
+        TEndOfFile end(fd, size);
         const TPlace place = Locate(end);
         const uint64_t trailer = FStart + FNew.size();
         if (!place.Found || !place.Refusal.empty() || place.TrailerFrom != trailer ||
@@ -283,7 +281,7 @@ bool TMp3ApeTag::VerifyBeside(const std::string& TempName) const {
         return std::equal(tag.begin(), tag.end(), FNew.begin(), FNew.end()) &&
                HoldsNewItems(TApeTag(tag, *footer)) &&
                std::equal(after.begin(), after.end(), FTrailer.begin(), FTrailer.end()) &&
-               SameBytesAt(FFile.Fd, 0, fd.Get(), 0, FStart);
+               SameBytesAt(FFile.Fd, 0, fd, 0, FStart);
     } catch (const Exception&) {
         return false;
     }
@@ -293,8 +291,8 @@ TRewriteResult TMp3ApeTag::Write(const TRewriteOptions& Options) {
     TRewriteOptions options = Options;
     // The blocks after the tag were read to find it: they are checked again too.
     options.Read.push_back({FStart + FStored.size(), FTrailer});
-    options.Verify = [this, &Options](const std::string& TempName) {
-        return VerifyBeside(TempName) && (!Options.Verify || Options.Verify(TempName));
+    options.Verify = [this, &Options](const TFileStream& Temp) {
+        return VerifyBeside(Temp) && (!Options.Verify || Options.Verify(Temp));
     };
     return ReplaceFileRegion(FFile, FStart, FStored, FNew, options);
 }

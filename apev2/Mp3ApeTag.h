@@ -78,7 +78,7 @@ public:
 private:
     // Whether `Tag`, found where the new tag belongs, holds its items as Build made them.
     bool HoldsNewItems(const TApeTag& Tag) const;
-    bool VerifyBeside(const std::string& TempName) const;
+    bool VerifyBeside(const TFileStream& Temp) const;
 
     TRewriteFile FFile;
     bool FFound = false;

@@ -112,6 +112,13 @@ std::string NoticeText(const Notice& notice, bool dryRun) {
         case NoticeKind::TagsLeftAlone:
             return std::string(dryRun ? ": would be left alone: " : ": left alone: ") +
                    EscapeBytes(notice.Other.empty() ? "tags" : notice.Other) + ": " + reason;
+        case NoticeKind::LeftTemporary:
+            if (notice.Reason.empty())
+                return std::string(dryRun ? ": would be removed: " : ": removed: ") +
+                       "a temporary file an interrupted write left behind";
+            if (notice.Reason == kInUse)
+                return notBe + "renamed or opened: a temporary file another program is writing";
+            return notBe + "removed: a temporary file an interrupted write left behind: " + reason;
         case NoticeKind::PlaylistLeftAlone:
             return std::string(dryRun ? ": would be left alone: " : ": left alone: ") + reason;
         case NoticeKind::TableUnreadable:
@@ -525,29 +532,45 @@ public:
         // An entry found under its old name with its inode was undone before (by an undo cut
         // short, or one from a shorter copy of the journal): it counts as restored.
         static constexpr const char* kNames[kUndoResults] = {
-            "restored", "restored", "missing", "changed", "taken", "not permitted"};
+            "restored", "restored",      "missing", "changed",
+            "taken",    "not permitted", "in use",  "failed"};
         const char* status = kNames[static_cast<std::size_t>(event.Result)];
         static constexpr const char* kTags[] = {"id3v1 tag", "id3v2 tag", "tags"};
+        // A failure is followed by the system's reason.
+        const std::string reason = ReasonField(event.Reason);
         switch (event.Subject) {
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
-                              ShownPath(FFolder, event.OldPath));
+                              ShownPath(FFolder, event.OldPath) + reason);
                 FConsole.Progress(++FRenames, FFolder, ParentOf(event.Path));
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:
             case UndoSubject::FormatTags:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
-                              kTags[static_cast<std::size_t>(event.Subject) - 1]);
+                              kTags[static_cast<std::size_t>(event.Subject) - 1] + reason);
                 break;
             case UndoSubject::Playlist:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
-                              std::string(PlaylistKind(event.Path)));
+                              std::string(PlaylistKind(event.Path)) + reason);
                 break;
         }
     }
 
+    void OnLeftTemporary(std::string_view path, std::string_view reason) override {
+        const char* status = reason.empty() ? "removed" : reason == kInUse ? "in use" : "failed";
+        FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, path) + "\ttemporary file" +
+                      ReasonField(reason == kInUse ? std::string_view() : reason));
+    }
+
 private:
+    // A tab and `reason`, escaped; nothing without one.
+    static std::string ReasonField(std::string_view reason) {
+        std::string field;
+        if (!reason.empty()) (field = "\t") += EscapeBytes(reason);
+        return field;
+    }
+
     CliConsole& FConsole;
     std::string FFolder;
     std::size_t FRenames = 0;
@@ -611,19 +634,22 @@ int RunUndo(const CliArgs& args, CliConsole& console) {
     const UndoCounts& counts = undoer->Counts();
     const UndoTally& renames = counts.Renames;
     const std::size_t before = renames[UndoResult::InPlace];
-    console.Message(
-        Counted(counts.RenamesRecorded, "rename", "renames") + " recorded, " +
-        std::to_string(renames.Restored()) + " restored" +
-        Details({{before, std::to_string(before) + " of them before"}}) + ", " +
-        std::to_string(renames.Skipped()) + " skipped" +
-        Details({{renames[UndoResult::Missing],
-                  std::to_string(renames[UndoResult::Missing]) + " missing"},
-                 {renames[UndoResult::Changed],
-                  std::to_string(renames[UndoResult::Changed]) + " changed"},
-                 {renames[UndoResult::Taken],
-                  Counted(renames[UndoResult::Taken], "name taken", "names taken")},
-                 {renames[UndoResult::NotPermitted],
-                  std::to_string(renames[UndoResult::NotPermitted]) + " not permitted"}}));
+    console.Message(Counted(counts.RenamesRecorded, "rename", "renames") + " recorded, " +
+                    std::to_string(renames.Restored()) + " restored" +
+                    Details({{before, std::to_string(before) + " of them before"}}) + ", " +
+                    std::to_string(renames.Skipped()) + " skipped" +
+                    Details({{renames[UndoResult::Missing],
+                              std::to_string(renames[UndoResult::Missing]) + " missing"},
+                             {renames[UndoResult::Changed],
+                              std::to_string(renames[UndoResult::Changed]) + " changed"},
+                             {renames[UndoResult::Taken],
+                              Counted(renames[UndoResult::Taken], "name taken", "names taken")},
+                             {renames[UndoResult::NotPermitted],
+                              std::to_string(renames[UndoResult::NotPermitted]) + " not permitted"},
+                             {renames[UndoResult::InUse],
+                              std::to_string(renames[UndoResult::InUse]) + " in use"},
+                             {renames[UndoResult::Failed],
+                              std::to_string(renames[UndoResult::Failed]) + " failed"}}));
     const std::size_t tagsSkipped = counts.TagsRecorded - counts.Tags.Restored();
     const std::size_t tagsBefore = counts.Tags[UndoResult::InPlace];
     if (counts.TagsRecorded > 0)

@@ -4,7 +4,7 @@
 // backwards and never replaces an entry. The records as read back; JournalWriter.h writes them,
 // JournalReader.h reads them, Undo.h undoes them.
 //
-// The file is text: a first line "velmora-cli journal 3", then lines of fields separated by
+// The file is text: a first line "velmora-cli journal 4", then lines of fields separated by
 // tabs, names escaped with EscapeBytes. First, where known, the run:
 //   folder<TAB>path                    the renamed directory, an absolute path
 //   began<TAB>seconds                  when the run began, seconds since 1970-01-01 UTC
@@ -13,6 +13,9 @@
 //                                      directory P (0: the renamed directory itself), by the
 //                                      name it bears when the line is written
 //   rename<TAB>inode<TAB>P<TAB>old<TAB>new   an entry of directory P is about to be renamed
+//        [<TAB>kind<TAB>size<TAB>CRC]   on a file system whose inode numbers do not last, what
+//                                  tells the entry from others (TEntryPrint): "f", "l", "d" or
+//                                  "o", and for a file or link its size and CRC-32
 //   failed                             the rename recorded last did not happen
 // A tag about to be written has its own line, naming its file by directory and name as it is
 // when the tag is written, with what puts the old tag back byte for byte:
@@ -29,8 +32,9 @@
 //   playlist<TAB>...                 the same fields for a cue sheet or playlist whose
 //                                  references or texts were rewritten after the walk
 // A record names its directory by number, so its size does not grow with its depth. Journals
-// of version 2 (the records alone) and of version 1 ("rename<TAB>inode<TAB>old path<TAB>new
-// path", paths relative to the renamed directory) are read as well.
+// of version 3 (renames without prints), of version 2 (the records alone) and of version 1
+// ("rename<TAB>inode<TAB>old path<TAB>new path", paths relative to the renamed directory) are
+// read as well.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/EntryPrint.h"
 #include "platform/UndoRecipe.h"
 
 namespace velmora {
@@ -47,6 +52,7 @@ namespace velmora {
 inline constexpr std::string_view kJournalHeader1 = "velmora-cli journal 1";
 inline constexpr std::string_view kJournalHeader2 = "velmora-cli journal 2";
 inline constexpr std::string_view kJournalHeader3 = "velmora-cli journal 3";
+inline constexpr std::string_view kJournalHeader4 = "velmora-cli journal 4";
 
 // A directory that records refer to.
 struct JournalDir {
@@ -55,6 +61,7 @@ struct JournalDir {
     bool Renamed = false;  // the run renamed it (from OldName, its inode Inode)
     std::string OldName;
     uint64_t Inode = 0;
+    bool Printed = false;  // its rename recorded a print: inode numbers do not last there
 };
 
 struct JournalRecord {
@@ -62,6 +69,8 @@ struct JournalRecord {
     std::string OldName;
     std::string NewName;
     uint64_t Inode = 0;
+    // What tells the entry from others where inode numbers do not last; nothing elsewhere.
+    std::optional<TEntryPrint> Print = {};
 };
 
 enum class JournalKind { Id3v1, Id3v2, Region, Playlist };

@@ -87,6 +87,10 @@ class JournalBuilder {
 public:
     explicit JournalBuilder(Journal& journal) : FJournal(journal) { FJournal.Dirs.emplace_back(); }
 
+    // The journal's format version, from its first line.
+    int Version() const { return FVersion; }
+    void SetVersion(int version) { FVersion = version; }
+
     bool AddDir(uint64_t number, uint64_t parent, std::string name) {
         if (number != FJournal.Dirs.size() || parent >= number) return false;
         JournalDir dir;
@@ -97,6 +101,7 @@ public:
             dir.Renamed = true;
             dir.OldName = r.OldName;
             dir.Inode = r.Inode;
+            dir.Printed = r.Print.has_value();
         }
         dir.Name = std::move(name);
         FJournal.Dirs.push_back(std::move(dir));
@@ -168,6 +173,7 @@ private:
     std::map<std::pair<uint64_t, std::string>, std::size_t> FRenamedInto;
     std::unordered_map<std::string, uint64_t> FPathDirs;
     bool FLastFailed = true;
+    int FVersion = 0;
 };
 
 bool ParseTag(const std::vector<std::string_view>& f, JournalBuilder& builder) {
@@ -223,11 +229,20 @@ bool ParseLine2(std::string_view line, JournalBuilder& builder) {
         std::optional<std::string> name = Name(f[3]);
         return number && parent && name && builder.AddDir(*number, *parent, std::move(*name));
     }
-    if (f.size() == 5 && f[0] == "rename") {
+    if ((f.size() == 5 || (f.size() == 8 && builder.Version() >= 4)) && f[0] == "rename") {
         std::optional<uint64_t> inode = Number(f[1]), dir = Number(f[2]);
         std::optional<std::string> oldName = Name(f[3]), newName = Name(f[4]);
         if (!inode || !dir || !oldName || !newName) return false;
-        return builder.AddRename({*dir, std::move(*oldName), std::move(*newName), *inode});
+        JournalRecord record{*dir, std::move(*oldName), std::move(*newName), *inode};
+        if (f.size() == 8) {
+            TEntryPrint print;
+            if (f[5].size() != 1 || std::string_view("fldo").find(f[5][0]) == std::string::npos ||
+                !ParseNumber(f[6], print.Size) || !ParseNumber(f[7], print.Crc))
+                return false;
+            print.Kind = f[5][0];
+            record.Print = print;
+        }
+        return builder.AddRename(std::move(record));
     }
     return false;
 }
@@ -287,10 +302,17 @@ Journal ReadJournal(const std::string& fileName) {
         ++lineNumber;
         bool ok;
         if (lineNumber == 1) {
-            parse = line == kJournalHeader3   ? ParseLine3
-                    : line == kJournalHeader2 ? ParseLine2
-                    : line == kJournalHeader1 ? ParseLine1
-                                              : nullptr;
+            static constexpr std::pair<std::string_view,
+                                       bool (*)(std::string_view, JournalBuilder&)>
+                kVersions[] = {{kJournalHeader1, ParseLine1},
+                               {kJournalHeader2, ParseLine2},
+                               {kJournalHeader3, ParseLine3},
+                               {kJournalHeader4, ParseLine3}};
+            for (std::size_t v = 0; v < std::size(kVersions); ++v) {
+                if (line != kVersions[v].first) continue;
+                parse = kVersions[v].second;
+                builder.SetVersion(static_cast<int>(v + 1));
+            }
             ok = parse != nullptr;
         } else {
             ok = parse(line, builder);

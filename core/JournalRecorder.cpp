@@ -1,18 +1,33 @@
 #include "core/JournalRecorder.h"
 
+#include <fcntl.h>
+
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/Journal.h"
 #include "id3v1/mp3Tag.h"
+#include "platform/EntryPrint.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 
 void JournalRecorder::BeforeRename(const RunEntry& entry, std::string_view newName) {
+    // Where inode numbers do not last, an undo finds the entry by its name and print: the
+    // current directory is the entry's (asked once per file system).
+    auto known = FInodesLast.find(entry.Id.Dev);
+    if (known == FInodesLast.end()) {
+        UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        known = FInodesLast.emplace(entry.Id.Dev, !here || InodesLast(here.Get())).first;
+    }
+    std::optional<TEntryPrint> print;
+    if (!known->second) print = PrintOf(std::string(entry.Name));
     FJournal.Rename(entry.Path, std::string(SplitPath(entry.Path).first) + std::string(newName),
-                    static_cast<uint64_t>(entry.Id.Ino));
+                    static_cast<uint64_t>(entry.Id.Ino), print);
     FRecorded = true;
 }
 

@@ -3,7 +3,10 @@
 // events, each before it is made, so that the same code keeps the journal whichever program drives
 // the run.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <string_view>
 
 #include "core/JournalWriter.h"
@@ -31,7 +34,8 @@ public:
 
 private:
     JournalWriter& FJournal;
-    bool FRecorded = false;  // a rename was recorded for the entry reported next
+    bool FRecorded = false;             // a rename was recorded for the entry reported next
+    std::map<dev_t, bool> FInodesLast;  // per file system met
 };
 
 }  // namespace velmora

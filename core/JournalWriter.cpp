@@ -70,7 +70,7 @@ JournalWriter::JournalWriter(std::string fileName, const JournalRun& run)
     if (!S_ISREG(st.st_mode) || st.st_size != 0)
         throw Exception("The journal " + FFileName + " is not a new, empty file");
     FIdentity = {st.st_dev, st.st_ino};
-    std::string head = std::string(kJournalHeader3) + "\n";
+    std::string head = std::string(kJournalHeader4) + "\n";
     if (!run.Folder.empty()) head += "folder\t" + EscapeBytes(run.Folder) + "\n";
     if (run.Began) head += "began\t" + std::to_string(*run.Began) + "\n";
     Append(head);
@@ -105,13 +105,18 @@ uint64_t JournalWriter::DeclareDirs(std::string_view parent, std::string& text) 
     return FChain.empty() ? 0 : FChain.back().second;
 }
 
-void JournalWriter::Rename(std::string_view oldPath, std::string_view newPath, uint64_t inode) {
+void JournalWriter::Rename(std::string_view oldPath, std::string_view newPath, uint64_t inode,
+                           const std::optional<TEntryPrint>& print) {
     auto [parent, newName] = SplitPath(newPath);
     std::string_view oldName = SplitPath(oldPath).second;
     std::string text;
     const uint64_t dir = DeclareDirs(parent, text);
     text += "rename\t" + std::to_string(inode) + "\t" + std::to_string(dir) + "\t" +
-            EscapeBytes(oldName) + "\t" + EscapeBytes(newName) + "\n";
+            EscapeBytes(oldName) + "\t" + EscapeBytes(newName);
+    if (print)
+        text += std::string("\t") + print->Kind + "\t" + std::to_string(print->Size) + "\t" +
+                std::to_string(print->Crc);
+    text += "\n";
     Append(text, true);
 }
 

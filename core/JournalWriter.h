@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/RunEvents.h"
+#include "platform/EntryPrint.h"
 #include "platform/UndoRecipe.h"
 #include "platform/UniqueFd.h"
 
@@ -40,8 +41,10 @@ public:
     FileId Identity() const { return FIdentity; }
 
     // Records a rename about to be made (paths relative to the renamed directory, both in the
-    // same directory) and waits until the record is on disk.
-    void Rename(std::string_view oldPath, std::string_view newPath, uint64_t inode);
+    // same directory) and waits until the record is on disk; `print`, where inode numbers do not
+    // last, tells the entry from others.
+    void Rename(std::string_view oldPath, std::string_view newPath, uint64_t inode,
+                const std::optional<TEntryPrint>& print = {});
     // Records that the rename recorded last did not happen.
     void Failed();
     // Records an ID3v1 block about to be written over, and an ID3v2 tag about to be replaced;

@@ -264,15 +264,10 @@ struct ReferencePass::Impl {
             {0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())});
         const std::string whole =
             std::string(bytes.substr(0, start)) + region + std::string(bytes.substr(oldEnd));
-        write.Verify = [&whole](const std::string& temp) {
-            try {
-                TFileStream check(temp, TFileStream::Mode::Read);
-                std::string now(whole.size() + 1, '\0');
-                now.resize(check.Read(now.data(), now.size()));
-                return now == whole;
-            } catch (const Exception&) {
-                return false;
-            }
+        write.Verify = [&whole](const TFileStream& temp) {
+            return static_cast<uint64_t>(temp.SizeAtOpen()) == whole.size() &&
+                   HoldsAt(temp.Handle(), 0,
+                           std::span(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()));
         };
         write.BeforeCommit = [&](uint64_t newInode) {
             for (RunObserver* observer : Observers)

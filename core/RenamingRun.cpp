@@ -175,6 +175,8 @@ RenamingRun::Outcome RenamingRun::PredictRename(const DirEntry& Entry, const std
     } else if (!taken) {
         taken = !f.Vacated.contains(to) && NameExists(to);
     }
+    // A claim of the name that a stopped run left there, the rename removes (RenameNoReplace).
+    if (taken && RemoveLeftPlaceholder(to, false) == 0) taken = false;
     if (taken) return {RenameResult::Taken, EEXIST};
     f.Present.erase(Entry.Name);
     f.Present.insert(to);
@@ -337,6 +339,20 @@ void RenamingRun::recurseDirectories(const std::string& Dir) {
             Notify(NoticeKind::OwnFile, f.Path + entry.Name, id, own);
             report(f, entry, FNames.Decode(entry.Name), entry.Name, {RenameResult::Unchanged});
             continue;
+        }
+        if (entry.Type == EntryType::Regular && IsTemporaryName(entry.Name)) {
+            // A file beside another that a write stopped for good left behind goes; one that a
+            // write in progress holds stays as it is.
+            const Errno err = RemoveLeftTemporary(entry.Name, !FOptions.DryRun);
+            if (err == 0 || err == ETXTBSY) {
+                Notify(NoticeKind::LeftTemporary, f.Path + entry.Name, id,
+                       err == 0 ? std::string_view() : kInUse);
+                continue;
+            }
+            if (err != EEXIST) {
+                Notify(NoticeKind::LeftTemporary, f.Path + entry.Name, id, std::strerror(err));
+                continue;
+            }
         }
         const std::u16string oldText = FNames.Decode(entry.Name);
         const std::u16string newName = FTable ? FTable->TranslateName(oldText) : oldText;

@@ -65,6 +65,16 @@ std::string NoticeLine(const Notice& notice) {
         }
         case NoticeKind::NotEntered:
             return "Not entering " + where() + ": " + std::string(notice.Reason);
+        case NoticeKind::LeftTemporary:
+            if (notice.Reason.empty())
+                return "Removing " + where() +
+                       ": a temporary file an interrupted write left behind";
+            if (notice.Reason == kInUse)
+                return "Not renaming or opening " + where() +
+                       ": a temporary file another program is writing";
+            return "Not removing " + where() +
+                   " (a temporary file an interrupted write left behind): " +
+                   std::string(notice.Reason);
         case NoticeKind::TagsLeftAlone:
             return "Left alone: " + std::string(notice.Other.empty() ? "tags" : notice.Other) +
                    " of " + where() + ": " + std::string(notice.Reason);

@@ -77,7 +77,13 @@ enum class NoticeKind {
     TagsLeftAlone,      // a tag of a file is left as it is (Reason: why; Other: its kind)
     PlaylistLeftAlone,  // a cue sheet or playlist is left as it is (Reason: why; Other: "cue
                         // sheet" or "playlist")
+    LeftTemporary,      // a file an interrupted write left beside another is removed (Reason
+                        // empty), or, as another program writes it, neither renamed nor opened
+                        // (Reason: why)
 };
+
+// The reason given for a file that another program has open for writing.
+inline constexpr std::string_view kInUse = "in use by another program";
 
 // Something the run passed over, kept or left, and why.
 struct Notice {

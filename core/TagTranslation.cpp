@@ -19,6 +19,7 @@
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
+#include "platform/FileLease.h"
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
@@ -189,13 +190,16 @@ std::vector<V2Frame> FramesOf(const TLenientTag& Tag, uint64_t& Budget) {
 // would meet first. Returns why the tags are left alone, empty when they are written (or would
 // be); `Inode`, when given, receives the inode that bears the name after a write.
 template <class Writer>
-std::string BuildAndWrite(Writer& writer, const std::string& FileName, const TagOptions& options,
+std::string BuildAndWrite(Writer& writer, const TFileStream& File, const TagOptions& options,
                           void (TagWriteObserver::*Before)(std::string_view, uint64_t, uint64_t,
                                                            const TUndoRecipe&),
                           const char* NotVerified, uint64_t* Inode = nullptr) {
+    const std::string& FileName = File.FileName();
     if (!writer.Build()) return writer.Refusal();
     if (options.DryRun) {
         Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
+        if (TFileLease(File.Handle()).InUse())
+            return NotWrittenReason(TRewriteOutcome::InUse, NotVerified);
         return {};
     }
     TRewriteOptions write;
@@ -218,7 +222,6 @@ std::string BuildAndWrite(Writer& writer, const std::string& FileName, const Tag
 
 void TranslateId3v2(const TFileStream& File, const struct stat& Status, TranslationTable* table,
                     LogSink& log, const TagOptions& options, TagReport& report) {
-    const std::string& FileName = File.FileName();
     Tid3v2tag tag;
     const uint16_t loaded = tag.LoadFromOpenFile(File, 0);
     // Tags the loader takes as they are, else those only the lenient reading takes.
@@ -299,8 +302,8 @@ void TranslateId3v2(const TFileStream& File, const struct stat& Status, Translat
         built.emplace(File, Status, lenient);
     TTagWriter& writer = *built;
     for (auto& [i, payload] : payloads) writer.SetPayload(i, std::move(payload));
-    report.V2NotWritten = BuildAndWrite(
-        writer, FileName, options, &TagWriteObserver::BeforeId3v2Write, "new tag did not load");
+    report.V2NotWritten = BuildAndWrite(writer, File, options, &TagWriteObserver::BeforeId3v2Write,
+                                        "new tag did not load");
     report.V2Written = report.V2NotWritten.empty();
 }
 
@@ -329,9 +332,8 @@ void TranslateApe(const TFileStream& File, const struct stat& Status, Translatio
             report.ApeNotWritten = "a text UTF-8 cannot hold";
         return;
     }
-    report.ApeNotWritten =
-        BuildAndWrite(tag, File.FileName(), options, &TagWriteObserver::BeforeFormatWrite,
-                      "new tag did not verify", &Inode);
+    report.ApeNotWritten = BuildAndWrite(tag, File, options, &TagWriteObserver::BeforeFormatWrite,
+                                         "new tag did not verify", &Inode);
     report.ApeWritten = report.ApeNotWritten.empty();
 }
 
@@ -388,7 +390,6 @@ TAudioFormat FormatOf(const TFileStream& File) {
 void TranslateFormat(const TFileStream& File, const struct stat& Status, TAudioFormat Format,
                      TranslationTable* table, LogSink& log, const TagOptions& options,
                      TagReport& report) {
-    const std::string& FileName = File.FileName();
     report.Format = FormatName(Format);
     report.FormatTags = TagsName(Format);
     log.AppendLine("Translating " + std::string(report.Format) + " tags");
@@ -414,7 +415,7 @@ void TranslateFormat(const TFileStream& File, const struct stat& Status, TAudioF
     }
     if (!tags.Changed()) return;
     report.FormatNotWritten = BuildAndWrite(
-        tags, FileName, options, &TagWriteObserver::BeforeFormatWrite, "new tags did not verify");
+        tags, File, options, &TagWriteObserver::BeforeFormatWrite, "new tags did not verify");
     report.FormatWritten = report.FormatNotWritten.empty();
 }
 
@@ -432,7 +433,11 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
     struct stat status = file->StatusAtOpen();
     if (report.V1Present) {
         log.AppendLine("Translating id3 tag v1");
-        if (mp3Tag1.TagModified()) {
+        if (mp3Tag1.TagModified() && TFileLease(file->Handle()).InUse()) {
+            // Another program writes the file (a download in progress): its bytes would go
+            // after or over the block. Asked through the descriptor read from, as the run would.
+            report.V1NotWritten = "in use by another program";
+        } else if (mp3Tag1.TagModified()) {
             if (options.DryRun) {
                 Tmp3Tag::OpenForSave(FileName);  // where the run could not write, it would end here
             } else {
@@ -465,6 +470,7 @@ TagReport TranslateFileTags(const std::string& FileName, Tmp3Tag& mp3Tag1, Trans
 
 std::vector<TagLeftAlone> TagReport::LeftAlone() const {
     std::vector<TagLeftAlone> alone;
+    if (!V1NotWritten.empty()) alone.push_back({kId3v1Kind, V1NotWritten});
     if (!V2NotWritten.empty()) alone.push_back({kId3v2Kind, V2NotWritten});
     if (!ApeNotWritten.empty()) alone.push_back({kApeKind, ApeNotWritten});
     if (!FormatNotWritten.empty()) alone.push_back({FormatTags, FormatNotWritten});

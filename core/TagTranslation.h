@@ -74,12 +74,14 @@ struct TagOptions {
 };
 
 // What the log and the notices call the kinds of tags.
+inline constexpr std::string_view kId3v1Kind = "id3 tag v1";
 inline constexpr std::string_view kId3v2Kind = "id3 tag v2";
 inline constexpr std::string_view kApeKind = "APEv2";
 
 // A tag the translation found but leaves as it is, and why.
 struct TagLeftAlone {
-    std::string_view Kind;  // kId3v2Kind, kApeKind, or the name of another format's tags ("MP4")
+    std::string_view Kind;  // kId3v1Kind, kId3v2Kind, kApeKind, or the name of another format's
+                            // tags ("MP4")
     std::string_view Reason;
 };
 
@@ -89,6 +91,9 @@ struct TagReport {
     bool V1Present = false;
     std::vector<TagTextChange> V1Changes;
     bool V1Saved = false;  // or, in a dry run, would be
+    // Why the changed ID3v1 tag is left alone ("in use by another program"); empty when it is
+    // saved or has nothing to change.
+    std::string V1NotWritten;
     bool V2Loaded = false;
     std::vector<TagTextChange> V2Changes;
     bool V2Written = false;  // or, in a dry run, would be

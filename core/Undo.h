@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,18 +35,44 @@ public:
     void UndoAll(UndoObserver& observer);
     const UndoCounts& Counts() const { return FCounts; }
 
+    // What undoing one record gave, with the system's reason for a failure.
+    struct Outcome {
+        UndoResult Result;
+        std::string Reason = {};
+    };
+
 private:
     struct Level {
         uint64_t Dir;
         DirId Id;
     };
-    // Renames one entry back.
-    UndoResult Undo(const JournalRecord& record);
-    // Puts back the tag `tag` recorded, when its file is `inode` (or the one before the write)
-    // and holds the tag written then. `inode` becomes the inode the file bears afterwards (a tag
-    // that must shrink rewrites the file beside), or 0 when no such file is there. InPlace: the
-    // file holds the old tag already. A file that cannot be opened for writing is NotPermitted.
-    UndoResult UndoTag(const JournalTag& tag, uint64_t& inode);
+    // Renames one entry back. Where inode numbers do not last and the journal recorded the
+    // entry's print, the entry is found by its name and print instead of its inode.
+    Outcome Undo(const JournalRecord& record, UndoObserver& observer);
+    // Puts back the tag `tag` recorded, when its file holds the tag written then and, where inode
+    // numbers last, is `inode` (or the one before the write). The file is looked for under the
+    // name it bore then, else under the old name an undo of a shorter copy of the journal gave it
+    // back. `inode` becomes the inode the file bears afterwards (a tag that must shrink rewrites
+    // the file beside), or 0 when no such file is there. InPlace: the file holds the old tag
+    // already. A file that cannot be opened for writing is NotPermitted, one another program
+    // writes InUse, a write that fails Failed.
+    Outcome UndoTag(const JournalTag& tag, uint64_t& inode, UndoObserver& observer);
+    // Whether the entry `name` of the current directory is the one `record` renamed.
+    bool IsEntry(const std::string& name, const JournalRecord& record, bool byPrint) const;
+    // Renames `from` back to `to`, never replacing anything.
+    static Outcome RenameBack(const std::string& from, const std::string& to);
+    // The entry of `record` under a temporary name of a rename between spellings that was cut
+    // short, renamed back; Missing when there is none.
+    Outcome FromTemporary(const JournalRecord& record, bool byPrint);
+    // The rename that gave the entry `name` of directory `dir` its name before the tag write
+    // `before` (the number of renames made before it), or null.
+    const JournalRecord* RenamedInto(uint64_t dir, const std::string& name, std::size_t before);
+    // Whether inode numbers last on the file system of the current directory.
+    bool InodesLastHere();
+    // Removes the temporary files interrupted writes left in the current directory, directory
+    // `dir` of the journal, once per directory, telling `observer`: the undo of each record
+    // looks first in the directory it enters.
+    void SweepTemporaries(uint64_t dir, UndoObserver& observer);
     bool Enter(uint64_t dir);
     bool Down(uint64_t dir);
     bool BackToTop();
@@ -57,6 +84,8 @@ private:
     std::vector<int64_t> FLevelOf;  // per directory: its place in FLevels, or -1
     // Per directory and new name: the rename that gave an entry that name (made on first need).
     std::map<std::pair<uint64_t, std::string>, std::size_t> FRenamedInto;
+    std::map<dev_t, bool> FInodesLast;  // per file system met
+    std::set<uint64_t> FSwept;          // the directories cleared of temporary files
     UndoCounts FCounts;
 };
 

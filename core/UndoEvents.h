@@ -13,9 +13,11 @@ enum class UndoResult {
     Missing,       // nothing bears the new name any more
     Changed,       // another entry bears the new name now, or the file changed since
     Taken,         // something else bears the old name now
-    NotPermitted,  // the file system refused
+    NotPermitted,  // the file system refused: no right to change it
+    InUse,         // another program has the file open for writing: left alone
+    Failed,        // the rename or write failed (UndoEvent::Reason: the system's reason)
 };
-inline constexpr std::size_t kUndoResults = 6;
+inline constexpr std::size_t kUndoResults = 8;
 
 // What one record of the journal is about.
 enum class UndoSubject { Rename, Id3v1Tag, Id3v2Tag, FormatTags, Playlist };
@@ -28,12 +30,17 @@ struct UndoEvent {
     // new name, a tag's file under the name it bore when the tag was written.
     std::string_view Path;
     std::string_view OldPath;  // a rename's entry under its old name; empty for a tag
+    std::string_view Reason;   // Failed: the system's reason ("No space left on device")
 };
 
 class UndoObserver {
 public:
     virtual ~UndoObserver() = default;
     virtual void OnUndo(const UndoEvent& Event) = 0;
+    // A temporary file that an interrupted write left beside a file whose tags are put back,
+    // `Path` relative to the renamed directory: removed (`Reason` empty), or left because
+    // another program is writing it or it cannot be removed (`Reason`: why).
+    virtual void OnLeftTemporary(std::string_view /*Path*/, std::string_view /*Reason*/) {}
 };
 
 // The records of one subject, counted by result.
@@ -44,8 +51,12 @@ struct UndoTally {
     std::size_t operator[](UndoResult result) const { return By[static_cast<std::size_t>(result)]; }
     // Restored now or found restored before.
     std::size_t Restored() const { return By[0] + By[1]; }
-    // Left alone: missing, changed, taken or not permitted.
-    std::size_t Skipped() const { return By[2] + By[3] + By[4] + By[5]; }
+    // Left alone: missing, changed, taken, not permitted, in use or failed.
+    std::size_t Skipped() const {
+        std::size_t n = 0;
+        for (std::size_t i = 2; i < kUndoResults; ++i) n += By[i];
+        return n;
+    }
 };
 
 struct UndoCounts {

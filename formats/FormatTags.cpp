@@ -150,22 +150,23 @@ TUndoRecipe TFormatTags::Undo() const {
 
 TRewriteResult TFormatTags::Write(const TRewriteOptions& Options) {
     TRewriteOptions options = Options;
-    options.Verify = [this, &Options](const std::string& TempName) {
-        UniqueFd fd(::open(TempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.Get(), &st) != 0) return false;
-        TSource written(fd.Get(), static_cast<uint64_t>(st.st_size));
+    // Every byte the writer read of the tags (what the new content is built from) must still be
+    // in the file right before the write.
+    for (const auto& [offset, bytes] : FSource->Kept()) options.Read.push_back({offset, bytes});
+    options.Verify = [this, &Options](const TFileStream& Temp) {
+        TSource written(Temp.Handle(), static_cast<uint64_t>(Temp.SizeAtOpen()));
         try {
             if (!Holds(TPieceTable::Whole(written))) return false;
             for (const TRange& audio : FWriter->Parsed().Audio) {
                 const uint64_t length = audio.To - audio.From;
                 const std::optional<uint64_t> at = FNew->Where(audio.From, length);
-                if (!at || !SameBytesAt(FFile.Fd, audio.From, fd.Get(), *at, length)) return false;
+                if (!at || !SameBytesAt(FFile.Fd, audio.From, Temp.Handle(), *at, length))
+                    return false;
             }
         } catch (const Exception&) {
             return false;
         }
-        return !Options.Verify || Options.Verify(TempName);
+        return !Options.Verify || Options.Verify(Temp);
     };
     return ReplaceFilePieces(FFile, FNew->Pieces(), options);
 }

@@ -25,6 +25,24 @@ std::span<const uint8_t> TContent::Fetch(uint64_t Offset, std::size_t Count) con
     return FKept.back().Bytes;
 }
 
+std::vector<std::pair<uint64_t, std::span<const uint8_t>>> TContent::Kept() const {
+    std::vector<std::pair<uint64_t, std::span<const uint8_t>>> all;
+    for (const TKept& kept : FKept) all.emplace_back(kept.Offset, kept.Bytes);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.size() > b.second.size();
+    });
+    // A range inside one before it is read with that one.
+    std::vector<std::pair<uint64_t, std::span<const uint8_t>>> out;
+    uint64_t end = 0;
+    for (const auto& range : all) {
+        const uint64_t to = range.first + range.second.size();
+        if (!out.empty() && to <= end) continue;
+        out.push_back(range);
+        end = std::max(end, to);
+    }
+    return out;
+}
+
 void TContent::Read(uint64_t Offset, std::span<uint8_t> Out) const {
     for (const TKept& kept : FKept)
         if (Offset >= kept.Offset && Out.size() <= kept.Bytes.size() &&

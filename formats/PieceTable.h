@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/Pieces.h"
@@ -27,6 +28,8 @@ public:
     std::span<const uint8_t> Fetch(uint64_t Offset, std::size_t Count) const;
     // Reads bytes [Offset, Offset + Out.size()); raises EReadError when the content holds fewer.
     void Read(uint64_t Offset, std::span<uint8_t> Out) const;
+    // What Fetch kept: each range by its offset, the longest first where ranges share one.
+    std::vector<std::pair<uint64_t, std::span<const uint8_t>>> Kept() const;
 
 protected:
     TContent() = default;

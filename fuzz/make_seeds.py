@@ -2,7 +2,7 @@
 
 Usage: make_seeds.py OUTPUT_DIR
 Creates OUTPUT_DIR/id3v2_file, OUTPUT_DIR/id3v2_write (the same tags), OUTPUT_DIR/id3v2_payload,
-OUTPUT_DIR/mp3tag_buffer, OUTPUT_DIR/format_tags and OUTPUT_DIR/playlist. When
+OUTPUT_DIR/mp3tag_buffer, OUTPUT_DIR/format_tags, OUTPUT_DIR/playlist and OUTPUT_DIR/tag_translation. When
 mutagen can be imported, the small files of tests/id3v2/interop/make_mutagen_files.py are added too,
 and those of tests/formats/interop/format_files.py (the encoders that are installed) for
 format_tags.
@@ -105,6 +105,32 @@ def payload_seeds():
     seeds["dictionary"] = payload_record(
         0, 0x09, with_dictionary.compress(b"dictionary text") + with_dictionary.flush())
     seeds["encrypted"] = payload_record(0x01, 0x04, b"\x00secret\x00")
+    return seeds
+
+
+def translation_record(kind, mode, payload):
+    return bytes([kind, mode, len(payload)]) + payload
+
+
+def translation_seeds():
+    """Inputs of tag_translation_fuzzer: a head byte, then [kind] [mode] [length] [payload]."""
+    cyrillic = b"\x01\xff\xfe" + "Жаба Щ".encode("utf-16-le")
+    latin = b"\x00Caf\xe9"
+    utf8 = b"\x03" + "Жа".encode("utf-8")
+    seeds = {}
+    for head in (0x10, 0x11, 0x13, 0x17, 0x02):
+        seeds["mixed-%02x" % head] = (
+            bytes([head])
+            + translation_record(0, 0x04, cyrillic)            # TPE1 compressed
+            + translation_record(2, 0x00, latin)               # TIT2 plain
+            + translation_record(3, 0x04 | 0x10, utf8)         # TALB, a false size
+            + translation_record(5, 0x00, b"owner\x00data"))  # PRIV
+    # A bomb of 1 + its record's length & 3 MiB.
+    seeds["bomb"] = bytes([0x11]) + translation_record(1, 0x07, b"x" * 3)  # TPE2, 4 MiB
+    seeds["thirty-two-bombs"] = bytes([0x10]) + b"".join(
+        translation_record(k % 8, 0x07, b"x" * 3) for k in range(32))  # 32 x 4 MiB
+    seeds["damaged"] = bytes([0x10]) + translation_record(0, 0x04 | 0x08, cyrillic)
+    seeds["no-length"] = bytes([0x11]) + translation_record(3, 0x04 | 0x20, cyrillic)
     return seeds
 
 
@@ -226,6 +252,7 @@ def main():
     format_seeds(os.path.join(out, "format_tags"))
     write(os.path.join(out, "apev2_mp3"), apev2_seeds())
     write(os.path.join(out, "playlist"), playlist_seeds())
+    write(os.path.join(out, "tag_translation"), translation_seeds())
 
 
 if __name__ == "__main__":

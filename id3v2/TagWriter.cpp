@@ -321,11 +321,10 @@ TUndoRecipe TTagWriter::Undo() const {
 
 TRewriteResult TTagWriter::Write(const TRewriteOptions& Options) {
     TRewriteOptions options = Options;
-    options.Verify = [this, &Options](const std::string& TempName) {
-        if (FLenient)
-            return VerifyLenient(TempName) && (!Options.Verify || Options.Verify(TempName));
+    options.Verify = [this, &Options](const TFileStream& Temp) {
+        if (FLenient) return VerifyLenient(Temp) && (!Options.Verify || Options.Verify(Temp));
         Tid3v2tag check;
-        if (check.LoadFromFile(TempName, 0) != 0) return false;
+        if (check.LoadFromOpenFile(Temp, 0) != 0) return false;
         const TFrameIndex& index = check.FrameIndex();
         if (index.Count() != FFrames.size()) return false;
         for (int i = 1; i <= static_cast<int>(FFrames.size()); ++i) {
@@ -347,19 +346,18 @@ TRewriteResult TTagWriter::Write(const TRewriteOptions& Options) {
                             FOldStart.begin() + static_cast<std::ptrdiff_t>(raw.Offset + raw.Size)))
                 return false;
         }
-        return !Options.Verify || Options.Verify(TempName);
+        return !Options.Verify || Options.Verify(Temp);
     };
     return ReplaceFileStart(FFile, FOldStart, FNewStart, options);
 }
 
 // The file beside, read leniently as the old one was: the same frames in order, each new payload
 // as given, every other frame with the bytes it was copied from.
-bool TTagWriter::VerifyLenient(const std::string& TempName) const {
+bool TTagWriter::VerifyLenient(const TFileStream& Temp) const {
     std::vector<uint8_t> start(FNewStart.size());
     try {
-        TFileStream file(TempName, TFileStream::Mode::Read);
-        if (static_cast<uint64_t>(file.SizeAtOpen()) < start.size()) return false;
-        ReadAt(file.Handle(), 0, start);
+        if (static_cast<uint64_t>(Temp.SizeAtOpen()) < start.size()) return false;
+        ReadAt(Temp.Handle(), 0, start);
     } catch (const Exception&) {
         return false;
     }

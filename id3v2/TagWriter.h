@@ -82,7 +82,7 @@ private:
     void ReadLayout();
     // The bytes the frames are copied from: the old tag, or its body resynchronised.
     const std::vector<uint8_t>& Source() const { return FSource.empty() ? FOldStart : FSource; }
-    bool VerifyLenient(const std::string& TempName) const;
+    bool VerifyLenient(const TFileStream& Temp) const;
     // The old tag's bytes between its header and its first frame (all of it without frames).
     std::span<const uint8_t> ExtendedHeaderBytes() const;
     std::vector<uint8_t> BuildFrame(int Index, const std::vector<uint8_t>& Payload) const;

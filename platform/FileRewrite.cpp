@@ -21,6 +21,8 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileAttributes.h"
+#include "platform/FileLease.h"
+#include "platform/FileSystem.h"
 
 namespace velmora {
 
@@ -54,28 +56,69 @@ std::string DirectoryOf(const std::string& Name) {
     return Name.substr(0, slash);
 }
 
-// The file beside: removed unless it was renamed over the old name.
+// The file beside. Where the file system can make one, it is a file without a name until it is
+// complete, checked and about to replace the old one: a write stopped before then leaves nothing
+// behind. Elsewhere it has a temporary name (TemporaryName) from the start, which a later run
+// finds and removes (RemoveLeftTemporary) should the write be stopped for good. Removed unless
+// it was renamed over the old name or is kept.
 class TTempFile {
 public:
-    explicit TTempFile(const std::string& Directory) {
-        FName = Directory + "/.velmora-XXXXXX";
-        // mkostemp creates the name exclusively (O_EXCL): it never takes over an entry.
-        int fd = ::mkostemp(FName.data(), O_CLOEXEC);
-        if (fd < 0) throw EInOutError(errno);
-        FFd.Reset(fd);
+    explicit TTempFile(const std::string& Directory) : FDirectory(Directory) {
+        UniqueFd unnamed(SystemCalls().OpenUnnamed(Directory.c_str(), 0600));
+        if (unnamed) {
+            // Read and named again through /proc, which must be there.
+            FPath = "/proc/self/fd/" + std::to_string(unnamed.Get());
+            if (::access(FPath.c_str(), F_OK) == 0) {
+                FFd = std::move(unnamed);
+                return;
+            }
+        }
+        for (int attempt = 0;; ++attempt) {
+            FName = Directory + "/" + TemporaryName();
+            // Created exclusively (O_EXCL): it never takes over an entry.
+            FFd.Reset(
+                ::open(FName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (FFd) break;
+            if (errno != EEXIST || attempt == 99) throw EInOutError(errno);
+        }
+        FPath = FName;
     }
-    ~TTempFile() {
-        if (!FKept) ::unlink(FName.c_str());
-    }
+    ~TTempFile() { Remove(); }
     TTempFile(const TTempFile&) = delete;
     TTempFile& operator=(const TTempFile&) = delete;
 
+    // The temporary name, empty while the file has none.
     const std::string& Name() const { return FName; }
     int Fd() const { return FFd.Get(); }
+    // The file opened again for reading, as another reader would.
+    TFileStream Reopened() const {
+        return FName.empty()
+                   ? TFileStream(FPath, TFileStream::Mode::Read, TFileStream::Links::Follow)
+                   : TFileStream(FName, TFileStream::Mode::Read);
+    }
+    // Gives a file without a name its temporary name, for the exchange.
+    void Link() {
+        if (!FName.empty()) return;
+        for (int attempt = 0;; ++attempt) {
+            std::string name = FDirectory + "/" + TemporaryName();
+            if (::linkat(AT_FDCWD, FPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                FName = std::move(name);
+                return;
+            }
+            if (errno != EEXIST || attempt == 99) throw EInOutError(errno);
+        }
+    }
     void Keep() { FKept = true; }
+    // Removes the temporary name now (what it names, after the exchange, is the old file).
+    void Remove() {
+        if (!FKept && !FName.empty()) ::unlink(FName.c_str());
+        FName.clear();
+    }
 
 private:
+    std::string FDirectory;
     std::string FName;
+    std::string FPath;  // where it is opened again
     UniqueFd FFd;
     bool FKept = false;
 };
@@ -191,60 +234,6 @@ void CopyAttributes(int From, int To) {
     }
 }
 
-// A lease is broken by a signal to its holder, SIGIO unless told otherwise, which would end the
-// process: it is ignored, once, unless someone already handles it.
-void IgnoreLeaseSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction now {};
-        if (::sigaction(SIGIO, nullptr, &now) != 0) return;
-        if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) return;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGIO, &ignore, nullptr);
-    });
-}
-
-// The file held against other writers while it is checked and written. On a descriptor open for
-// reading only, a read lease: granted only while no one has the file open for writing, broken
-// when someone opens it so. On one open for writing, a write lease: granted only while no other
-// descriptor is open on the file, broken by any open. The kernel holds a breaking opener back
-// until the lease goes (or a grace of its own passes). Where none is granted (a file system
-// without leases, a file of another owner without the right to lease it), the holder checks
-// bytes only.
-class TWriteLease {
-public:
-    TWriteLease() = default;
-    TWriteLease(int Fd, bool Enabled) : FFd(Fd) {
-        if (!Enabled) return;
-        IgnoreLeaseSignal();
-        const int access = ::fcntl(Fd, F_GETFL);
-        if (access < 0) return;
-        FType = (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-        if (::fcntl(Fd, F_SETLEASE, FType) == 0)
-            FHeld = true;
-        else
-            FInUse = errno == EAGAIN;  // another open (for writing, for a read lease) stands
-    }
-    ~TWriteLease() { Release(); }
-    TWriteLease(const TWriteLease&) = delete;
-    TWriteLease& operator=(const TWriteLease&) = delete;
-
-    // Another program had the file open when the lease was asked for, or opened it since.
-    bool InUse() const { return FInUse || (FHeld && ::fcntl(FFd, F_GETLEASE) != FType); }
-    void Release() {
-        if (FHeld) ::fcntl(FFd, F_SETLEASE, F_UNLCK);
-        FHeld = false;
-    }
-
-private:
-    int FFd = -1;
-    int FType = F_UNLCK;
-    bool FHeld = false;
-    bool FInUse = false;
-};
-
 void SyncDirectory(const std::string& Directory) {
     UniqueFd dir(::open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw EInOutError(errno);
@@ -333,7 +322,7 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
         }
         if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(now.st_ino));
         step(TWriteStep::BeforeInPlaceWrite);
-        std::optional<TWriteLease> lease;
+        std::optional<TFileLease> lease;
         if (File.Writable) {
             // The only descriptor of this program on the file: held for the check and write.
             lease.emplace(File.Fd, Options.Lease);
@@ -342,7 +331,7 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
             // lease only tells, before that one is opened again, whether a writer stands.
             reopened.Reset();
             {
-                TWriteLease probe(File.Fd, Options.Lease);
+                TFileLease probe(File.Fd, Options.Lease);
                 if (probe.InUse()) return {TRewriteOutcome::InUse, 0};
             }
             reopened.Reset(::open(File.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -363,7 +352,7 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     // Only the descriptor read from stays open, for the lease and the copy: a writer that opens
     // the file while the rest is copied is seen.
     reopened.Reset();
-    std::optional<TWriteLease> lease(std::in_place, File.Fd, Options.Lease);
+    std::optional<TFileLease> lease(std::in_place, File.Fd, Options.Lease);
     if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
     const std::string directory = DirectoryOf(File.Name);
     TTempFile temp(directory);
@@ -386,7 +375,8 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     CopyAttributes(File.Fd, temp.Fd());
     if (::fsync(temp.Fd()) != 0) throw EInOutError(errno);
     step(TWriteStep::TempSynced);
-    if (Options.Verify && !Options.Verify(temp.Name())) return {TRewriteOutcome::NotVerified, 0};
+    if (Options.Verify && !Options.Verify(temp.Reopened()))
+        return {TRewriteOutcome::NotVerified, 0};
     step(TWriteStep::TempVerified);
     struct stat tempStatus {};
     if (::fstat(temp.Fd(), &tempStatus) != 0) throw EInOutError(errno);
@@ -395,6 +385,7 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     lease.reset();
     if (Options.BeforeCommit) Options.BeforeCommit(static_cast<uint64_t>(tempStatus.st_ino));
     step(TWriteStep::BeforeRename);
+    temp.Link();
     // The name still leads to the file read, unchanged meanwhile, and no one has it open to write.
     lease.emplace(File.Fd, Options.Lease);
     if (lease->InUse()) return {TRewriteOutcome::InUse, 0};
@@ -412,7 +403,8 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
     step(TWriteStep::Checked);
     // The two names are exchanged in one step, then the one that went aside is checked: a file
     // another program put under the name since the check above comes back untouched. The old
-    // file then lies under the temporary name until the temporary file is removed.
+    // file then lies under the temporary name until that is removed, before the directory is
+    // flushed.
     if (::renameat2(AT_FDCWD, temp.Name().c_str(), AT_FDCWD, File.Name.c_str(), RENAME_EXCHANGE) ==
         0) {
         struct stat aside {};
@@ -422,6 +414,7 @@ TRewriteResult ReplaceFilePieces(const TRewriteFile& File, std::span<const TPiec
                 temp.Keep();  // the other file stays under the temporary name, not removed
             return {TRewriteOutcome::FileChanged, 0};
         }
+        temp.Remove();  // the old file, aside
     } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
         // A file system without the exchange: rename() replaces, right here, the very file
         // read, checked just before.

@@ -1,9 +1,10 @@
 #pragma once
 // Replacing a file's content by pieces of its old content and new bytes (a tag, say, while the
 // audio stays as it is). Every old byte at its old offset and the same size: the new bytes are
-// written in place. Otherwise the new file is written beside the old one under a fresh temporary
-// name, flushed, given the old file's permissions and owner, and exchanged with the old name in
-// one step, so the name always holds the complete old or the complete new file.
+// written in place. Otherwise the new file is written beside the old one, without a name where
+// the file system allows (else under a fresh temporary name), flushed, given the old file's
+// permissions and owner, named and exchanged with the old name in one step, so the name always
+// holds the complete old or the complete new file.
 
 #include <sys/stat.h>
 
@@ -57,14 +58,16 @@ struct TReadBytes {
 struct TRewriteOptions {
     // Called at every step; whatever it raises ends the write there.
     std::function<void(TWriteStep)> Hook;
-    // Checks the complete file beside before it replaces the old one; false stops the write.
-    std::function<bool(const std::string& TempName)> Verify;
+    // Checks the complete file beside, opened again for reading, before it replaces the old
+    // one; false stops the write.
+    std::function<bool(const TFileStream& Temp)> Verify;
     // Called once the new file's inode is known, right before the step that makes the change
     // visible (the in-place write or the rename): a journal records the write here.
     std::function<void(uint64_t NewInode)> BeforeCommit;
     // Minimum size of a chunk of the rest copied beside; tests make it small to get many steps.
     std::size_t ChunkSize = std::size_t{8} << 20;
-    // False: behave as on a file system that grants no lease (tests of the byte check alone).
+    // False: behave as on a file system that grants no lease (FUSE, NFS): other writers are
+    // then looked for among the processes this one can see (FileLease.h).
     bool Lease = true;
     // What the caller read of the file and built the new content from, each at its offset
     // (a tag, a block): checked again right before the write.

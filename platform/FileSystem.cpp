@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,7 +16,12 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
+#include <span>
 #include <utility>
+
+#include "FileLease.h"
+#include "Streams.h"
 
 namespace velmora {
 
@@ -81,21 +88,39 @@ Errno RenameDirectoryOntoClaim(FileSystemCalls& fs, const char* from, const char
     return err == ENOTEMPTY || err == ENOTDIR ? EEXIST : err;
 }
 
-// Without hard links: the name is claimed by a new empty file, and the rename replaces only that
-// claim, checked right before: still the same entry, still empty (a program that opened the
-// name and wrote into the claim keeps its bytes), and the entry to move still the one looked at.
-// What remains is the moment between that check and the rename.
+std::span<const uint8_t> PlaceholderBytes() {
+    return {reinterpret_cast<const uint8_t*>(kPlaceholder.data()), kPlaceholder.size()};
+}
+
+// Without hard links: the name is claimed by a new file holding kPlaceholder, and the rename
+// replaces only that claim, checked right before: still the same entry, still holding just that
+// (a program that opened the name and wrote into the claim keeps its bytes), and the entry to
+// move still the one looked at. What remains is the moment between that check and the rename.
+// A claim that a stopped run left under the name is removed first.
 Errno RenameOntoClaimedFile(FileSystemCalls& fs, const char* from, const char* to,
                             const struct stat& src) {
     UniqueFd claimFd(fs.CreateExclusive(AT_FDCWD, to));
-    if (!claimFd) return errno;
+    if (!claimFd) {
+        const Errno err = errno;
+        if (err != EEXIST || RemoveLeftPlaceholder(to) != 0) return err;
+        claimFd.Reset(fs.CreateExclusive(AT_FDCWD, to));
+        if (!claimFd) return errno;
+    }
     struct stat claim {};
     if (::fstat(claimFd.Get(), &claim) != 0) return EEXIST;
+    if (::pwrite(claimFd.Get(), kPlaceholder.data(), kPlaceholder.size(), 0) !=
+        static_cast<ssize_t>(kPlaceholder.size())) {
+        const Errno err = errno ? errno : ENOSPC;
+        RemoveIfSame(fs, to, claim, 0);
+        return err;
+    }
+    const off_t size = static_cast<off_t>(kPlaceholder.size());
     struct stat now {
     }, held{};
     if (fs.StatAt(AT_FDCWD, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameEntry(now, claim) ||
-        now.st_size != 0 || ::fstat(claimFd.Get(), &held) != 0 || held.st_size != 0)
-        return EEXIST;  // no longer ours, or no longer empty: left alone
+        now.st_size != size || ::fstat(claimFd.Get(), &held) != 0 || held.st_size != size ||
+        !HoldsAt(claimFd.Get(), 0, PlaceholderBytes()))
+        return EEXIST;  // no longer ours, or written into: left alone
     if (!StillSame(fs, from, src)) {
         RemoveIfSame(fs, to, claim, 0);
         return ENOENT;
@@ -129,7 +154,7 @@ int FileSystemCalls::MkdirAt(int dir, const char* name, mode_t mode) {
     return ::mkdirat(dir, name, mode);
 }
 int FileSystemCalls::CreateExclusive(int dir, const char* name) {
-    return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 int FileSystemCalls::StatAt(int dir, const char* name, struct stat* st, int flags) {
     return ::fstatat(dir, name, st, flags);
@@ -137,6 +162,15 @@ int FileSystemCalls::StatAt(int dir, const char* name, struct stat* st, int flag
 
 long FileSystemCalls::GetDents(int fd, void* buf, std::size_t size) {
     return ::getdents64(fd, buf, size);
+}
+int FileSystemCalls::SetLease(int fd, int type) {
+    return ::fcntl(fd, F_SETLEASE, type);
+}
+int FileSystemCalls::StatFs(int fd, struct statfs* st) {
+    return ::fstatfs(fd, st);
+}
+int FileSystemCalls::OpenUnnamed(const char* dir, mode_t mode) {
+    return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
 }
 
 FileSystemCalls& SystemCalls() {
@@ -334,11 +368,15 @@ bool LeaveDirectory(const DirId& expected) {
 }
 
 Errno RenameNoReplace(const std::string& from, const std::string& to) {
-    if (SystemCalls().RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return 0;
+    FileSystemCalls& fs = SystemCalls();
+    if (fs.RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     // EINVAL here means the flag is not supported: the names are single, valid names.
     if (errno == EINVAL) return RenameNoReplaceFallback(from, to);
+    // A claim of the name that a stopped run left (on this file system, or on one the tree was
+    // copied from) holds the name for nobody.
+    const Errno err = errno;
+    if (err != EEXIST || RemoveLeftPlaceholder(to) != 0) return err;
+    if (fs.RenameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     return errno;
 }
 
@@ -378,6 +416,140 @@ Errno RenameThroughTemporary(const std::string& from, const std::string& to, std
     }
     if (RenameNoReplace(temp, from) != 0) bears = temp;
     return err;
+}
+
+UniqueFd OpenRegularFile(const std::string& name, struct stat& st) {
+    UniqueFd path(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path || ::fstat(path.Get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return {};
+    }
+    char again[48];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", path.Get());
+    UniqueFd fd(::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ENOENT)  // no /proc: by its name, checked to be the same file below
+        fd.Reset(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now {};
+    if (!fd || ::fstat(fd.Get(), &now) != 0) return {};
+    if (!SameEntry(now, st) || !S_ISREG(now.st_mode)) {
+        errno = EEXIST;
+        return {};
+    }
+    st = now;
+    return fd;
+}
+
+namespace {
+
+// OpenRegularFile, of a file with one name only.
+UniqueFd OpenSingleRegular(const std::string& name, struct stat& st) {
+    UniqueFd fd = OpenRegularFile(name, st);
+    if (fd && st.st_nlink != 1) {
+        errno = EEXIST;
+        return {};
+    }
+    return fd;
+}
+
+// Removes `name` of the current directory when it is a regular file with one name that `left`
+// (given its open descriptor and status) takes for something a stopped write left behind, and no
+// other process has it open: a write lease is granted only then, else (where leases are refused)
+// no process this one can see may have it open. It is held until the name is gone.
+template <typename Left>
+Errno RemoveIfLeft(const std::string& name, Left&& left, bool remove = true) {
+    FileSystemCalls& fs = SystemCalls();
+    struct stat st {};
+    UniqueFd fd = OpenSingleRegular(name, st);
+    if (!fd) return errno;
+    if (!left(fd.Get(), st)) return EEXIST;
+    const bool held = fs.SetLease(fd.Get(), F_WRLCK) == 0;
+    if (!held && (errno == EAGAIN || OpenElsewhere(fd.Get(), false))) return ETXTBSY;
+    Errno err = 0;
+    if (!StillSame(fs, name.c_str(), st))
+        err = EEXIST;
+    else if (!remove)
+        err = ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    else if (fs.UnlinkAt(AT_FDCWD, name.c_str(), 0) != 0)
+        err = errno;
+    if (held) fs.SetLease(fd.Get(), F_UNLCK);
+    return err;
+}
+
+constexpr std::string_view kTemporaryPrefix = ".velmora-";
+constexpr std::size_t kTemporaryLetters = 6;
+constexpr std::string_view kTemporaryAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+}  // namespace
+
+Errno RemoveLeftPlaceholder(const std::string& name, bool Remove) {
+    // Only a file of the claim's size is opened at all.
+    struct stat st {};
+    if (SystemCalls().StatAt(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kPlaceholder.size()))
+        return EEXIST;
+    return RemoveIfLeft(
+        name,
+        [](int fd, const struct stat& now) {
+            return now.st_size == static_cast<off_t>(kPlaceholder.size()) &&
+                   HoldsAt(fd, 0, PlaceholderBytes());
+        },
+        Remove);
+}
+
+std::string TemporaryName() {
+    uint8_t random[kTemporaryLetters];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // No randomness to be had: the clock and a counter, which an exclusive create checks.
+        static unsigned serial = 0;
+        uint64_t seed = static_cast<uint64_t>(::clock()) * 2654435761u + ++serial;
+        for (uint8_t& r : random) r = static_cast<uint8_t>(seed >>= 7);
+    }
+    std::string name(kTemporaryPrefix);
+    for (uint8_t r : random) name += kTemporaryAlphabet[r % kTemporaryAlphabet.size()];
+    return name;
+}
+
+bool IsTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryLetters ||
+        name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
+        return false;
+    return name.find_first_not_of(kTemporaryAlphabet, kTemporaryPrefix.size()) ==
+           std::string_view::npos;
+}
+
+Errno RemoveLeftTemporary(const std::string& name, bool Remove) {
+    if (!IsTemporaryName(name)) return EEXIST;
+    return RemoveIfLeft(
+        name, [](int, const struct stat&) { return true; }, Remove);
+}
+
+bool InodesLast(int fd) {
+    struct statfs st {};
+    if (SystemCalls().StatFs(fd, &st) != 0) return true;
+    switch (static_cast<unsigned long>(st.f_type)) {
+        case MSDOS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+        case FUSE_SUPER_MAGIC:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool IsSpellingTemporaryName(std::string_view name) {
+    constexpr std::string_view kPrefix = ".velmora-", kSuffix = ".tmp";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
+        return false;
+    name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const std::size_t dash = name.find('-');
+    auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
 }
 
 bool NameExists(const std::string& name) {

@@ -5,6 +5,7 @@
 // replacing, and moving between directories one level at a time without following links.
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -126,10 +127,10 @@ Errno RenameNoReplace(const std::string& from, const std::string& to);
 // - a directory claims `to` with mkdir and is renamed onto that empty directory (a rename onto
 //   anything else fails), the claim being removed again when the rename fails;
 // - anything else is hard-linked to `to` (which fails when `to` exists) and unlinked from `from`;
-// - where hard links are refused, `to` is claimed as a new empty file (O_EXCL), checked to be
-//   still that claim, and the entry renamed onto it. Only a competitor that deletes the claim and
-//   puts its own file there in the moment between that check and the rename could lose that file;
-//   no narrower step exists on such a file system.
+// - where hard links are refused, `to` is claimed as a new file (O_EXCL) holding kPlaceholder,
+//   checked to be still that claim holding just that, and the entry renamed onto it. Only a
+//   competitor that deletes the claim and puts its own file there in the moment between that check
+//   and the rename could lose that file; no narrower step exists on such a file system.
 Errno RenameNoReplaceFallback(const std::string& from, const std::string& to);
 
 // Renames `from` to `to` inside the current directory by way of a new temporary name, for a
@@ -137,6 +138,45 @@ Errno RenameNoReplaceFallback(const std::string& from, const std::string& to);
 // taken, the entry goes back to `from` (EEXIST); `bears` receives the name the entry bears
 // afterwards (`to`, `from`, or, when even the way back is barred, the temporary name).
 Errno RenameThroughTemporary(const std::string& from, const std::string& to, std::string& bears);
+// Whether `name` has the form of the temporary name RenameThroughTemporary gives an entry
+// (".velmora-" PID "-" number ".tmp"): where a run stopped half way left it.
+bool IsSpellingTemporaryName(std::string_view name);
+
+// Opens the regular file `name` of the current directory for reading, never through a link and
+// never anything but a regular file: a device or FIFO is not opened at all (its type is told by
+// a descriptor that opens nothing, through which the file is then opened again). An invalid
+// descriptor with errno set otherwise (EEXIST for another kind of entry); `st` is the file's
+// status.
+UniqueFd OpenRegularFile(const std::string& name, struct stat& st);
+
+// What the fallback's claim of a name holds where hard links are refused: a claim that a stopped
+// run left behind is known by it, and removed when the name is claimed again and by undo.
+inline constexpr std::string_view kPlaceholder = "velmora: this name is claimed for a rename\n";
+
+// Removes the entry `name` of the current directory when it is a claim the fallback left
+// behind: a regular file (never through a link) with one name, holding exactly kPlaceholder,
+// that no other process has open. 0 when removed, else why not (EEXIST: it is something else;
+// ETXTBSY: another program has it open; the system's error). `Remove` false: only tells
+// whether it would be removed (a dry run). RenameNoReplace removes such a claim that stands
+// where it renames to.
+Errno RemoveLeftPlaceholder(const std::string& name, bool Remove = true);
+
+// A fresh temporary name for a file written beside another: ".velmora-" and six letters or
+// digits, drawn at random.
+std::string TemporaryName();
+// Whether `name` has the form of TemporaryName.
+bool IsTemporaryName(std::string_view name);
+// Removes the entry `name` of the current directory when it is a file written beside that a
+// stopped write left behind: its name of the form of TemporaryName, a regular file (never
+// through a link) with one name, that no other process has open (a write in progress). 0 when
+// removed, else why not (EEXIST: it is something else; ETXTBSY: another program has it open;
+// the system's error). `Remove` false: only tells whether it would be removed (a dry run).
+Errno RemoveLeftTemporary(const std::string& name, bool Remove = true);
+
+// Whether the inode numbers of the file system of the open file `fd` last: FAT, exFAT and FUSE
+// file systems (exFAT, NTFS, ... through FUSE) number their files anew when mounted again or
+// when their cache is dropped, so that a number names another file, or none, later on.
+bool InodesLast(int fd);
 
 // Whether an entry named `name` exists in the current directory, as the file system answers
 // (a case-insensitive one finds any spelling); links are not followed.
@@ -171,6 +211,13 @@ public:
     // getdents64: records of the directory `fd` into `buf`; a file system may leave their type
     // unknown.
     virtual long GetDents(int fd, void* buf, std::size_t size);
+    // fcntl(F_SETLEASE): FUSE and network file systems refuse every lease.
+    virtual int SetLease(int fd, int type);
+    // fstatfs: the kind of file system, which tells whether inode numbers last.
+    virtual int StatFs(int fd, struct statfs* st);
+    // open(O_TMPFILE): a new file without a name in the directory `dir`, for reading and
+    // writing; refused (EOPNOTSUPP, EISDIR) where the file system cannot make one.
+    virtual int OpenUnnamed(const char* dir, mode_t mode);
 };
 
 // The calls in use: the system's unless a test put others in place.

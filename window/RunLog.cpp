@@ -164,6 +164,8 @@ constexpr const char* kNotRestored[kUndoResults] = {
     "it changed since the run",               // Changed
     "something else bears the old name now",  // Taken
     "not permitted",                          // NotPermitted
+    "in use by another program",              // InUse
+    nullptr,                                  // Failed: the system's reason
 };
 
 struct UndoCountField {
@@ -202,10 +204,16 @@ void UndoLog::OnUndo(const UndoEvent& event) {
         case UndoResult::InPlace:
             FLog.AppendLine("Restored before: " + where);
             return;
-        default:
+        default: {
+            const char* why = kNotRestored[static_cast<std::size_t>(event.Result)];
             FLog.AppendLine("Not restored: " + DisplayPath(FFolder, event.Path) + tag + ": " +
-                            kNotRestored[static_cast<std::size_t>(event.Result)]);
+                            (why ? std::string(why) : std::string(event.Reason)));
+        }
     }
+}
+
+void UndoLog::OnLeftTemporary(std::string_view path, std::string_view reason) {
+    FLog.AppendLine(NoticeLine({NoticeKind::LeftTemporary, FFolder, path, {}, reason, {}}));
 }
 
 std::string UndoLog::DoneLine(const UndoCounts& counts) {

@@ -97,6 +97,7 @@ class UndoLog final : public UndoObserver {
 public:
     UndoLog(LogSink& log, std::string folder) : FLog(log), FFolder(std::move(folder)) {}
     void OnUndo(const UndoEvent& event) override;
+    void OnLeftTemporary(std::string_view path, std::string_view reason) override;
     // "Done: " and the counts.
     static std::string DoneLine(const UndoCounts& counts);
 

@@ -21,6 +21,7 @@
 #include "apev2/ApeTag.h"
 #include "apev2/Mp3ApeTag.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
 namespace velmora {
@@ -420,6 +421,15 @@ TEST(Mp3ApeTag, AFileBesideThatDoesNotHoldWhatWasBuiltDoesNotReplaceTheOld) {
         SCOPED_TRACE(what);
         TempDir dir;
         const std::string path = dir.Write("a.mp3", old);
+        // On a file system that makes no file without a name, where the copy can be found by
+        // its name while it is written.
+        struct Named : FileSystemCalls {
+            int OpenUnnamed(const char*, mode_t) override {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+        } calls;
+        ReplaceSystemCalls seam(calls);
         TRewriteOptions options;
         // The copy is spoilt once on disk, as a failing disk or another program might.
         options.Hook = [&, at = at](TWriteStep step) {

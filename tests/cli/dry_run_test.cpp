@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CliRun.h"
+#include "HeldOpen.h"
 #include "Id3Fixtures.h"
 
 using namespace velmora;
@@ -296,4 +297,32 @@ TEST(CliRename, ADryRunWithTagsMarksWhatItCannotWrite) {
               std::string::npos)
         << dry.err;
     EXPECT_EQ(t.Listing(), before);
+}
+
+// A temporary file an interrupted write left: the dry run says it would be removed, the run
+// removes it; one another program is writing is neither renamed nor opened, in either.
+TEST(CliRename, ATemporaryFileLeftBehindIsRemovedAndOneBeingWrittenLeftAlone) {
+    Tree t;
+    t.File(".velmora-Left01", "half a copy");
+    t.File(".velmora-Busy01", "being written");
+    HeldOpen writer(t / ".velmora-Busy01", O_WRONLY);
+    ASSERT_TRUE(writer.Held());
+    for (bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        const Outcome o = t.Rename(dry ? std::vector<std::string>{"--dry-run", "--tags"}
+                                       : std::vector<std::string>{"--tags"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find("velmora-cli: " + t / ".velmora-Left01" +
+                             (dry ? ": would be removed" : ": removed") +
+                             ": a temporary file an interrupted write left behind\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("velmora-cli: " + t / ".velmora-Busy01" +
+                             (dry ? ": would not be" : ": not") +
+                             " renamed or opened: a temporary file another program is writing\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(fs::exists(t / ".velmora-Left01"), dry);
+        EXPECT_EQ(ReadAll(t / ".velmora-Busy01"), "being written");
+    }
 }

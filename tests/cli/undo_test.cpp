@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "CliRun.h"
+#include "FileSizeLimit.h"
+#include "HeldOpen.h"
 #include "Id3Fixtures.h"
 #include "core/JournalReader.h"
 
@@ -377,4 +379,34 @@ TEST(CliUndo, AFolderThatHoldsNoneOfTheJournalsEntriesIsToldWithTheRunsFolder) {
     undo = Cli({"undo", journal, elsewhere});
     EXPECT_EQ(undo.status, 3) << undo.err;
     EXPECT_TRUE(fs::exists(elsewhere + "/" + SHCHA));
+}
+
+// A tag another program is writing and a restore whose write fails each get their line, the
+// failure with the system's reason, and count as skipped; a temporary file an interrupted write
+// left is removed and told.
+TEST(CliUndo, ATagInUseOrWhoseRestoreFailsSaysSoAndLeftFilesGo) {
+    Tree t;
+    const std::string audio = "\xFF\xFB\x90\x64" + std::string(3000, 'x');
+    t.File(ZHE + "1.mp3", audio + V1("t", "a", "b"));
+    t.File(ZHE + "2.mp3", audio + V1("t", "a", "b"));
+    const std::string journal = t.dir / "journal";
+    ASSERT_EQ(t.Rename({"--tags", "--journal", journal}).status, 0);
+    t.File(".velmora-Left01", "half a copy");
+    Outcome undo;
+    {
+        HeldOpen writer(t / "Zh1.mp3", O_WRONLY);
+        ASSERT_TRUE(writer.Held());
+        FileSizeLimit limit(2000);  // below the ID3v1 block's place
+        undo = Cli({"undo", journal, t.root});
+    }
+    EXPECT_EQ(undo.status, 3) << undo.err;
+    EXPECT_EQ(Sorted(undo.OutLines()),
+              Sorted({"in use\t" + t / "Zh1.mp3\tid3v1 tag",
+                      "failed\t" + t / "Zh2.mp3\tid3v1 tag\tStream write error: File too large",
+                      "restored\t" + t / "Zh1.mp3\t" + t / (ZHE + "1.mp3"),
+                      "restored\t" + t / "Zh2.mp3\t" + t / (ZHE + "2.mp3"),
+                      "removed\t" + t / ".velmora-Left01\ttemporary file"}));
+    EXPECT_NE(undo.err.find("2 tag writes recorded, 0 restored, 2 skipped"), std::string::npos)
+        << undo.err;
+    EXPECT_FALSE(fs::exists(t / ".velmora-Left01"));
 }

@@ -31,7 +31,7 @@ TEST(Journal, RecordsAreReadBackInOrderWithoutTheFailedOnes) {
     }
     // Each directory is declared once, by number, on the way to its first record.
     EXPECT_EQ(ReadAll(file),
-              "velmora-cli journal 3\n"
+              "velmora-cli journal 4\n"
               "rename\t11\t0\ta\\tb\tx\\ny\n"
               "dir\t1\t0\tdir\n"
               "rename\t12\t1\t\\xff\tok\n"
@@ -72,7 +72,7 @@ TEST(Journal, TheRunsFolderAndBeginningComeFirstAndBackExactly) {
         journal.Rename("a", "b", 11);
     }
     EXPECT_EQ(ReadAll(file),
-              "velmora-cli journal 3\n"
+              "velmora-cli journal 4\n"
               "folder\t/home/u/\xD0\x96\\tx\n"
               "began\t1797444664\n"
               "rename\t11\t0\ta\tb\n");
@@ -125,7 +125,7 @@ TEST(Journal, AJournalOfTheFirstVersionReadsTheSame) {
 TEST(Journal, ALineNoEntryCouldHaveWrittenRefusesTheJournal) {
     TempDir d;
     const std::string v2 = "velmora-cli journal 2\n";
-    const std::string v3 = "velmora-cli journal 3\n";
+    const std::string v3 = "velmora-cli journal 4\n";
     struct Case {
         const char* name;
         std::string text;
@@ -170,7 +170,7 @@ TEST(Journal, OnlyANewOrEmptyFileIsTaken) {
     EXPECT_EQ(ReadAll(full), "x");
     std::string empty = d.Write("empty", "");
     JournalWriter j(empty);
-    EXPECT_EQ(ReadAll(empty), "velmora-cli journal 3\n");
+    EXPECT_EQ(ReadAll(empty), "velmora-cli journal 4\n");
     EXPECT_EQ(MessageOf<Exception>([&] { JournalWriter k(d / "no/such/dir"); }).substr(0, 24),
               "Cannot open the journal ");
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "BindMounts.h"
+#include "HeldOpen.h"
 #include "OrdinaryUser.h"
 #include "TempDir.h"
 #include "core/NoticeLog.h"
@@ -863,6 +864,84 @@ TEST(RenamingRun, TheRunsOwnTableAndJournalKeepTheirNames) {
     EXPECT_TRUE(
         has("Not renaming " + t.root + "/sub/tt-link: it is the translation table of this run"));
     EXPECT_TRUE(has("Not renaming " + t.root + "/journal: it is the journal of this run"));
+}
+
+// A file an interrupted write left beside another (a temporary name) is removed by the next run
+// in its folder, and the dry run says so; one another program is writing is neither renamed nor
+// opened; anything else of such a name is an entry like any other.
+TEST(RenamingRun, ATemporaryFileAnInterruptedWriteLeftIsRemovedAndOneInUseLeftAlone) {
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "run");
+        Tree t;
+        t.Dir(ZHE);
+        t.File(ZHE + "/.velmora-Left01", "a half-written copy");
+        t.File(".velmora-Busy01", "being written");
+        t.Dir(".velmora-Dir" + ZHE);
+        t.File(".velmora-Hard01", "two names");
+        fs::create_hard_link(t / ".velmora-Hard01", t / "hard");
+        test::HeldOpen writer(t / ".velmora-Busy01", O_WRONLY);
+        ASSERT_TRUE(writer.Held());
+        std::vector<std::string> tagged;
+        Recorder rec;
+        RenamingRun::Options options;
+        options.DryRun = dryRun;
+        options.Observers = {&rec};
+        options.Tags = [&](const RunEntry& f) {
+            tagged.emplace_back(f.Path);
+            return TagReport{};
+        };
+        t.Run(std::move(options));
+        auto has = [&](const std::string& line) {
+            return std::find(t.log.lines.begin(), t.log.lines.end(), line) != t.log.lines.end();
+        };
+        // Under the name its folder bears by then (in a dry run, the one it would bear).
+        EXPECT_TRUE(has("Removing " + t.root + "/Zh" +
+                        "/.velmora-Left01: a temporary file an interrupted write left behind"));
+        EXPECT_TRUE(has("Not renaming or opening " + t.root +
+                        "/.velmora-Busy01: a temporary file another program is writing"));
+        std::vector<std::string> expected = {".velmora-Busy01", ".velmora-DirZh", ".velmora-Hard01",
+                                             "Zh", "hard"};
+        if (dryRun) {
+            expected = {
+                ".velmora-Busy01",       ".velmora-Dir" + ZHE, ".velmora-Hard01", "hard", ZHE,
+                ZHE + "/.velmora-Left01"};
+        }
+        EXPECT_EQ(t.Listing(), Sorted(expected));
+        EXPECT_EQ(ReadAll(t / ".velmora-Busy01"), "being written");
+        std::sort(tagged.begin(), tagged.end());
+        EXPECT_EQ(tagged, (std::vector<std::string>{".velmora-Hard01", "hard"}))
+            << "neither the file left behind nor the one being written is opened";
+        for (const auto& [path, result] : rec.entries) {
+            EXPECT_EQ(path.find(".velmora-Left01"), std::string::npos) << "no entry event";
+            EXPECT_NE(path, ".velmora-Busy01");
+        }
+    }
+}
+
+// A claim of a new name that a stopped run left (a file that holds only the claim's line) holds
+// it for nobody: the rename removes it, as the dry run foresees; a file that only looks like one
+// keeps the name.
+TEST(RenamingRun, AClaimAStoppedRunLeftGivesWayAndTheDryRunForeseesIt) {
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "run");
+        Tree t;
+        t.File(ZHE, "mine");
+        t.File("Zh", std::string(kPlaceholder));
+        t.File(SHCHA, "mine too");
+        t.File("Shch", std::string(kPlaceholder) + "and more");
+        Recorder rec;
+        RenamingRun::Options options;
+        options.DryRun = dryRun;
+        options.Observers = {&rec};
+        t.Run(std::move(options));
+        std::map<std::string, RenameResult> results(rec.entries.begin(), rec.entries.end());
+        EXPECT_EQ(results[ZHE], RenameResult::Renamed);
+        EXPECT_EQ(results[SHCHA], RenameResult::Taken);
+        if (!dryRun) {
+            EXPECT_EQ(ReadAll(t / "Zh"), "mine");
+        }
+        EXPECT_EQ(ReadAll(t / "Shch"), std::string(kPlaceholder) + "and more");
+    }
 }
 
 TEST(RenamingRun, AnEditOfTheTableDuringTheRunAppliesToTheNamesThatFollow) {

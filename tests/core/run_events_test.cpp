@@ -248,6 +248,14 @@ TEST(NoticeLine, TheLinesOfTheLogAndTheNoticesItDoesNotShow) {
          "Not entering /m/locked: Permission denied"},
         {NoticeKind::TagsLeftAlone, "/m", "a.mp3", "file changed", "id3 tag v2",
          "Left alone: id3 tag v2 of /m/a.mp3: file changed"},
+        {NoticeKind::LeftTemporary, "/m", "d/.velmora-Ab12cd", "", "",
+         "Removing /m/d/.velmora-Ab12cd: a temporary file an interrupted write left behind"},
+        {NoticeKind::LeftTemporary, "/m", ".velmora-Ab12cd", "in use by another program", "",
+         "Not renaming or opening /m/.velmora-Ab12cd: a temporary file another program is "
+         "writing"},
+        {NoticeKind::LeftTemporary, "/m", ".velmora-Ab12cd", "Permission denied", "",
+         "Not removing /m/.velmora-Ab12cd (a temporary file an interrupted write left behind): "
+         "Permission denied"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NoticeLine({c.kind, c.folder, c.path, {}, c.reason, c.other}), c.line) << c.line;

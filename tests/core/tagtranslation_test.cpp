@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HeldOpen.h"
 #include "Id3v2Builders.h"
 #include "MessageOf.h"
 #include "OrdinaryUser.h"
@@ -20,6 +21,7 @@
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 
 using namespace velmora;
 using velmora::test::MessageOf;
@@ -563,6 +565,53 @@ TEST(TranslateTags, ATagLeftAloneSaysWhy) {
         EXPECT_EQ(report.LeftAlone().size(), c.reason.empty() ? 0u : 1u) << c.name;
         EXPECT_FALSE(report.V2Written) << c.name;
         EXPECT_EQ(ReadAll(name), c.content + "audio") << c.name;
+    }
+}
+
+// A file another program writes (a download in progress) keeps both its tags, whether the file
+// system grants leases or not, and a dry run says so too; one it only reads is written.
+TEST(TranslateTags, AFileAnotherProgramWritesKeepsItsTags) {
+    struct NoLeases : FileSystemCalls {
+        int SetLease(int fd, int type) override {
+            if (type == F_UNLCK) return FileSystemCalls::SetLease(fd, type);
+            errno = EINVAL;
+            return -1;
+        }
+    };
+    const std::string content = V2("a") + "audio" + V1("T", "a", "A");
+    for (bool leases : {true, false}) {
+        for (bool dryRun : {false, true}) {
+            for (int held : {O_WRONLY, O_RDONLY}) {
+                SCOPED_TRACE(leases ? "leases" : "no leases");
+                SCOPED_TRACE(dryRun ? "dry run" : "run");
+                SCOPED_TRACE(held == O_WRONLY ? "a writer" : "a reader");
+                TempDir dir;
+                TranslationTable table(
+                    dir.Write("tt.ini", std::string(kTable) + "[translate]\nf97=4\n"));
+                const std::string name = dir.Write("a.mp3", content);
+                test::HeldOpen other(name, held);
+                ASSERT_TRUE(other.Held());
+                NoLeases calls;
+                std::optional<ReplaceSystemCalls> seam;
+                if (!leases) seam.emplace(calls);
+                Tmp3Tag mp3Tag1;
+                VectorSink log;
+                TagOptions options;
+                options.DryRun = dryRun;
+                const TagReport report = TranslateFileTags(name, mp3Tag1, &table, log, options);
+                const bool writes = held == O_RDONLY;
+                EXPECT_EQ(report.V1Saved, writes);
+                EXPECT_EQ(report.V2Written, writes);
+                const std::string why = writes ? "" : "in use by another program";
+                EXPECT_EQ(report.V1NotWritten, why);
+                EXPECT_EQ(report.V2NotWritten, why);
+                EXPECT_EQ(report.LeftAlone().size(), writes ? 0u : 2u);
+                if (!writes) {
+                    EXPECT_EQ(report.LeftAlone()[0].Kind, kId3v1Kind);
+                }
+                EXPECT_EQ(ReadAll(name) == content, dryRun || !writes);
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // read-only file and a hard-linked file that must be copied are not written. And the APEv2 tag's
 // own cases.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "FormatFiles.h"
 #include "TempDir.h"
 #include "platform/Exceptions.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 namespace {
@@ -96,6 +98,36 @@ TEST(FormatTags, AFileChangedMeanwhileIsNotWritten) {
         ASSERT_TRUE(r.Result);
         EXPECT_EQ(r.Result->Outcome, TRewriteOutcome::FileChanged);
         EXPECT_TRUE(ReadAll(path) == f.bytes + "more");
+    }
+}
+
+// Another program's save of the same size within the tags, its modification time given back as a
+// file system of coarse or no times would leave it: the bytes the writer read are read again
+// right before the write, so nothing of it is lost.
+TEST(FormatTags, ASameSizeRewriteOfTheTagsBytesReadIsSeen) {
+    for (const File& f : Files()) {
+        SCOPED_TRACE(f.name);
+        TempDir dir;
+        const std::string path = dir.Write(f.name, f.bytes);
+        std::string theirs = f.bytes;
+        std::size_t key = theirs.find("RTIST");
+        if (key == std::string::npos) key = theirs.find("rtist");
+        ASSERT_NE(key, std::string::npos);
+        theirs[key] = 'X';  // the key of a field: its value then belongs to no field read
+        TRewriteOptions options;
+        options.BeforeCommit = [&](uint64_t) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::pwrite(fd.Get(), &theirs[key], 1, static_cast<off_t>(key)), 1);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::futimens(fd.Get(), times), 0);
+        };
+        const Rewrite r = RewriteFile(path, f.texts, options);
+        ASSERT_TRUE(r.Result);
+        EXPECT_EQ(r.Result->Outcome, TRewriteOutcome::FileChanged);
+        EXPECT_TRUE(ReadAll(path) == theirs);
     }
 }
 

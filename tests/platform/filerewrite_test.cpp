@@ -211,15 +211,14 @@ TEST(ReplaceFilePieces, SharesTheWholeBlocksOfARangeThatKeepsItsOffsetInABlock) 
 }
 
 // The bytes of `path` in extents that the file system marks as shared with another file.
-uint64_t SharedBytes(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+uint64_t SharedBytes(int fd) {
     constexpr unsigned kExtents = 64;
     std::vector<uint64_t> buffer((sizeof(fiemap) + kExtents * sizeof(fiemap_extent)) / 8 + 1);
     auto* map = reinterpret_cast<fiemap*>(buffer.data());
     map->fm_length = FIEMAP_MAX_OFFSET;
     map->fm_flags = FIEMAP_FLAG_SYNC;
     map->fm_extent_count = kExtents;
-    if (!fd || ::ioctl(fd.Get(), FS_IOC_FIEMAP, map) != 0) return 0;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return 0;
     uint64_t shared = 0;
     for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
         if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
@@ -251,8 +250,8 @@ TEST(ReplaceFilePieces, WhereTheFileSystemOffersReflinksTheFileBesideSharesTheOl
     uint64_t shared = 0;
     TRewriteOptions options;
     // Looked at while the old file still holds its blocks.
-    options.Verify = [&](const std::string& TempName) {
-        shared = SharedBytes(TempName);
+    options.Verify = [&](const TFileStream& Temp) {
+        shared = SharedBytes(Temp.Handle());
         return true;
     };
     const TRewriteFile file = OpenForRewrite(path);
@@ -346,8 +345,9 @@ TEST(ReplaceFilePieces, TheCheckOfTheFileBesideDecides) {
     TRewriteFile file = OpenForRewrite(path);
     TRewriteOptions options;
     std::string seen;
-    options.Verify = [&](const std::string& TempName) {
-        seen = ReadAll(TempName);
+    options.Verify = [&](const TFileStream& Temp) {
+        seen.resize(static_cast<std::size_t>(Temp.SizeAtOpen()));
+        ReadAt(Temp.Handle(), 0, std::span(reinterpret_cast<uint8_t*>(seen.data()), seen.size()));
         return false;
     };
     const std::vector<TPiece> pieces = {Copy(0, 31), Literal("APETAGEX")};

@@ -12,6 +12,7 @@
 #include "FormatBytes.h"
 #include "TempDir.h"
 #include "WindowTesting.h"
+#include "window/RunLog.h"
 #include "window/frmMain.h"
 
 using namespace velmora;
@@ -132,4 +133,36 @@ TEST(WindowLog, TableWarningsStandBelowTheStatusLineInTheWarningAndAtTheTopOfARu
         << p.dialogs.informatives[0].toStdString();
     EXPECT_EQ(RunBody(w.Memo1), warnings + QStringList({"Renaming to: \xD0\x9A"}));
     EXPECT_TRUE(fs::exists(p.tree + "/\xD0\x9A"));
+}
+
+// Each record an undo leaves as it is says why in the log: a file another program writes, a
+// failed write with the system's reason; a temporary file an interrupted write left is told.
+TEST(WindowLog, AnUndoTellsWhyARecordIsNotRestoredAndWhatItRemoved) {
+    struct Lines : LogSink {
+        std::vector<std::string> lines;
+        void AppendLine(std::string_view line) override { lines.emplace_back(line); }
+    } log;
+    UndoLog undo(log, "/m");
+    const struct {
+        UndoEvent event;
+        std::string line;
+    } cases[] = {
+        {{UndoSubject::Id3v2Tag, UndoResult::Restored, "a.mp3", {}, {}},
+         "Restored: /m/a.mp3 (ID3v2 tag)"},
+        {{UndoSubject::Id3v1Tag, UndoResult::InUse, "a.mp3", {}, {}},
+         "Not restored: /m/a.mp3 (ID3v1 tag): in use by another program"},
+        {{UndoSubject::FormatTags, UndoResult::Failed, "b.flac", {}, "No space left on device"},
+         "Not restored: /m/b.flac (tags): No space left on device"},
+        {{UndoSubject::Rename, UndoResult::Failed, "Zh", "\xD0\x96", "Input/output error"},
+         "Not restored: /m/Zh: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        log.lines.clear();
+        undo.OnUndo(c.event);
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+    }
+    log.lines.clear();
+    undo.OnLeftTemporary("d/.velmora-Ab12cd", "");
+    EXPECT_EQ(log.lines, std::vector<std::string>{"Removing /m/d/.velmora-Ab12cd: a temporary file "
+                                                  "an interrupted write left behind"});
 }
