@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/Escape.h"
 #include "platform/Utf.h"
 
 namespace velmora {
@@ -85,13 +86,6 @@ char Lower(char c) {
 
 bool IsAlpha(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A field's text with its XML references undone, and where each of its bytes came from: the
