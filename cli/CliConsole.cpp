@@ -70,14 +70,15 @@ void CliConsole::Warning(std::string_view text) {
     ErrorLine("velmora-cli: warning: " + std::string(text));
 }
 
-void CliConsole::Progress(std::size_t done, std::string_view directory) {
+void CliConsole::Progress(std::size_t done, std::string_view operand, std::string_view below) {
     if (!FTerminal) return;
     auto now = std::chrono::steady_clock::now();
     if (now < FNextDraw) return;
     FNextDraw = now + kRedrawInterval;
     std::fflush(stdout);  // what was written before the line stays above it
     std::string text = Counted(done, "entry", "entries") + ", ";
-    const std::string_view shown = directory;
+    std::string shown = ShownPath(operand, below);
+    if (shown.empty()) shown += '.';
     std::size_t width = TerminalWidth();
     // One column short of the width, so that the terminal never wraps the line.
     std::size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;

@@ -23,9 +23,9 @@ public:
     // so far; Warning puts "warning: " before the text.
     void Message(std::string_view text);
     void Warning(std::string_view text);
-    // Shows "N entries, DIR" on a terminal's standard error, at most 10 times a second; DIR as
-    // the lines show paths (ShownPath).
-    void Progress(std::size_t done, std::string_view directory);
+    // Shows "N entries, DIR" on a terminal's standard error, at most 10 times a second; DIR is
+    // `below` under `operand` as the lines show paths (ShownPath), made only when it is shown.
+    void Progress(std::size_t done, std::string_view operand, std::string_view below);
     // Takes the progress line away and writes out standard output; false when a write failed.
     bool Finish();
 

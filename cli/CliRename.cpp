@@ -146,7 +146,7 @@ public:
     void SetOperand(std::string operand) { FOperand = std::move(operand); }
 
     void OnDirectory(std::string_view path) override {
-        FConsole.Progress(FCounts.Seen, Shown(path));
+        FConsole.Progress(FCounts.Seen, FOperand, path);
     }
 
     void OnEntry(const EntryReport& entry) override {
@@ -166,7 +166,7 @@ public:
             FConsole.Message(path + (entry.Result == RenameResult::Unchanged ? ": unchanged"
                                      : FDryRun ? ": would be renamed to " + newName
                                                : ": renamed to " + newName));
-        FConsole.Progress(FCounts.Seen, Shown(ParentOf(entry.Path)));
+        FConsole.Progress(FCounts.Seen, FOperand, ParentOf(entry.Path));
     }
 
     void OnNotice(const Notice& notice) override {
@@ -352,10 +352,7 @@ public:
     void OnDirectory(std::string_view path) override { FRecorder.OnDirectory(Full(path)); }
     void BeforeRename(const RunEntry& entry, std::string_view newName) override {
         const std::string path = Full(entry.Path);
-        RunEntry moved = entry;
-        moved.Path = path;
-        moved.Name = std::string_view(path).substr(path.size() - entry.Name.size());
-        FRecorder.BeforeRename(moved, newName);
+        FRecorder.BeforeRename(Moved(entry, path), newName);
     }
     void OnEntry(const EntryReport& entry) override {
         const std::string path = Full(entry.Path);
@@ -374,18 +371,12 @@ public:
     }
     void OnTags(const RunEntry& file, const TagReport& report) override {
         const std::string path = Full(file.Path);
-        RunEntry moved = file;
-        moved.Path = path;
-        moved.Name = std::string_view(path).substr(path.size() - file.Name.size());
-        FRecorder.OnTags(moved, report);
+        FRecorder.OnTags(Moved(file, path), report);
     }
     void BeforePlaylistWrite(const RunEntry& file, uint64_t OldInode, uint64_t NewInode,
                              const TUndoRecipe& Undo) override {
         const std::string path = Full(file.Path);
-        RunEntry moved = file;
-        moved.Path = path;
-        moved.Name = std::string_view(path).substr(path.size() - file.Name.size());
-        FRecorder.BeforePlaylistWrite(moved, OldInode, NewInode, Undo);
+        FRecorder.BeforePlaylistWrite(Moved(file, path), OldInode, NewInode, Undo);
     }
     void BeforeId3v1Save(std::string_view Path, const TFileStream& File,
                          std::span<const uint8_t> NewBlock) override {
@@ -402,6 +393,13 @@ public:
 
 private:
     std::string Full(std::string_view path) const { return FBelow + std::string(path); }
+    // `entry` as it is at `path`, its Full path (a run's entry bears its name at the end of it).
+    static RunEntry Moved(const RunEntry& entry, const std::string& path) {
+        RunEntry moved = entry;
+        moved.Path = path;
+        moved.Name = std::string_view(path).substr(path.size() - entry.Name.size());
+        return moved;
+    }
 
     JournalRecorder& FRecorder;
     std::string FBelow;
@@ -544,7 +542,7 @@ public:
             case UndoSubject::Rename:
                 FConsole.Line(std::string(status) + "\t" + ShownPath(FFolder, event.Path) + "\t" +
                               ShownPath(FFolder, event.OldPath) + reason);
-                FConsole.Progress(++FRenames, ShownPath(FFolder, ParentOf(event.Path)));
+                FConsole.Progress(++FRenames, FFolder, ParentOf(event.Path));
                 break;
             case UndoSubject::Id3v1Tag:
             case UndoSubject::Id3v2Tag:

@@ -201,6 +201,15 @@ public:
         }
         for (auto& [field, ref] : pending) Apply(*field, ref, ResolveWith(ref, true, false), true);
         if (FTexts && FFormat == ListFormat::Cue) TranslateTexts(fields);
+        // Where nothing that changes can be written, the file is left alone, as a tag is, for
+        // the first change's note.
+        if (FResult.Edits.empty() && !FResult.Report.Changes.empty()) {
+            const PlaylistChange& first = FResult.Report.Changes.front();
+            FResult.Report.NotWritten = first.Note != kCannotHold ? "its texts would be too long"
+                                        : first.Field == FieldName(FieldKind::Reference)
+                                            ? "a new name it cannot hold"
+                                            : "a new text it cannot hold";
+        }
         std::sort(FResult.Edits.begin(), FResult.Edits.end(),
                   [](const PlaylistEdit& a, const PlaylistEdit& b) {
                       return a.Begin != b.Begin ? a.Begin < b.Begin : a.End < b.End;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/Escape.h"
 #include "platform/Utf.h"
 
 namespace velmora {
@@ -85,13 +86,6 @@ char Lower(char c) {
 
 bool IsAlpha(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A field's text with its XML references undone, and where each of its bytes came from: the
@@ -264,8 +258,8 @@ Reference ParseReference(std::string_view file, const ListField& field) {
 namespace {
 
 // A name with every letter in lower case, for matching it as Windows does.
-std::u16string Folded(std::string_view name, const RefTree& tree) {
-    std::u16string wide = (tree.Names ? *tree.Names : LocaleNames()).Decode(name);
+std::u16string Folded(std::string_view name, const NameCodec* codec) {
+    std::u16string wide = (codec ? *codec : LocaleNames()).Decode(name);
     for (char16_t& c : wide)
         if (!IsSurrogate(c)) c = static_cast<char16_t>(utf8proc_tolower(c));
     return wide;
@@ -293,7 +287,7 @@ bool Apply(const std::vector<std::string>& names, std::vector<Step>& steps) {
 }
 
 bool SameNames(std::string_view a, std::string_view b, const RefTree& tree) {
-    return a == b || Folded(a, tree) == Folded(b, tree);
+    return a == b || Folded(a, tree.Names) == Folded(b, tree.Names);
 }
 
 // The steps below the chosen folder of `steps`, a Windows path from its drive's root: those after
@@ -318,6 +312,19 @@ std::optional<std::vector<Step>> BelowDriveRoot(std::vector<Step> steps, const R
 }
 
 }  // namespace
+
+CaselessNames::CaselessNames(std::vector<std::string> names, const NameCodec* codec)
+    : FCodec(codec) {
+    for (std::string& name : names) {
+        auto [it, first] = FByFolded.try_emplace(Folded(name, FCodec), std::move(name));
+        if (!first) it->second.reset();
+    }
+}
+
+std::optional<std::string> CaselessNames::Find(std::string_view name) const {
+    auto it = FByFolded.find(Folded(name, FCodec));
+    return it == FByFolded.end() ? std::nullopt : it->second;
+}
 
 Resolution Resolve(const Reference& ref, const std::vector<std::string>& names,
                    std::string_view base, const RefTree& tree, bool caseless, bool wantExists) {
@@ -363,14 +370,9 @@ Resolution Resolve(const Reference& ref, const std::vector<std::string>& names,
         const std::string* name = &steps[i].Name;
         RenameMap::Node next = tree.Map->ByOld(node, *name);
         std::string matched;
-        if (next == RenameMap::kNone && caseless && tree.List && !tree.Exists(path + *name)) {
-            const std::u16string folded = Folded(*name, tree);
-            int found = 0;
-            for (std::string& entry : tree.List(path)) {
-                if (Folded(entry, tree) != folded) continue;
-                if (++found == 1) matched = std::move(entry);
-            }
-            if (found == 1) {
+        if (next == RenameMap::kNone && caseless && tree.Entries && !tree.Exists(path + *name)) {
+            if (std::optional<std::string> found = tree.Entries(path).Find(*name)) {
+                matched = std::move(*found);
                 name = &matched;
                 next = tree.Map->ByOld(node, *name);
             }

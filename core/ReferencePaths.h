@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,21 @@ struct Reference {
 // Windows-style: "\" and "/" both separate its names, "\\" begins a share.
 Reference ParseReference(std::string_view file, const ListField& field);
 
+// The entries of one directory by their names in lower case, for matching a name as Windows
+// does: ignoring letter case, to the one entry that bears it so.
+class CaselessNames {
+public:
+    CaselessNames() = default;
+    // `names` read as text by `codec` (null: the locale's NameCodec).
+    CaselessNames(std::vector<std::string> names, const NameCodec* codec);
+    // The one entry whose name is `name` in some letter case; nothing when none is, or several.
+    std::optional<std::string> Find(std::string_view name) const;
+
+private:
+    const NameCodec* FCodec = nullptr;
+    std::unordered_map<std::u16string, std::optional<std::string>> FByFolded;  // nothing: several
+};
+
 // The tree references are resolved against: the renames, the chosen folder and the disk.
 struct RefTree {
     const RenameMap* Map = nullptr;
@@ -112,8 +128,10 @@ struct RefTree {
     bool MountRoot = false;
     // Whether the path of the tree before the run ("a/b") names an entry.
     std::function<bool(const std::string& before)> Exists;
-    // The names of the directory of the tree before the run ("" or "a/b/").
-    std::function<std::vector<std::string>(const std::string& before)> List;
+    // The entries of the directory of the tree before the run ("" or "a/b/") by the names they
+    // had then, for matching a name in another letter case; the reference lives until the next
+    // call. Null: no name is matched so.
+    std::function<const CaselessNames&(const std::string& before)> Entries;
     // How the names read as text, for matching them in another letter case; null: the locale's.
     const NameCodec* Names = nullptr;
 };

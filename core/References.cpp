@@ -122,6 +122,8 @@ struct ReferencePass::Impl {
     DirPlace CurrentPlace;
     std::string LookedDir;  // the directory open as Looked (LookIn)
     UniqueFd Looked;
+    std::string ListedDir;  // the directory whose entries are Listed (Entries)
+    std::optional<CaselessNames> Listed;
 
     Impl(const ReferenceOptions& options, bool dryRun, bool crossMounts, TranslationTable* texts,
          const NameCodec& names, LogSink& log, const std::vector<RunObserver*>& observers)
@@ -163,7 +165,8 @@ struct ReferencePass::Impl {
             if (!next || (!CrossMounts && !place.SameMount(TopPlace))) return {};
             at = std::move(next);
         }
-        if (!at) at.Reset(::dup(Top.Get()));
+        // The chosen folder opened anew: a descriptor of its own, listed from its start.
+        if (!at) at.Reset(::openat(Top.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return at;
     }
 
@@ -188,21 +191,25 @@ struct ReferencePass::Impl {
         return fd >= 0 && ::fstatat(fd, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
-    std::vector<std::string> Names(const std::string& before) {
+    // The entries of the directory `before` by their names before the run; the last directory
+    // listed is kept, as references of one file mostly name entries of one directory.
+    const CaselessNames& Entries(const std::string& before) {
+        if (Listed && before == ListedDir) return *Listed;
+        ListedDir = before;
         std::vector<std::string> names;
-        const std::string disk = OnDisk(before);
-        const int fd = LookIn(disk);
+        const int fd = LookIn(OnDisk(before));
         std::vector<DirEntry> entries;
-        if (fd < 0 || !ListDirectory(fd, entries)) return names;
-        RenameMap::Node node = RenameMap::kRoot;
-        for (const std::string& name : PathNames(before))
-            if (node != RenameMap::kNone) node = Map.ByOld(node, name);
-        for (DirEntry& e : entries) {
-            const RenameMap::Node entry =
-                DryRun || node == RenameMap::kNone ? RenameMap::kNone : Map.ByNew(node, e.Name);
-            names.push_back(entry == RenameMap::kNone ? std::move(e.Name) : Map.OldName(entry));
+        if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0 && ListDirectory(fd, entries)) {
+            RenameMap::Node node = RenameMap::kRoot;
+            for (const std::string& name : PathNames(before))
+                if (node != RenameMap::kNone) node = Map.ByOld(node, name);
+            for (DirEntry& e : entries) {
+                const RenameMap::Node entry =
+                    DryRun || node == RenameMap::kNone ? RenameMap::kNone : Map.ByNew(node, e.Name);
+                names.push_back(entry == RenameMap::kNone ? std::move(e.Name) : Map.OldName(entry));
+            }
         }
-        return names;
+        return Listed.emplace(std::move(names), &NameText);
     }
 
     // Makes the directory `path` (relative to the chosen folder) current, reached as OpenInside
@@ -417,7 +424,9 @@ struct ReferencePass::Impl {
         UniqueFd parent = OpenDirectory(Top.Get(), "..", above);
         Tree.MountRoot = !parent || above.Id == TopPlace.Id || !above.SameMount(TopPlace);
         Tree.Exists = [this](const std::string& before) { return Exists(before); };
-        Tree.List = [this](const std::string& before) { return Names(before); };
+        Tree.Entries = [this](const std::string& before) -> const CaselessNames& {
+            return Entries(before);
+        };
         Tree.Names = &NameText;
         std::sort(Files.begin(), Files.end(),
                   [](const File& a, const File& b) { return a.Disk < b.Disk; });

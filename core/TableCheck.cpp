@@ -39,13 +39,6 @@ const SectionRule* RuleOf(std::string_view section) {
     return nullptr;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string Quoted(std::string_view text) {
     // (Appended piece by piece: a literal put in front of a new string makes g++ 12 warn of an
     // overlap that cannot happen.)
@@ -87,7 +80,7 @@ std::optional<unsigned long> HexNumber(std::string_view lower) {
 // Why the key `key` of the section `rule` is never looked up, with the key meant where it can
 // be told.
 std::string BadKey(const SectionRule& rule, const std::string& key) {
-    const std::string lower = Lower(key);
+    const std::string lower = IniName(key);
     const std::string what = Quoted(key) + " is not a key of [" + std::string(rule.Name) + "]";
     if (rule.Last == 0) return what + ": its one key is " + std::string(rule.Named);
     const std::string form = ": a key is \"f\" and " + std::string(rule.Number) + ", f0 to f" +
@@ -154,7 +147,7 @@ std::vector<TableProblem> TableTextProblems(std::string_view text) {
             continue;
         }
         if (!read) continue;
-        const std::string lower = Lower(line.Key);
+        const std::string lower = IniName(line.Key);
         if (auto [it, first] = keys.try_emplace(lower, line.Number); !first) {
             add(line.Number, Quoted(line.Key) + " stands already on line " +
                                  std::to_string(it->second) + ", which counts");

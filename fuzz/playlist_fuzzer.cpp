@@ -42,7 +42,10 @@ const RefTree& Tree() {
         t.Exists = [](const std::string& path) {
             return std::count(path.begin(), path.end(), '/') < 2;
         };
-        t.List = [](const std::string&) { return std::vector<std::string>{"Кино", "A", "a"}; };
+        t.Entries = [](const std::string&) -> const CaselessNames& {
+            static const CaselessNames names({"Кино", "A", "a"}, nullptr);
+            return names;
+        };
         t.Names = &LocaleNames();
         return t;
     }();

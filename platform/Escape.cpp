@@ -8,13 +8,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void AppendHexByte(std::string& out, unsigned char b) {
     out += kHexDigits[b >> 4];
     out += kHexDigits[b & 0xF];
@@ -26,6 +19,13 @@ void AppendEscape(std::string& out, unsigned char b) {
 }
 
 }  // namespace
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string EscapeBytes(std::string_view bytes, EscapeSet set) {
     std::string out;

@@ -31,6 +31,9 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 std::string ToHex(std::span<const uint8_t> bytes);
 std::string ToHex(std::string_view bytes);
 
+// The value of the hex digit `c` (of either case), or -1 for any other character.
+int HexValue(char c);
+
 // The bytes that hex digits (of either case) stand for; nothing for an odd count of digits or
 // anything that is not a hex digit.
 std::optional<std::string> FromHex(std::string_view hex);

@@ -32,13 +32,6 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The value as read from what follows "="; `cut` tells whether it was longer than the limit.
 std::string Value(std::string_view raw, bool* cut = nullptr) {
     std::string_view v = Trim(raw);
@@ -145,17 +138,24 @@ int64_t Nanoseconds(int64_t sec, long nsec) {
 
 }  // namespace
 
+std::string IniName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 IniData IniData::Parse(std::string_view text) {
     IniData data;
     Section* current = nullptr;  // null: outside any section, or in a repeated one
     WalkLines(
         text,
         [&](std::size_t, std::string_view name) {
-            auto [it, inserted] = data.FSections.try_emplace(Lower(name));
+            auto [it, inserted] = data.FSections.try_emplace(IniName(name));
             current = inserted ? &it->second : nullptr;
         },
         [&](std::size_t, std::string_view key, std::string_view rest) {
-            if (current) current->try_emplace(Lower(key), Value(rest));
+            if (current) current->try_emplace(IniName(key), Value(rest));
         });
     return data;
 }
@@ -166,7 +166,7 @@ std::vector<IniLine> IniLines(std::string_view text) {
     WalkLines(
         text,
         [&](std::size_t number, std::string_view name) {
-            section = Lower(name);
+            section = IniName(name);
             lines.push_back({IniLine::Kinds::Section, number, section, {}, {}});
         },
         [&](std::size_t number, std::string_view key, std::string_view rest) {
@@ -180,7 +180,7 @@ std::vector<IniLine> IniLines(std::string_view text) {
 const std::string* IniData::Find(std::string_view section, std::string_view ident) const {
     const Section* s = FindSection(section);
     if (!s) return nullptr;
-    auto it = s->find(Lower(Trim(ident)));
+    auto it = s->find(IniName(Trim(ident)));
     return it == s->end() ? nullptr : &it->second;
 }
 
@@ -192,7 +192,7 @@ bool IniData::HasValues() const {
 }
 
 const IniData::Section* IniData::FindSection(std::string_view section) const {
-    auto it = FSections.find(Lower(Trim(section)));
+    auto it = FSections.find(IniName(Trim(section)));
     return it == FSections.end() ? nullptr : &it->second;
 }
 

@@ -43,6 +43,9 @@ private:
     std::unordered_map<std::string, Section> FSections;
 };
 
+// A section's or key's name as lookups compare it: its ASCII letters in lower case.
+std::string IniName(std::string_view name);
+
 // One line of an INI text that opens a section or gives a key, as the reading rules see it: for
 // telling a user what a file holds (lookups go through IniData).
 struct IniLine {

@@ -173,6 +173,62 @@ TEST(PlaylistWrites, AreRefusedAlikeByTheDryRunAndTheRun) {
     }
 }
 
+// A table whose new names hold what a file's syntax gives a meaning to: a quote, "#", "\\".
+const char kAwkwardTable[] = "[translate]\nf1046=Zh\nf1065=\"\nf1070=#\nf1071=\\\n";
+
+TEST(PlaylistWrites, AFileThatCannotHoldANewNameIsLeftAloneWithItsReason) {
+    struct Case {
+        const char* Name;
+        std::string Song, Renamed;  // the renamed song, and the name it gets
+        std::string File, Bytes;
+        std::string Kind;
+    };
+    const Case cases[] = {
+        {"AQuoteInAQuotedValue", "Щ.flac", "\".flac", "album.cue", "FILE \"Щ.flac\" WAVE\n",
+         "cue sheet"},
+        {"ACommentAtTheLinesStart", "Ю.mp3", "#.mp3", "list.m3u", "#EXTM3U\nЮ.mp3\n", "playlist"},
+        {"ASeparatorInAWindowsPath", "Кино/Я.mp3", "Кино/\\.mp3", "list.m3u", "Кино\\Я.mp3\r\n",
+         "playlist"},
+    };
+    TempDir tableDir;
+    const std::string table = tableDir.Write("tt.ini", kAwkwardTable);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Small t(table);
+        t.Write(c.Song, "song");
+        const std::string file = t.Write(c.File, c.Bytes);
+        const std::string reason = "a new name it cannot hold";
+        for (const bool dry : {true, false}) {
+            t.Run({.DryRun = dry});
+            const PlaylistReport& report = t.seen.reports[c.File];
+            ASSERT_EQ(report.Changes.size(), 1u);
+            EXPECT_EQ(report.Changes[0].Note, "cannot hold");
+            EXPECT_EQ(report.NotWritten, reason) << (dry ? "foreseen" : "");
+            EXPECT_FALSE(report.Written);
+            EXPECT_TRUE(t.Logged("Left alone: " + c.Kind + " " + file + ": " + reason));
+        }
+        EXPECT_TRUE(fs::exists(t.root + "/" + c.Renamed)) << "the song renamed";
+        EXPECT_EQ(ReadAll(file), c.Bytes) << "not a byte written";
+    }
+}
+
+TEST(PlaylistWrites, TheReferencesAFileCanHoldAreWrittenTheOthersTold) {
+    TempDir tableDir;
+    Small t(tableDir.Write("tt.ini", kAwkwardTable));
+    t.Write("Ж.mp3", "song");
+    t.Write("Ю.mp3", "song");
+    const std::string list = t.Write("list.m3u", "Ж.mp3\nЮ.mp3\n");
+    t.Run();
+    EXPECT_EQ(ReadAll(list), "Zh.mp3\nЮ.mp3\n");
+    const PlaylistReport& report = t.seen.reports["list.m3u"];
+    EXPECT_TRUE(report.Written);
+    EXPECT_EQ(report.NotWritten, "");
+    ASSERT_EQ(report.Changes.size(), 2u);
+    EXPECT_EQ(report.Changes[0].Note, "");
+    EXPECT_EQ(report.Changes[1].Note, "cannot hold");
+    EXPECT_EQ(report.References(), 1u);
+}
+
 TEST(PlaylistWrites, AFileChangedBetweenItsReadingAndItsWriteIsLeftAsTheOtherProgramMadeIt) {
     // "Ж.mp3" -> "Zh.mp3" keeps the length: in place; "Звезда" -> "Zvezda" does not: beside.
     // (Changed where the write holds no lease: opening it for writing would wait for the lease.)
@@ -332,6 +388,19 @@ TEST(PlaylistReads, FollowNoLinkToAFolderOutsideTheTree) {
     EXPECT_EQ(OpensOf(outside.Path(), [&] { t.Run(); }), 0) << "nothing outside is opened";
     ASSERT_TRUE(fs::is_symlink(t.root + "/Link"));
     EXPECT_EQ(ReadAll(list), "Link\\SUB\\x.mp3\r\n") << "the link's new name";
+}
+
+TEST(PlaylistReads, MatchEveryWindowsStyleReferenceInAnotherLetterCase) {
+    // Each name of each reference is matched again in its folder, also the second time a
+    // folder is looked into, in this file and in the next.
+    Small t;
+    t.Write("Кино/Группа крови.mp3", "song");
+    const std::string one = t.Write("a.m3u", "КИНО\\ЗВЕЗДА.mp3\r\nкино\\группа КРОВИ.mp3\r\n");
+    const std::string two = t.Write("b.m3u", "кИНО\\звезда.MP3\r\n");
+    t.Run();
+    ASSERT_TRUE(fs::exists(t.root + "/Kino/Gruppa krovi.mp3"));
+    EXPECT_EQ(ReadAll(one), "Kino\\Zvezda.mp3\r\nKino\\Gruppa krovi.mp3\r\n");
+    EXPECT_EQ(ReadAll(two), "Kino\\Zvezda.mp3\r\n");
 }
 
 TEST(PlaylistReads, OpenNoFileMountedFromElsewhere) {

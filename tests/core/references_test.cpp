@@ -266,18 +266,19 @@ struct SampleTree {
                                      "Сборники", "swap",     "swap/a",          "swap/b",
                                      "twins",    "twins/Ab", "twins/aB"};
     RefTree tree;
+    CaselessNames listed;
     SampleTree(bool mountRoot = false) {
         tree.Map = &map;
         tree.Roots = {{"home", "u", "Music"}, {"mnt", "disk", "Music"}};
         tree.MountRoot = mountRoot;
         tree.Exists = [this](const std::string& p) { return entries.contains(p); };
-        tree.List = [this](const std::string& dir) {
+        tree.Entries = [this](const std::string& dir) -> const CaselessNames& {
             std::vector<std::string> names;
             for (const std::string& e : entries)
                 if (e.size() > dir.size() && e.starts_with(dir) &&
                     e.find('/', dir.size()) == std::string::npos)
                     names.push_back(e.substr(dir.size()));
-            return names;
+            return listed = CaselessNames(std::move(names), nullptr);
         };
     }
 };
