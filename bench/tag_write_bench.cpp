@@ -5,6 +5,9 @@
 //     Tmp3Tag::LoadFromFile): goal at most 2;
 // (b) files whose tags must grow (each rewritten beside, flushed to disk, renamed) against `cp`
 //     of the same files, and against cp with each copy flushed to disk: goal about 1.
+// (d) the same as (a) where the file system grants no lease (FUSE, NFS), so that the writer looks
+//     for other writers among the processes in view, against (a) with leases: what that look
+//     costs per written file, which grows with the processes and descriptors in view.
 // (c) 2,000 files of each shape only the translation's lenient reading takes (version 2.2,
 //     version 2.3 with tag-level unsynchronisation, version 2.4 with plain frame sizes), their
 //     tags fitting, translated against the loader's load of the same frames in the shape it
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,7 @@
 #include "core/TranslationTable.h"
 #include "id3v1/mp3Tag.h"
 #include "id3v2/id3v2.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -271,6 +276,53 @@ int main(int argc, char** argv) {
                 std::printf("    system calls, %-9s %s\n", way,
                             counts->Less(*base).PerFile(kFiles).c_str());
         }
+    }
+
+    // (d) Where the file system grants no lease (FUSE, NFS), the writer looks for other writers
+    // among the processes it can see: the same translations as (a), leases refused, against
+    // leases granted.
+    {
+        struct NoLeases : FileSystemCalls {
+            int SetLease(int fd, int type) override {
+                if (type == F_UNLCK) return FileSystemCalls::SetLease(fd, type);
+                errno = EINVAL;
+                return -1;
+            }
+        };
+        std::size_t descriptors = 0;
+        for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator fd(process.path() / "fdinfo", ec), end;
+                 !ec && fd != end; fd.increment(ec))
+                ++descriptors;
+        }
+        double granted = 1e300, refused = 1e300;
+        std::vector<double> pairs;
+        for (int round = 0; round < kRounds; ++round) {
+            double times[2];
+            for (int way = 0; way < 2; ++way) {
+                WriteFiles(paths, bytes);
+                ::sync();
+                NoLeases calls;
+                std::optional<ReplaceSystemCalls> seam;
+                if (way == 1) seam.emplace(calls);
+                const auto start = Clock::now();
+                written = 0;
+                for (const std::string& p : paths)
+                    written += TranslateFileTags(p, mp3Tag1, &table, log, {}).Written();
+                times[way] = Seconds(start);
+                if (written != static_cast<std::size_t>(kFiles)) std::abort();
+            }
+            granted = std::min(granted, times[0]);
+            refused = std::min(refused, times[1]);
+            pairs.push_back(times[1] / times[0]);
+        }
+        std::printf(
+            "(d) %d tags that fit, best of %d: leases refused (other writers looked for among %zu "
+            "descriptors of the processes in view) %.1f ms; leases granted %.1f ms, ratio %.2f; "
+            "paired by round: %s\n",
+            kFiles, kRounds, descriptors, refused * 1e3, granted * 1e3, refused / granted,
+            bench::MedianAndRange(pairs).c_str());
     }
 
     // (c) The shapes only the lenient reading takes, against the loader on their strict twins.

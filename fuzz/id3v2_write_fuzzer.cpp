@@ -1,7 +1,8 @@
 // The write path: a whole file whose ID3v2 tag loads with result 0 has its tag translated with a
 // fixed table and written back; the file must then load with result 0 again, with the same
 // frames in the same order, every frame other than TPE1, TPE2, TIT2 and TALB byte-identical, and
-// the bytes after the tag unchanged. A tag left alone leaves the whole file unchanged.
+// the bytes after the tag unchanged. A tag left alone leaves the whole file unchanged; only an
+// unsynchronised one, which the lenient reading reads, may be left alone, with its reason.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -77,7 +78,8 @@ std::string ReadFile(const std::string& path) {
 
 struct Loaded {
     uint16_t Result = 0;
-    uint32_t End = 0;                                         // where the bytes after the tag start
+    bool Unsynchronised = false;  // tag-level unsynchronisation (version 3)
+    uint32_t End = 0;             // where the bytes after the tag start
     std::vector<std::pair<std::string, std::string>> Frames;  // ID, payload as stored
 };
 
@@ -85,6 +87,7 @@ Loaded Load(const std::string& path) {
     Tid3v2tag tag;
     Loaded l;
     l.Result = tag.LoadFromFile(path, 0);
+    l.Unsynchronised = tag.Unsynchronised();
     l.End = 10 + tag.TagSize() + (tag.Version() == 4 && tag.FooterPresent() ? 10 : 0);
     TFrameIndex& index = tag.FrameIndex();
     for (int i = 1; i <= static_cast<int>(index.Count()); ++i) {
@@ -120,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } catch (...) {
         Check(false);  // a file we own and may write never raises
     }
-    Check(report.V2Loaded);
+    // An unsynchronised tag goes the lenient reading's way, which may leave it alone, saying why
+    // (bytes after its frames that are no padding, which the loader passes over).
+    Check(report.V2Loaded || (before.Unsynchronised && !report.V2NotWritten.empty()));
     const std::string after = ReadFile(path);
     if (!report.V2Written) {
         Check(after == file);

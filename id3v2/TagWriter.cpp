@@ -232,7 +232,9 @@ bool TTagWriter::Build() {
     if (!FRefusal.empty()) return false;
     const std::span<const uint8_t> ext = ExtendedHeaderBytes();
     std::vector<uint8_t> frames;
+    std::size_t lastFrame = 0;  // where the last frame starts in `frames`
     for (int i = 1; i <= static_cast<int>(FFrames.size()); ++i) {
+        lastFrame = frames.size();
         FNewOffsets.push_back(kTagHeaderSize + ext.size() + frames.size());
         auto replaced = FPayloads.find(i);
         if (replaced != FPayloads.end()) {
@@ -249,8 +251,11 @@ bool TTagWriter::Build() {
     const uint64_t oldSize = FHeader.Size;
     // ID3v2.4.0 structure section 3.4: a tag with a footer has no padding.
     const bool footer = FRules->HasFooter(FHeader.Flags);
+    // The reader takes a last frame without payload only with padding after it (its header
+    // would end the tag): such a tag does not fill the old space to its last byte.
+    const bool emptyLast = !FFrames.empty() && frames.size() - lastFrame == FRules->FrameHeaderSize;
     uint64_t padding = 0;
-    if (!footer && body <= oldSize) {
+    if (!footer && (body < oldSize || (body == oldSize && !emptyLast))) {
         padding = oldSize - body;
     } else if (!footer) {
         const uint64_t least = kTagHeaderSize + body + kFreshPadding;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -65,13 +66,20 @@ bool FdInfoField(std::string_view text, std::string_view key, int base, unsigned
     return false;
 }
 
-// Whether the descriptor `name` of a process (its fd and fdinfo directories open) is the file
-// `self` open in the way asked for. The inode number fdinfo gives is compared first, so that
-// only a descriptor that may be the file is looked at through its file system (a stat through a
-// descriptor of a network file system that no longer answers would wait).
-bool IsTheFile(int fds, int infos, const char* name, const struct stat& self, bool writers) {
+// Whether the descriptor `fd` of the process `pid` (its fd directory open as `fds`, /proc as
+// `proc`) is the file `self`, open in the way asked for. Its link in the fd directory tells, by
+// its write permission bit, whether it is open for writing, and fdinfo its inode number, without
+// a look at the file's own file system; only a descriptor that may be the file is followed to it
+// (a stat through a descriptor of a network file system that no longer answers would wait).
+bool IsTheFile(int proc, int fds, const char* pid, const char* fd, const struct stat& self,
+               bool writers) {
+    struct stat link {};
+    if (::fstatat(fds, fd, &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (writers && !(link.st_mode & S_IWUSR)) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/fdinfo/%s", pid, fd);
     char text[512];
-    UniqueFd info(::openat(infos, name, O_RDONLY | O_CLOEXEC));
+    UniqueFd info(::openat(proc, path, O_RDONLY | O_CLOEXEC));
     if (!info) return false;
     const ssize_t n = ::read(info.Get(), text, sizeof text - 1);
     if (n <= 0) return false;
@@ -79,11 +87,10 @@ bool IsTheFile(int fds, int infos, const char* name, const struct stat& self, bo
     unsigned long long ino = 0, flags = 0;
     if (FdInfoField(fields, "ino", 10, ino) && ino != static_cast<unsigned long long>(self.st_ino))
         return false;
-    if (writers && (!FdInfoField(fields, "flags", 8, flags) || (flags & O_ACCMODE) == O_RDONLY))
+    if (writers && FdInfoField(fields, "flags", 8, flags) && (flags & O_ACCMODE) == O_RDONLY)
         return false;
     struct stat st {};
-    return ::fstatat(fds, name, &st, 0) == 0 && st.st_dev == self.st_dev &&
-           st.st_ino == self.st_ino;
+    return ::fstatat(fds, fd, &st, 0) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
 }
 
 // A lease is broken by a signal to its holder, SIGIO unless told otherwise, which would end the
@@ -113,13 +120,11 @@ bool OpenElsewhere(int Fd, bool Writers) {
     return AnyName(proc.Get(), [&](const char* pid) {
         if (!AllDigits(pid) || std::strcmp(pid, me) == 0) return false;
         char path[48];
-        std::snprintf(path, sizeof path, "%s/fdinfo", pid);
-        UniqueFd infos(::openat(proc.Get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::snprintf(path, sizeof path, "%s/fd", pid);
-        UniqueFd fds(::openat(proc.Get(), path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!infos || !fds) return false;  // gone, or not ours to look at
-        return AnyName(infos.Get(), [&](const char* fd) {
-            return IsTheFile(fds.Get(), infos.Get(), fd, self, Writers);
+        UniqueFd fds(::openat(proc.Get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fds) return false;  // gone, or not ours to look at
+        return AnyName(fds.Get(), [&](const char* fd) {
+            return IsTheFile(proc.Get(), fds.Get(), pid, fd, self, Writers);
         });
     });
 }

@@ -184,6 +184,17 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
         {"v4 grouped frame keeps its group", 4,
          Tag(4, {Frame("PRIV", priv), Frame("TPE1", "\x07" + Text("Kino"), 0x4040)}, 0, {}, 8),
          Text("Kin"), true, "TPE1:" + Text("Kin")},
+        // The reader takes an empty last frame only with padding after it: a new tag that
+        // would fill the space to its last byte before such a frame is written beside.
+        {"v3 grows to fill the padding, an empty frame last", 3,
+         Tag(3, {Frame("PRIV", priv), Frame("TPE1", Text("K")), Frame("TXXX", "")}, 0, {}, 3),
+         Text("Kino"), false, "TPE1:" + Text("Kino")},
+        {"v4 grows to fill the padding, an empty frame last", 4,
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Text("K")), Frame("TXXX", "")}, 0, {}, 3),
+         Text("Kino"), false, "TPE1:" + Text("Kino")},
+        {"v4 grows and leaves a byte of padding, an empty frame last", 4,
+         Tag(4, {Frame("PRIV", priv), Frame("TPE1", Text("K")), Frame("TXXX", "")}, 0, {}, 4),
+         Text("Kino"), true, "TPE1:" + Text("Kino")},
         {"an untouched compressed frame keeps its bytes", 4,
          Tag(4, {Frame("PRIV", Syncsafe(priv.size()) + Compress(priv), 0x0009),
                  Frame("TPE1", Text("K"))}),
