@@ -232,8 +232,10 @@ bool TTagWriter::Build() {
     if (!FRefusal.empty()) return false;
     const std::span<const uint8_t> ext = ExtendedHeaderBytes();
     std::vector<uint8_t> frames;
-    std::size_t lastFrame = 0;  // where the last frame starts in `frames`
+    std::size_t lastFrame = 0;    // where the last frame starts in `frames`
+    std::vector<uint64_t> sizes;  // of each frame, header included
     for (int i = 1; i <= static_cast<int>(FFrames.size()); ++i) {
+        if (i > 1) sizes.push_back(frames.size() - lastFrame);
         lastFrame = frames.size();
         FNewOffsets.push_back(kTagHeaderSize + ext.size() + frames.size());
         auto replaced = FPayloads.find(i);
@@ -247,6 +249,7 @@ bool TTagWriter::Build() {
         }
     }
 
+    if (!FFrames.empty()) sizes.push_back(frames.size() - lastFrame);
     const uint64_t body = ext.size() + frames.size();
     const uint64_t oldSize = FHeader.Size;
     // ID3v2.4.0 structure section 3.4: a tag with a footer has no padding.
@@ -283,6 +286,25 @@ bool TTagWriter::Build() {
     out.Bytes(frames);
     out.Zeros(padding);
     if (footer) header.RenderFooter(out);
+    // Plain frame sizes are told from syncsafe ones only where a size's bytes tell (one of 0x80
+    // and above), else by where the frames lead: a new size of plain bytes all below 0x80 might
+    // lead a reader astray. The new tag must read back, as the lenient reading tells the coding,
+    // frame for frame as built.
+    if (FRules == &kVersion4PlainSizes && !ReadsAsBuilt(sizes)) {
+        FNewStart.clear();
+        FRefusal = "a frame size the tag's plain coding cannot hold";
+        return false;
+    }
+    return true;
+}
+
+bool TTagWriter::ReadsAsBuilt(const std::vector<uint64_t>& Sizes) const {
+    TLenientTag check;
+    // (Where no size differs in the two readings, the reading takes them as syncsafe: the same.)
+    if (!check.Read(FNewStart) || check.Frames().size() != Sizes.size()) return false;
+    for (std::size_t i = 0; i < Sizes.size(); ++i)
+        if (check.Frames()[i].Offset != FNewOffsets[i] || check.Frames()[i].Size != Sizes[i])
+            return false;
     return true;
 }
 

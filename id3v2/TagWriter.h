@@ -83,6 +83,9 @@ private:
     // The bytes the frames are copied from: the old tag, or its body resynchronised.
     const std::vector<uint8_t>& Source() const { return FSource.empty() ? FOldStart : FSource; }
     bool VerifyLenient(const TFileStream& Temp) const;
+    // Whether the new tag reads back leniently with its frames where Build put them, each of
+    // the size given (header included).
+    bool ReadsAsBuilt(const std::vector<uint64_t>& Sizes) const;
     // The old tag's bytes between its header and its first frame (all of it without frames).
     std::span<const uint8_t> ExtendedHeaderBytes() const;
     std::vector<uint8_t> BuildFrame(int Index, const std::vector<uint8_t>& Payload) const;

@@ -629,7 +629,11 @@ TEST(TranslateTags, TagsOnlyTheLenientReadingTakesAreTranslatedInTheirOwnForm) {
     auto tag = [](int version, uint8_t flags, const std::string& body) {
         return test::Header(version, flags, static_cast<uint32_t>(body.size())) + body;
     };
-    const std::string pad(10, '\0'), a255(255, 'a'), four255(255, '4');
+    // 256 bytes, stored plain as 00 00 01 00, also read as syncsafe 128: the frame must not lead
+    // on there, so the text holds no frame ID at that place after its translation either.
+    const std::string pad(10, '\0'), a255(255, 'a'),
+        album = std::string(127, 'a') + "cccc" + std::string(124, 'a'),
+        translated = std::string(127, '4') + "cccc" + std::string(124, '4');
     struct Case {
         const char* name;
         std::string before, after;
@@ -646,8 +650,8 @@ TEST(TranslateTags, TagsOnlyTheLenientReadingTakesAreTranslatedInTheirOwnForm) {
              test::EncodeFrame(3, test::Frame("PRIV", "x\xFF\xE0")) +
                  test::EncodeFrame(3, test::Frame("TIT2", text("4"))) + pad + '\0')},
         {"version 2.4 with plain sizes",
-         tag(4, 0, plain("TALB", text(a255)) + plain("TCOM", text(a255)) + pad),
-         tag(4, 0, plain("TALB", text(four255)) + plain("TCOM", text(a255)) + pad)},
+         tag(4, 0, plain("TALB", text(album)) + plain("TCOM", text(a255)) + pad),
+         tag(4, 0, plain("TALB", text(translated)) + plain("TCOM", text(a255)) + pad)},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -21,6 +21,7 @@
 #include "MessageOf.h"
 #include "OrdinaryUser.h"
 #include "TempDir.h"
+#include "id3v2/LenientReading.h"
 #include "id3v2/id3v2.h"
 #include "platform/Exceptions.h"
 #include "platform/UniqueFd.h"
@@ -238,6 +239,52 @@ TEST(TagWriter, RewritesTheFrameAndKeepsEveryOtherByteAndTheAudio) {
         if (c.tag[5] & 0x10) {
             EXPECT_EQ(after.substr(after.size() - kAudio.size() - 10, 3), "3DI");
         }
+    }
+}
+
+// A version 2.4 tag whose frame sizes are plain numbers keeps that coding. A new size whose
+// plain bytes are all below 0x80 also reads as a syncsafe number, so readers tell the coding by
+// where the frames lead: where that would lead elsewhere (the text holds what looks like a frame
+// at the syncsafe reading's end), the frame is not written and the tag stays as it was.
+TEST(TagWriter, APlainSizeThatWouldReadAsAnotherIsNotWritten) {
+    auto plain = [](const std::string& id, const std::string& body) {
+        return id + BigEndian32(static_cast<uint32_t>(body.size())) + std::string(2, '\0') + body;
+    };
+    // 0x101 bytes: 00 00 01 01 reads as syncsafe 0x81, whose end lies 0x81 bytes into the text.
+    std::string lure = Text(std::string(0x100, 'k'));
+    const std::string header = "TPE2" + BigEndian32(2) + std::string(2, '\0') + Text("x");
+    lure.replace(0x81, header.size(), header);
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool written;
+    } cases[] = {
+        {"a syncsafe reading that leads to a frame in the text", lure, false},
+        {"a syncsafe reading that leads nowhere", Text(std::string(0x100, 'k')), true},
+        {"0xF0 bytes: 00 00 00 F0 is plain only", Text(std::string(0xEF, 'K')), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // TPE1 of 0xF3 bytes, its size stored plain (0xF3 is no syncsafe byte).
+        const std::string frames = plain("TPE1", Text(std::string(0xF2, 'k')));
+        const std::string tag = test::Header(4, 0, static_cast<uint32_t>(frames.size() + 64)) +
+                                frames + std::string(64, '\0');
+        const std::string path = dir.Write("a.mp3", tag + kAudio);
+        Rewrite r = RewriteFile(path, {{1, c.payload}});
+        EXPECT_EQ(r.refusal, c.written ? "" : "a frame size the tag's plain coding cannot hold");
+        if (!c.written) {
+            EXPECT_EQ(ReadAll(path), tag + kAudio);
+            continue;
+        }
+        ASSERT_TRUE(r.result);
+        TLenientTag read;
+        const std::string after = ReadAll(path);
+        ASSERT_TRUE(
+            read.Read(std::span(reinterpret_cast<const uint8_t*>(after.data()), after.size())));
+        EXPECT_EQ(&read.Rules(), &kVersion4PlainSizes);
+        ASSERT_EQ(read.Frames().size(), 1u);
+        EXPECT_EQ(read.Payload(0), std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
     }
 }
 
