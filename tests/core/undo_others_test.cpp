@@ -99,7 +99,7 @@ TEST(UndoOthers, ARestoreThatFailsToWriteIsThatFailureWithTheSystemsReason) {
     for (const auto& e : fs::recursive_directory_iterator(t.root))
         EXPECT_FALSE(IsTemporaryName(e.path().filename().string())) << "nothing left beside";
     t.Undo(journal);
-    EXPECT_EQ(t.Listing(), before);
+    EXPECT_TRUE(t.Listing() == before);
 }
 
 // A file another program has open for writing keeps its tags, whether the file system grants
@@ -133,7 +133,7 @@ TEST(UndoOthers, AFileAnotherProgramWritesIsInUseAndKeepsItsTags) {
         for (const Seen& s : events.tags) EXPECT_EQ(s.result, UndoResult::InUse) << s;
         writers.clear();
         t.Undo(journal);
-        EXPECT_EQ(t.Listing(), before);
+        EXPECT_TRUE(t.Listing() == before);
     }
 }
 
@@ -176,7 +176,7 @@ TEST(UndoOthers, AfterARunKilledWhileItWritesBesideUndoLeavesNothingBehind) {
         if (!events.left.empty()) {
             EXPECT_EQ(events.left[0].second, "") << "removed";
         }
-        EXPECT_EQ(t.Listing(), before) << "every name and byte back, nothing beside";
+        EXPECT_TRUE(t.Listing() == before) << "every name and byte back, nothing beside";
     }
 }
 
@@ -223,13 +223,13 @@ TEST(UndoOthers, AfterARunKilledBetweenItsClaimAndItsRenameUndoRemovesTheClaim) 
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
-        ASSERT_NE(t.Listing(), before) << "a claim is left";
+        ASSERT_FALSE(t.Listing() == before) << "a claim is left";
         Events events;
         t.Undo(ReadAll(t.dir / "journal"), &events);
         ASSERT_FALSE(events.renames.empty());
         EXPECT_EQ(events.renames[0].result, UndoResult::InPlace)
             << "the last rename never happened";
-        EXPECT_EQ(t.Listing(), before);
+        EXPECT_TRUE(t.Listing() == before);
     }
 }
 
@@ -252,7 +252,7 @@ TEST(UndoOthers, WhatStoppedRunsLeftIsRemovedOrPutBack) {
     writer.reset();
     EXPECT_EQ(ReadAll(t.root + "/" + test::kZhe + "/.velmora-Busy01"), "a write in progress");
     fs::remove(t.root + "/" + test::kZhe + "/.velmora-Busy01");
-    EXPECT_EQ(t.Listing(), before);
+    EXPECT_TRUE(t.Listing() == before);
 
     // A run stopped while it renamed Кино.flac through a temporary name.
     struct stat st {};
@@ -264,7 +264,7 @@ TEST(UndoOthers, WhatStoppedRunsLeftIsRemovedOrPutBack) {
            &events);
     ASSERT_EQ(events.renames.size(), 1u);
     EXPECT_EQ(events.renames[0].result, UndoResult::Restored);
-    EXPECT_EQ(t.Listing(), before);
+    EXPECT_TRUE(t.Listing() == before);
 }
 
 }  // namespace

@@ -60,13 +60,13 @@ TEST(UndoResumed, CutAndWholeJournalsInEitherOrderTwiceGiveEveryNameAndByteBack)
             UndoTree t;
             const auto before = t.Listing();
             const std::string whole = t.Run();
-            ASSERT_NE(t.Listing(), before);
+            ASSERT_FALSE(t.Listing() == before);
             const std::string shorter = FirstLines(whole, cut);
             const std::string& first = cutFirst ? shorter : whole;
             const std::string& second = cutFirst ? whole : shorter;
             t.Undo(first);
             const UndoCounts counts = t.Undo(second);
-            EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
+            EXPECT_TRUE(t.Listing() == before) << "every name and every byte back";
             if (cutFirst) {
                 EXPECT_TRUE(AllRestored(counts));
             }
@@ -78,7 +78,7 @@ TEST(UndoResumed, CutAndWholeJournalsInEitherOrderTwiceGiveEveryNameAndByteBack)
                 const UndoCounts c = t.Undo(shorter);
                 EXPECT_EQ(c.Renames.Skipped(), c.Renames[UndoResult::Missing]) << "again";
                 EXPECT_EQ(c.Tags.Skipped(), 0u) << "again";
-                EXPECT_EQ(t.Listing(), before);
+                EXPECT_TRUE(t.Listing() == before);
             }
         }
     }
@@ -95,21 +95,25 @@ struct UnlastingInodes : FileSystemCalls {
 };
 
 // Gives every entry under `dir` a new inode number, as such a file system does when it is
-// mounted again: each file copied over itself, each directory made anew around its entries.
-void Renumber(const fs::path& dir) {
+// mounted again: each file copied over itself, each directory made anew around its entries. The
+// entries replaced are kept in `kept` (outside the tree, on its file system), so that no new
+// entry can be given one of their numbers while the test runs.
+void Renumber(const fs::path& dir, const fs::path& kept) {
+    static int serial = 0;
     for (const auto& e :
          std::vector<fs::directory_entry>(fs::directory_iterator(dir), fs::directory_iterator())) {
         const fs::path renumbered = dir / ".renumbered";
+        const fs::path aside = kept / std::to_string(++serial);
         if (e.is_directory()) {
-            Renumber(e.path());
+            Renumber(e.path(), kept);
             fs::create_directory(renumbered);
             for (const auto& inner : std::vector<fs::directory_entry>(
                      fs::directory_iterator(e.path()), fs::directory_iterator()))
                 fs::rename(inner.path(), renumbered / inner.path().filename());
-            fs::remove(e.path());
         } else {
             fs::copy_file(e.path(), renumbered);
         }
+        fs::rename(e.path(), aside);
         fs::rename(renumbered, e.path());
     }
 }
@@ -152,7 +156,9 @@ TEST(UndoResumed, WhereInodeNumbersDoNotLastEntriesAreFoundByNameAndPrint) {
         for (const JournalRecord& r : journal.Renames) EXPECT_TRUE(r.Print) << r.OldName;
         const auto after = t.Listing();
         const auto numbers = Inodes(t.root);
-        Renumber(t.root);
+        const fs::path kept = t.dir / "kept";
+        fs::create_directory(kept);
+        Renumber(t.root, kept);
         for (const auto& [path, inode] : Inodes(t.root))
             ASSERT_NE(inode, numbers.at(path)) << path << " keeps its number";
         std::string replaced;
@@ -169,14 +175,14 @@ TEST(UndoResumed, WhereInodeNumbersDoNotLastEntriesAreFoundByNameAndPrint) {
         const UndoCounts counts = t.Undo(text);
         if (c.lastingAtUndo) {
             EXPECT_EQ(counts.Renames.Restored(), 0u);
-            EXPECT_EQ(t.Listing(), after) << "nothing taken for the run's";
+            EXPECT_TRUE(t.Listing() == after) << "nothing taken for the run's";
             continue;
         }
         if (!c.oneReplaced) {
             EXPECT_TRUE(AllRestored(counts));
-            EXPECT_EQ(t.Listing(), before) << "every name and every byte back";
+            EXPECT_TRUE(t.Listing() == before) << "every name and every byte back";
             EXPECT_TRUE(AllRestored(t.Undo(text))) << "again";
-            EXPECT_EQ(t.Listing(), before);
+            EXPECT_TRUE(t.Listing() == before);
             continue;
         }
         EXPECT_EQ(counts.Renames[UndoResult::Changed], 1u);
